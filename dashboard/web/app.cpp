@@ -1,0 +1,313 @@
+#include "dashboard/web/app.hpp"
+
+#include <kainjow/mustache.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/db_logging.hpp"
+
+namespace dash::web {
+namespace {
+
+// One path segment of a route pattern: a literal, a variable "<name>" or "<path:name>" (the
+// rest of the path, slashes included).
+struct Segment {
+    enum class Kind { literal, var, path } kind;
+    std::string text;
+};
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    if (!path.empty() && path[0] == '/') i = 1;
+    while (i <= path.size()) {
+        const size_t j = path.find('/', i);
+        if (j == std::string::npos) { out.push_back(path.substr(i)); break; }
+        out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::vector<Segment> parse_pattern(const std::string& pattern) {
+    std::vector<Segment> segs;
+    for (const auto& part : split_path(pattern)) {
+        if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
+            std::string inner = part.substr(1, part.size() - 2);
+            if (inner.rfind("path:", 0) == 0) segs.push_back({Segment::Kind::path, inner.substr(5)});
+            else segs.push_back({Segment::Kind::var, inner});
+        } else {
+            segs.push_back({Segment::Kind::literal, part});
+        }
+    }
+    return segs;
+}
+
+bool match(const std::vector<Segment>& segs, const std::vector<std::string>& parts,
+           std::map<std::string, std::string>& params) {
+    size_t i = 0;
+    for (size_t s = 0; s < segs.size(); ++s) {
+        const auto& seg = segs[s];
+        if (seg.kind == Segment::Kind::path) {
+            if (i >= parts.size()) return false;
+            std::string rest;
+            for (size_t k = i; k < parts.size(); ++k) rest += (k > i ? "/" : "") + parts[k];
+            if (rest.empty()) return false;
+            params[seg.text] = rest;
+            return s + 1 == segs.size();
+        }
+        if (i >= parts.size()) return false;
+        if (seg.kind == Segment::Kind::literal) {
+            if (parts[i] != seg.text) return false;
+        } else {
+            if (parts[i].empty()) return false;
+            params[seg.text] = parts[i];
+        }
+        ++i;
+    }
+    return i == parts.size();
+}
+
+struct Families {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, FamilyRegistrar>> list;
+};
+Families& families() {
+    static Families f;
+    return f;
+}
+
+const std::vector<std::string>& family_order() {
+    static const std::vector<std::string> order = {
+        "devices", "models", "info", "files", "runnables_ws", "results_ws", "runq_ws", "sim_ws",
+        "static_html", "test_runner_ws", "der20305_ws", "dnp3_agent_ws"};
+    return order;
+}
+
+kainjow::mustache::data to_mustache(const Json& v) {
+    using kainjow::mustache::data;
+    if (v.is_object()) {
+        data d{data::type::object};
+        for (const auto& [k, item] : v.items()) d.set(k, to_mustache(item));
+        return d;
+    }
+    if (v.is_array()) {
+        data d{data::type::list};
+        for (const auto& item : v) d.push_back(to_mustache(item));
+        return d;
+    }
+    if (v.is_boolean()) return v.get<bool>() ? data{data::type::bool_true} : data{data::type::bool_false};
+    if (v.is_null()) return data{std::string()};
+    if (v.is_string()) return data{v.get<std::string>()};
+    return data{json_dumps(v)};
+}
+
+}  // namespace
+
+bool CaseLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string Request::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Request::query_value(const std::string& name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string Request::param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+Json Request::json() const {
+    try {
+        return json_parse(body);
+    } catch (const std::exception& e) {
+        throw HttpError(Response::reason(std::string("Request body is not JSON: ") + e.what(), 400));
+    }
+}
+
+Response Response::json(const Json& value, int status, std::string content_type) {
+    Response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = json_dumps(value);
+    return r;
+}
+
+Response Response::text(std::string body, int status, std::string content_type) {
+    Response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::html(std::string body, int status) { return text(std::move(body), status, CT_HTML); }
+
+Response Response::empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response Response::reason(const std::string& reason, int status, std::string content_type) {
+    return json(Json{{"reason", reason}}, status, std::move(content_type));
+}
+
+HttpError::HttpError(Response r)
+    : std::runtime_error("HTTP " + std::to_string(r.status)), response(std::move(r)) {}
+
+HttpError::HttpError(int status, const std::string& body, std::string content_type)
+    : HttpError(Response::text(body, status, std::move(content_type))) {}
+
+std::string mime_type(const fs::path& file) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+        {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"}, {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"},
+        {".pdf", "application/pdf"}, {".txt", "text/plain; charset=utf-8"},
+        {".xml", "application/xml"}, {".csv", "text/csv; charset=utf-8"},
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
+        {".map", "application/json"}, {".wasm", "application/wasm"}, {".zip", "application/zip"},
+    };
+    std::string ext = file.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<fs::path> confined_path(const fs::path& folder, const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+    if (name[0] == '/' || name[0] == '\\') return std::nullopt;
+    if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // drive letter
+    std::string norm = name;
+    std::replace(norm.begin(), norm.end(), '\\', '/');
+    for (const auto& part : split_path("/" + norm))
+        if (part == "..") return std::nullopt;
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec) return std::nullopt;
+    const fs::path full = fs::weakly_canonical(base / norm, ec);
+    if (ec) return std::nullopt;
+    // Symbolic links may not lead out of the folder either.
+    auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    if (b != base.end()) return std::nullopt;
+    if (!fs::is_regular_file(full, ec)) return std::nullopt;
+    return full;
+}
+
+Response send_file(const fs::path& folder, const std::string& name, int missing_status,
+                   const std::string& content_type) {
+    auto p = confined_path(folder, name);
+    if (!p) return Response::empty(missing_status);
+    Response r;
+    r.status = 200;
+    r.file = *p;
+    r.content_type = content_type.empty() ? mime_type(*p) : content_type;
+    return r;
+}
+
+struct App::Route {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<std::string> methods;
+    Handler handler;
+    bool literal;
+};
+
+App::App(fs::path template_dir, fs::path static_dir)
+    : template_dir_(std::move(template_dir)), static_dir_(std::move(static_dir)) {}
+
+App::~App() = default;
+
+void App::route(const std::string& pattern, std::vector<std::string> methods, Handler handler) {
+    Route r{pattern, parse_pattern(pattern), std::move(methods), std::move(handler), true};
+    for (const auto& s : r.segments) if (s.kind != Segment::Kind::literal) r.literal = false;
+    routes_.push_back(std::move(r));
+}
+
+Reply App::handle(Request& request) const {
+    const auto parts = split_path(request.path);
+    bool path_known = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& r : routes_) {
+            if (r.literal != (pass == 0)) continue;
+            std::map<std::string, std::string> params;
+            if (!match(r.segments, parts, params)) continue;
+            path_known = true;
+            const bool method_ok =
+                std::find(r.methods.begin(), r.methods.end(), request.method) != r.methods.end() ||
+                (request.method == "HEAD" &&
+                 std::find(r.methods.begin(), r.methods.end(), "GET") != r.methods.end());
+            if (!method_ok) continue;
+            request.params = std::move(params);
+            try {
+                return r.handler(request);
+            } catch (const HttpError& e) {
+                return e.response;
+            } catch (const std::exception& e) {
+                log("Exception on " + request.method + " " + request.target + ": " + e.what());
+                return Response::html("Internal Server Error", 500);
+            } catch (...) {
+                log("Unknown exception on " + request.method + " " + request.target);
+                return Response::html("Internal Server Error", 500);
+            }
+        }
+    }
+    if (path_known) return Response::html("Method Not Allowed", 405);
+    return Response::html("Not Found", 404);
+}
+
+Response App::render(const std::string& name, const Json& values) const {
+    auto p = confined_path(template_dir_, name);
+    if (!p) throw std::runtime_error("template not found: " + name);
+    kainjow::mustache::mustache tmpl(read_file(*p));
+    if (!tmpl.is_valid()) throw std::runtime_error("template " + name + ": " + tmpl.error_message());
+    return Response::html(tmpl.render(to_mustache(values)));
+}
+
+RouteFamily::RouteFamily(const char* name, FamilyRegistrar registrar) {
+    auto& f = families();
+    std::lock_guard lock(f.mutex);
+    f.list.emplace_back(name, registrar);
+}
+
+std::vector<std::string> register_route_families(App& app) {
+    std::vector<std::pair<std::string, FamilyRegistrar>> list;
+    {
+        auto& f = families();
+        std::lock_guard lock(f.mutex);
+        list = f.list;
+    }
+    const auto& order = family_order();
+    auto rank = [&](const std::string& n) {
+        auto it = std::find(order.begin(), order.end(), n);
+        return static_cast<size_t>(it - order.begin());
+    };
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+        const auto ra = rank(a.first), rb = rank(b.first);
+        return ra != rb ? ra < rb : (ra == order.size() && a.first < b.first);
+    });
+    std::vector<std::string> names;
+    for (const auto& [name, fn] : list) {
+        fn(app);
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace dash::web
