@@ -12,6 +12,7 @@
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
 #include "dashboard/dash.hpp"
+#include "dashboard/service.hpp"
 #include "dashboard/web/server.hpp"
 #include "support/temp_home.hpp"
 
@@ -70,7 +71,7 @@ public:
         dash::init(dash::platform::program_dir());
         app_ = std::make_unique<dash::web::App>(dash::platform::program_dir() / "templates",
                                                 dash::platform::program_dir() / "static");
-        dash::web::register_route_families(*app_);
+        dash::service::add_routes(*app_);
         dash::web::ServerOptions opts;
         opts.port = 0;
         opts.threads = 4;

@@ -1,0 +1,128 @@
+#include "dashboard/service.hpp"
+
+#include <signal.h>
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "dashboard/base/constants.hpp"
+#include "dashboard/base/db_logging.hpp"
+#include "dashboard/base/platform.hpp"
+#include "dashboard/dash.hpp"
+#include "dashboard/web/server.hpp"
+
+namespace dash::service {
+namespace {
+namespace C = constants;
+
+std::mutex g_mutex;
+Json g_proj_templates = Json::array();
+
+void step_model_defs(const fs::path& exe) {
+    merge_tree(exe / "dureza_models", exe / "models");
+    const std::vector<fs::path> path = {exe / "models"};
+    if (seams().set_model_defs_path) seams().set_model_defs_path(path);
+    Json p = Json::array();
+    for (const auto& f : path) p.push_back(f.string());
+    log("run, model defs paths: " + text_form(p));
+}
+
+void step_cmds_thread(const std::string& addr, int port) {
+    try {
+        if (seams().start_cmds_service) seams().start_cmds_service(addr, port);
+        log("Command script thread started");
+    } catch (const std::exception& e) {
+        log("Error starting command script server addr: " + addr + " port:" +
+            std::to_string(port) + " trace: " + e.what());
+    }
+}
+
+}  // namespace
+
+StartupSeams& seams() {
+    static StartupSeams s;
+    return s;
+}
+
+Json proj_templates() {
+    std::lock_guard lock(g_mutex);
+    return g_proj_templates;
+}
+
+void get_proj_templates() {
+    Json list = Json::array();
+    if (seams().get_project_templates) {
+        for (const auto& [name, rec] : seams().get_project_templates().items()) {
+            const Json& t = rec.value("template", Json::object());
+            list.push_back({{"id", t.value("name", name)}, {"label", t.value("label", "")},
+                            {"enabled", !rec.value("enabled", false)}});
+        }
+    }
+    std::lock_guard lock(g_mutex);
+    g_proj_templates = std::move(list);
+}
+
+void merge_tree(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) return;
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+void add_routes(web::App& app) {
+    const web::App* a = &app;
+    app.get("/", [a](web::Request&) -> web::Reply {
+        return a->render("index.html", {{"version", std::string(C::VERSION)},
+                                        {"build_id", std::string(C::BUILD_ID)},
+                                        {"application_label", std::string(C::APPLICATION_LABEL)},
+                                        {"support_email", std::string(C::SUPPORT_EMAIL)},
+                                        {"proj_templates", proj_templates()}});
+    });
+    const fs::path stat = app.static_dir();
+    app.get("/static/<path:filename>", [stat](web::Request& r) -> web::Reply {
+        return web::send_file(stat, r.param("filename"));
+    });
+    web::register_route_families(app);
+}
+
+int run(const RunOptions& o) {
+    const fs::path exe = o.exe_dir.empty() ? platform::program_dir() : o.exe_dir;
+    // SIGINT/SIGTERM end the service: blocked in every thread, taken by sigwait below.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+        init(exe);
+        log("app, run, exe_dir: " + exe.string());
+        step_model_defs(exe);
+        const Json tdefs = seams().load_target_defs ? seams().load_target_defs() : Json::object();
+        log("target defs: " + text_form(tdefs));
+        get_proj_templates();
+        step_cmds_thread("127.0.0.1", C::DEFAULT_CMDS_PORT);
+
+        web::App app(exe / "templates", exe / "static");
+        add_routes(app);
+        web::ServerOptions so;
+        so.address = o.addr;
+        so.port = static_cast<unsigned short>(o.port);
+        so.threads = 16;
+        web::HttpServer server(app, so);
+
+        server.start();
+        if (o.on_listening) o.on_listening(server.port());
+        int sig = 0;
+        sigwait(&set, &sig);
+        log("Web service ends on signal " + std::to_string(sig));
+        server.stop();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Web service start-up failed: " << e.what() << std::endl;
+        log(std::string("Web service start-up failed: ") + e.what());
+        return 1;
+    }
+}
+
+}  // namespace dash::service

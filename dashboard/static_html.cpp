@@ -1,0 +1,89 @@
+// Route family static_html: the pages of the dashboard, its data files and the local folder
+// readers "/fs" and "/fs/dir".
+#include <algorithm>
+
+#include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/constants.hpp"
+#include "dashboard/base/db_logging.hpp"
+#include "dashboard/web/app.hpp"
+
+namespace {
+using namespace dash::web;
+namespace C = dash::constants;
+namespace fs = std::filesystem;
+
+Reply page(const App& app, const char* tmpl, dash::Json values) {
+    values["version"] = std::string(C::VERSION);
+    return app.render(tmpl, values);
+}
+
+// "/fs" and "/fs/dir" answer with the framework's text type plus a "ContentType" header.
+Response fs_reply(const dash::Json& value) {
+    Response r = Response::json(value, 200, CT_HTML);
+    r.headers.emplace_back("ContentType", "application/json");
+    return r;
+}
+
+// The folder named by the body's `path`, or the documented 400 reply.
+std::variant<fs::path, Response> folder_of(const Request& req) {
+    if (req.body.empty()) return Response::reason("No request body.");
+    const dash::Json body = req.json();
+    if (!body.is_object() || !body.contains("path") || !body["path"].is_string() ||
+        body["path"].get<std::string>().empty())
+        return Response::reason("No path given.");
+    const fs::path p = body["path"].get<std::string>();
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) return Response::reason("Given path is not a directory.");
+    return p;
+}
+
+}  // namespace
+
+DASH_ROUTE_FAMILY(static_html) {
+    const App* a = &app;
+    app.get("/tests/<runnable_id>", [a](Request&) -> Reply { return page(*a, "tester.html", {}); });
+    app.get("/simulator", [a](Request&) -> Reply { return page(*a, "sim.html", {}); });
+    app.get("/1547-1-testing", [a](Request&) -> Reply {
+        return page(*a, "1547-1-testing.html", {{"DEFAULT_CMDS_PORT", C::DEFAULT_CMDS_PORT}});
+    });
+    app.get("/cert-log", [a](Request&) -> Reply { return page(*a, "cert_log.html", {}); });
+    app.get("/logs", [a](Request&) -> Reply { return page(*a, "logmgr.html", {}); });
+    app.get("/lab/project", [a](Request&) -> Reply {
+        return page(*a, "lab_1547-1.html", {{"DEFAULT_CMDS_PORT", C::DEFAULT_CMDS_PORT},
+                                            {"support_email", std::string(C::SUPPORT_EMAIL)}});
+    });
+    app.get("/20305-server", [a](Request&) -> Reply { return page(*a, "20305_server.html", {}); });
+    app.get("/dnp3-agent", [a](Request&) -> Reply { return page(*a, "dnp3_agent.html", {}); });
+
+    const fs::path stat = app.static_dir();
+    const fs::path assets = stat.parent_path() / "assets";
+    app.get("/tests/static/<file_name>", [stat](Request& r) -> Reply { return send_file(stat, r.param("file_name"), 500); });
+    app.get("/assets/<path:file_name>", [assets](Request& r) -> Reply {
+        // A name leading out of the folder is not found; a missing file is a server error.
+        const std::string name = r.param("file_name");
+        if (name.find("..") != std::string::npos) return Response::empty(404);
+        return send_file(assets, name, 500);
+    });
+    app.get("/ug/<path:filename>", [stat](Request& r) -> Reply { return send_file(stat / "user_guide", r.param("filename")); });
+    app.get("/ug2/<path:filename>", [stat](Request& r) -> Reply { return send_file(stat / "user_guide_zenith", r.param("filename")); });
+    app.get("/wqn-ug2/<path:filename>", [stat](Request& r) -> Reply { return send_file(stat / "user_guide_zenith_wqn", r.param("filename")); });
+    app.get("/docs/<path:filename>", [stat](Request& r) -> Reply { return send_file(stat / "docs", r.param("filename"), 404, "application/pdf"); });
+
+    app.post("/fs/dir", [](Request& r) -> Reply {
+        dash::log("fs/dir request: " + r.target + " body: " + r.body);
+        auto folder = folder_of(r);
+        if (auto* err = std::get_if<Response>(&folder)) return *err;
+        return fs_reply({{"success", true}});
+    });
+    app.post("/fs", [](Request& r) -> Reply {
+        auto folder = folder_of(r);
+        if (auto* err = std::get_if<Response>(&folder)) return *err;
+        dash::Json list = dash::Json::array();
+        for (const auto& entry : fs::directory_iterator(std::get<fs::path>(folder))) {
+            if (!entry.is_regular_file()) continue;
+            list.push_back(dash::json_parse(dash::read_file(entry.path())));  // non-JSON: 500
+        }
+        dash::log(list);
+        return fs_reply({{"fSO", list}});
+    });
+}
