@@ -1,0 +1,243 @@
+#include "dashboard/hvn3/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/process.hpp>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+using dash::Json;
+using dash::hvn3::LogError;
+using dash::hvn3::LogEvent;
+using dash::hvn3::LogFields;
+using dash::hvn3::SQLiteLog;
+namespace bp = boost::process;
+
+// Runs the sqlite3 command-line program on `db` and returns what it prints.
+std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql,
+                        const std::string& mode = "-json") {
+    bp::ipstream out;
+    bp::child c(bp::search_path("sqlite3"), mode, db.string(), sql, bp::std_out > out,
+                bp::std_err > bp::null);
+    std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    c.wait();
+    EXPECT_EQ(c.exit_code(), 0) << sql;
+    return text;
+}
+
+void fill(SQLiteLog& log, int n, int from = 1) {
+    for (int i = 0; i < n; ++i) log.log("entry " + std::to_string(from + i));
+}
+
+struct CountingEvent : LogEvent {
+    std::atomic<int> woken{0};
+    void set() override { ++woken; }
+};
+
+struct ThrowingEvent : LogEvent {
+    void set() override { throw std::runtime_error("waiter failed"); }
+};
+
+TEST(SQLiteLog, EmptyLogAnswersNullIdOnePageNoRows) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("empty", dir.path());
+    EXPECT_FALSE(log.get_last_entry_id().has_value());
+    EXPECT_EQ(log.get_entry_count(), 1);
+    EXPECT_EQ(log.get_log_entries(0, 10), Json::array());
+    EXPECT_EQ(log.get_page_info(), Json::array());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.sqlog"));
+}
+
+TEST(SQLiteLog, CommandLineReaderSeesExactlyTheRowsAndColumnsWritten) {
+    kovadash_test::TempDir dir;
+    {
+        SQLiteLog log("cli", dir.path());
+        log.log(LogFields{.msg = "hello", .level = "E", .domain = "5", .etype = 7,
+                          .conn_id = "c1", .ts = "2024-01-02 03:04:05.000006"});
+        log.log(LogFields{.msg = 5, .ts = "2024-01-02 03:04:06.000000"});
+    }
+    const std::string schema = sqlite3_cli(dir.path() / "cli.sqlog", ".schema log", "-batch");
+    EXPECT_NE(schema.find("rowid INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER, "
+                          "level INTEGER, domain INTEGER, etype INTEGER, conn_id INTEGER, "
+                          "msg TEXT"),
+              std::string::npos)
+        << schema;
+    const Json rows = dash::json_parse(sqlite3_cli(
+        dir.path() / "cli.sqlog",
+        "SELECT rowid, timestamp, level, domain, typeof(domain) AS td, etype, conn_id, msg, "
+        "typeof(msg) AS tm FROM log ORDER BY rowid"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], Json::parse(R"({"rowid":1,"timestamp":"2024-01-02 03:04:05.000006",
+        "level":"E","domain":5,"td":"integer","etype":7,"conn_id":"c1","msg":"hello",
+        "tm":"text"})"));
+    EXPECT_EQ(rows[1], Json::parse(R"({"rowid":2,"timestamp":"2024-01-02 03:04:06.000000",
+        "level":"I","domain":null,"td":"null","etype":null,"conn_id":null,"msg":"5",
+        "tm":"text"})"));
+}
+
+TEST(SQLiteLog, RowsComeBackAsListsWithTheStoredTypes) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("types", dir.path());
+    log.log(LogFields{.msg = 5, .level = "E", .domain = "5", .ts = "T"});
+    EXPECT_EQ(log.get_log_entries(0, 1),
+              Json::parse(R"([[1, "T", "E", 5, null, null, "5"]])"));
+    EXPECT_EQ(log.last_update(), "T");
+    log.log_debug("d");
+    log.log_error("e");
+    const Json rows = log.get_log_entries(1, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][2], "D");
+    EXPECT_EQ(rows[1][2], "E");
+    // Default time stamps are local "%Y-%m-%d %H:%M:%S.%f".
+    EXPECT_EQ(rows[0][1].get<std::string>().size(), 26u);
+}
+
+TEST(SQLiteLog, RowLimitKeepsTheNewestRowsAndNeverReusesIds) {
+    kovadash_test::TempDir dir;
+    {
+        SQLiteLog log("bounded", dir.path(), 2500);
+        fill(log, 2501);
+        EXPECT_EQ(log.get_log_entries(0, 1)[0][0], 2);
+        EXPECT_EQ(log.get_last_entry_id(), 2501);
+        EXPECT_EQ(log.get_entry_count(), 26);  // 2500 rows / 100 + 1
+        EXPECT_EQ(log.get_page_info()[0][0], 101);
+        EXPECT_EQ(log.get_page_info().size(), 25u);
+        log.log("next");
+        EXPECT_EQ(log.get_last_entry_id(), 2502);
+        fill(log, 3);
+        const Json tail = log.get_log_entries(2500, 10);
+        ASSERT_EQ(tail.size(), 5u);
+        EXPECT_EQ(tail[0][0], 2501);
+        EXPECT_EQ(tail[4][0], 2505);
+    }
+    EXPECT_EQ(sqlite3_cli(dir.path() / "bounded.sqlog", "SELECT COUNT(*), MIN(rowid) FROM log",
+                          "-csv"),
+              "2500,6\n");
+}
+
+TEST(SQLiteLog, ReopeningKeepsEarlierRowsAndContinuesIds) {
+    kovadash_test::TempDir dir;
+    {
+        SQLiteLog log("runs", dir.path(), 3);
+        fill(log, 5);  // ids 3..5 remain
+    }
+    SQLiteLog log("runs", dir.path(), 3);
+    EXPECT_EQ(log.get_log_entries(0, 10).size(), 3u);
+    log.log("second run");
+    EXPECT_EQ(log.get_last_entry_id(), 6);
+    const Json rows = log.get_log_entries(0, 10);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], 4);
+    EXPECT_EQ(rows[2][6], "second run");
+}
+
+TEST(SQLiteLog, PagesAndIncrementalReads) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("pages", dir.path());
+    fill(log, 99);
+    EXPECT_EQ(log.get_entry_count(), 1);
+    log.log("100");
+    EXPECT_EQ(log.get_entry_count(), 2);
+    fill(log, 105);
+    const Json pages = log.get_page_info();
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[1][0], 101);
+    EXPECT_EQ(pages[2][0], 201);
+    EXPECT_EQ(log.get_log_entries(203, 10).size(), 2u);
+    EXPECT_EQ(log.get_log_entries(0, 0).size(), 0u);
+    EXPECT_EQ(log.get_log_entries(0, -1).size(), 0u);  // no "LIMIT -1 means all"
+}
+
+TEST(SQLiteLog, RefusesLogIdsThatLeaveTheFolder) {
+    kovadash_test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "inner");
+    const std::vector<std::string> ids = {"",    ".",   "..", "../escape", "a/b", "a\\b",
+                                          "c:x", std::string("nul\0x", 5), "/abs"};
+    for (const auto& id : ids) {
+        EXPECT_THROW(SQLiteLog(id, dir.path() / "inner"), LogError) << id;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape.sqlog"));
+    // Quotes and SQL in the id are just a file name.
+    SQLiteLog odd("x'); DROP TABLE log; --", dir.path());
+    odd.log("still fine");
+    EXPECT_EQ(odd.get_last_entry_id(), 1);
+}
+
+TEST(SQLiteLog, MessagesAreBoundNotPastedIntoSql) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("inject", dir.path());
+    const std::string evil = "'); DELETE FROM log; --";
+    log.log(LogFields{.msg = evil, .level = "I'); --", .domain = "x' OR '1'='1"});
+    log.log("after");
+    const Json rows = log.get_log_entries(0, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][6], evil);
+    EXPECT_EQ(rows[0][3], "x' OR '1'='1");
+}
+
+TEST(SQLiteLog, UnopenableFileAndClosedLogFail) {
+    kovadash_test::TempDir dir;
+    EXPECT_THROW(SQLiteLog("x", dir.path() / "missing" / "folder"), LogError);
+    SQLiteLog log("closed", dir.path());
+    log.close();
+    EXPECT_THROW(log.log("late"), LogError);
+    EXPECT_THROW(log.get_log_entries(0, 1), LogError);
+    log.close();  // twice is fine
+}
+
+TEST(SQLiteLog, WakesEachRegisteredWaiterOncePerEntry) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("events", dir.path());
+    auto a = std::make_shared<CountingEvent>();
+    auto b = std::make_shared<CountingEvent>();
+    auto bad = std::make_shared<ThrowingEvent>();
+    log.add_event(bad);
+    log.add_event(a);
+    log.add_event(a);  // present already
+    log.add_event(b);
+    log.log("one");
+    EXPECT_EQ(a->woken, 1);
+    EXPECT_EQ(b->woken, 1);
+    log.del_event(b);
+    log.del_event(b);  // absent: nothing happens
+    log.log("two");
+    EXPECT_EQ(a->woken, 2);
+    EXPECT_EQ(b->woken, 1);
+    a.reset();  // a waiter that went away is dropped, not called
+    log.log("three");
+}
+
+TEST(SQLiteLog, WritesFromSeveralThreadsAllLandWithUniqueIds) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("threads", dir.path(), 10000);
+    auto ev = std::make_shared<CountingEvent>();
+    log.add_event(ev);
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < kEach; ++i) log.log("t" + std::to_string(t) + " " + std::to_string(i));
+        });
+    std::thread reader([&log] {
+        for (int i = 0; i < 50; ++i) (void)log.get_log_entries(0, 1000);
+    });
+    for (auto& w : writers) w.join();
+    reader.join();
+    const Json rows = log.get_log_entries(0, 1000);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kEach));
+    std::set<std::string> msgs;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], static_cast<int>(i + 1));
+        msgs.insert(rows[i][6].get<std::string>());
+    }
+    EXPECT_EQ(msgs.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(ev->woken, kThreads * kEach);
+}
+
+}  // namespace
