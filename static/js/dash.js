@@ -68,7 +68,8 @@ export function del(url, { signal } = {}) {
  * the last entry seen) and hands each answer to `onReply(data)`, then asks again at once. When
  * `onReply` returns false (or a promise of false) polling ends. A failed request is retried after
  * a delay that doubles from `minBackoffMs` up to `maxBackoffMs` and resets after an answer.
- * `onError(err)` sees each failure. Returns {stop()}; stop() also aborts the pending request.
+ * `onError(err)` sees each failure. Returns {stop(), done}: stop() also aborts the pending request;
+ * `done` resolves once polling has ended (stopped or ended by `onReply`).
  */
 export function longPoll(url, onReply, {
   onError = null, minBackoffMs = 500, maxBackoffMs = 30000,
@@ -76,11 +77,15 @@ export function longPoll(url, onReply, {
   const controller = new AbortController();
   let stopped = false;
   let timer = null;
+  let wake = null;  // ends the current back-off wait early (on stop)
   let backoff = minBackoffMs;
 
-  const wait = (ms) => new Promise((resolve) => { timer = setTimeout(resolve, ms); });
+  const wait = (ms) => new Promise((resolve) => {
+    wake = resolve;
+    timer = setTimeout(resolve, ms);
+  });
 
-  (async () => {
+  const done = (async () => {
     while (!stopped) {
       const target = typeof url === "function" ? url() : url;
       let data;
@@ -109,15 +114,18 @@ export function longPoll(url, onReply, {
       }
       if (more === false) break;
     }
+    stopped = true;
   })();
 
   return {
     stop() {
       stopped = true;
       if (timer !== null) clearTimeout(timer);
+      if (wake) wake();
       controller.abort();
     },
     get stopped() { return stopped; },
+    done,
   };
 }
 
