@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view cert_begin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view cert_end = "-----END CERTIFICATE-----";
+constexpr std::string_view key_end_line = "-----END ";
 constexpr std::string_view key_end_marker = "PRIVATE KEY-----";
 constexpr std::size_t lfdi_digits = 40;   // leftmost 160 bits of SHA-256
 constexpr std::size_t sfdi_hex_digits = 9;  // leftmost 36 bits
@@ -54,8 +55,15 @@ std::optional<DeviceIdentity> cert_to_fdi(std::string_view cert_der) {
 
 std::string pem_certificate_to_der(std::string_view text) {
     // A key file may hold the private key first and the certificate after it.
-    if (auto k = text.find(key_end_marker); k != std::string_view::npos && k < text.find(cert_begin))
-        text.remove_prefix(k + key_end_marker.size());
+    const auto cert_at = text.find(cert_begin);
+    for (auto k = text.find(key_end_line); k != std::string_view::npos && k < cert_at; k = text.find(key_end_line, k + 1)) {
+        auto tail = text.find(key_end_marker, k);
+        auto eol = text.find('\n', k);
+        if (tail != std::string_view::npos && tail < eol) {
+            text.remove_prefix(tail + key_end_marker.size());
+            break;
+        }
+    }
     while (!text.empty() && (text.front() == '\n' || text.front() == '\r' || text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
     if (text.substr(0, cert_begin.size()) != cert_begin)

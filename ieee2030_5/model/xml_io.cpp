@@ -181,6 +181,7 @@ private:
     void fill_child(Element& obj, pugi::xml_node node, pugi::xml_node c, int depth) {
         const ClassInfo& cls = obj.class_info();
         std::string_view local = local_part(c.name());
+        if (local.size() != std::strlen(c.name())) full_name(c, c.name(), false);  // refuses unbound prefixes
         if (local == "Resource") {
             if (pugi::xml_attribute t = type_attribute(c)) {
                 ElementPtr child = make_typed(t.value());
@@ -287,9 +288,10 @@ std::unique_ptr<Object> read_document(std::string_view content, bool root_test) 
     }
     if (!root) throw DocumentError("XML syntax error: no element found");
     std::string_view local = local_part(root.name());
+    const std::string root_name = full_name(root, root.name(), false);
     const TypeRow* row = find_type(local);
     if (root_test && (!row || !row->base_element))
-        throw DocumentError("Invalid root element: " + full_name(root, root.name(), false));
+        throw DocumentError("Invalid root element: " + root_name);
     if (!row) throw LookupError("Element class " + s(local) + " not found");
     Reader reader;
     if (row->element_class) {

@@ -95,7 +95,9 @@ TEST(Element, DefaultsAreHeldAndNotWritten) {
     Json d = t->to_dict();
     EXPECT_EQ(d["pollRate"], 900);
     for (auto& [k, v] : d.items()) {
-        if (k != "pollRate") EXPECT_TRUE(v.is_null()) << k;
+        if (k != "pollRate") {
+            EXPECT_TRUE(v.is_null()) << k;
+        }
     }
     auto list = parse("<DERProgramList all=\"0\" results=\"0\"/>");
     EXPECT_EQ(list->get("pollRate"), 900);
