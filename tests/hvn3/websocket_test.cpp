@@ -1,0 +1,131 @@
+#include "dashboard/hvn3/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/process.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "dashboard/hvn3/log_service.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using dash::Json;
+using dash::hvn3::LogService;
+using dash::hvn3::ServiceConnection;
+using dash::hvn3::SQLiteLog;
+using dash::hvn3::WebSocketServerError;
+using dash::hvn3::WebSocketService;
+using dash::hvn3::WebSocketServiceServer;
+namespace bp = boost::process;
+
+// Test-only control path: "write" {"count": n} writes n rows in one handler on the loop, so a
+// monitor sees them as one burst.
+class CtlService : public WebSocketService {
+public:
+    CtlService(std::shared_ptr<ServiceConnection> c, std::string path, std::shared_ptr<SQLiteLog> log)
+        : WebSocketService(std::move(c), std::move(path)) {
+        name_ = "ctl";
+        add_operation("write", [log](const Json& p) {
+            const int n = p.value("count", 1);
+            for (int i = 0; i < n; ++i) log->log("written " + std::to_string(i));
+            return Json{{"written", n}};
+        });
+    }
+};
+
+struct LogServer {
+    kovadash_test::TempDir dir;
+    std::shared_ptr<SQLiteLog> log = std::make_shared<SQLiteLog>("ws", dir.path(), 2500);
+    WebSocketServiceServer server{"127.0.0.1", 0};
+    LogServer() {
+        for (int i = 0; i < 5; ++i) log->log("pre " + std::to_string(i));
+        server.add_service_path<LogService>("/log", log);
+        server.add_service_path<CtlService>("/ctl", log);
+        server.start();
+    }
+};
+
+int run_client(unsigned short port, const std::string& scenario, std::string& output) {
+    bp::ipstream out;
+    bp::child c("/usr/bin/python3", HVN3_WS_CLIENT, std::to_string(port), scenario,
+                (bp::std_out & bp::std_err) > out);
+    std::string line;
+    while (std::getline(out, line)) output += line + "\n";
+    c.wait();
+    return c.exit_code();
+}
+
+class RealClient : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealClient, Scenario) {
+    LogServer s;
+    ASSERT_NE(s.server.port(), 0);
+    std::string output;
+    EXPECT_EQ(run_client(s.server.port(), GetParam(), output), 0) << output;
+    s.server.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogServiceOverWebsocket, RealClient,
+                         ::testing::Values("requests", "monitor", "wrong_path", "origin"));
+
+TEST(WebSocketServiceServer, PortInUseIsReportedByStart) {
+    WebSocketServiceServer first("127.0.0.1", 0);
+    first.start();
+    WebSocketServiceServer second("127.0.0.1", first.port());
+    EXPECT_THROW(second.start(), WebSocketServerError);
+    EXPECT_THROW(first.start(), WebSocketServerError);  // once only
+    second.close();  // never started: nothing to do
+    first.close();
+    EXPECT_FALSE(first.running());
+}
+
+TEST(WebSocketServiceServer, BadHostIsReportedByStart) {
+    WebSocketServiceServer s("not-an-address", 0);
+    EXPECT_THROW(s.start(), WebSocketServerError);
+}
+
+TEST(WebSocketServiceServer, CloseFromAnotherThreadEndsOpenConnections) {
+    LogServer s;
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), s.server.port()});
+    ws.handshake("127.0.0.1:" + std::to_string(s.server.port()), "/log");
+    ws.write(net::buffer(std::string(R"({"op": "add_monitor", "req_id": 1})")));
+    boost::beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(s.server.connection_count(), 1u);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [&] { s.server.close(); });
+    boost::beast::error_code ec;
+    buf.clear();
+    ws.read(buf, ec);  // the server's close frame
+    EXPECT_EQ(ec, websocket::error::closed);
+    closing.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(s.server.running());
+    s.server.close();  // idempotent
+    s.server.post([] { FAIL() << "posted after close"; });
+    s.log->log("no one is listening");  // the closed connection's monitor is harmless
+}
+
+TEST(WebSocketServiceServer, PostRunsOnTheLoopThread) {
+    WebSocketServiceServer s("127.0.0.1", 0, {.thread_name = "ws_test_loop"});
+    s.start();
+    std::promise<std::thread::id> where;
+    s.post([&] { where.set_value(std::this_thread::get_id()); });
+    auto f = where.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(f.get() != std::this_thread::get_id());
+    s.close();
+}
+
+}  // namespace
