@@ -1,0 +1,137 @@
+#include <algorithm>
+#include <cstring>
+
+#include "dashboard/base/db_logging.hpp"
+#include "korvane2/device.hpp"
+#include "korvane2/error.hpp"
+#include "korvane2/group.hpp"
+#include "korvane2/mdef.hpp"
+
+namespace korvane2 {
+
+Model::Model(int id, int addr, ModelDefPtr def, Device* dev)
+    : Group(*this, nullptr, 0), model_id(id), model_addr(addr), model_def(std::move(def)),
+      device(dev) {}
+
+std::string Model::model_name() const { return name(); }
+
+void Model::finish_layout(const GroupSource& src) {
+    if (!model_def) {
+        try {
+            model_def = get_model_def(model_id);
+        } catch (const KorvaneError& e) {
+            add_error(e.what());
+        }
+    }
+    if (model_def && model_def->contains(mdef::GROUP)) build((*model_def)[mdef::GROUP], 0, src);
+}
+
+std::unique_ptr<Model> Model::from_data(int model_id, int model_addr,
+                                        std::optional<int> model_len,
+                                        std::span<const std::uint8_t> data, ModelDefPtr def,
+                                        Device* device) {
+    std::unique_ptr<Model> m(new Model(model_id, model_addr, std::move(def), device));
+    m->model_len = model_len;
+    m->finish_layout(GroupSource{data, nullptr});
+    int computed = m->group_len() >= 2 ? m->group_len() - 2 : 0;
+    m->len_ = computed;
+    if (model_len) {
+        if (*model_len && computed && *model_len != computed)
+            m->add_error("Model error: Discovered length " + std::to_string(*model_len) +
+                         " does not match computed length " + std::to_string(computed));
+        if (*model_len || !m->gdef()) m->len_ = *model_len;
+    }
+    return m;
+}
+
+std::unique_ptr<Model> Model::from_dict(const Json& record, int model_addr, ModelDefPtr def,
+                                        Device* device) {
+    const Json& id = record.is_object() ? record.value(mdef::MODEL_ID_POINT, Json()) : Json();
+    if (!(id.is_number_integer() || id.is_number_unsigned()) || id.get<long long>() < 0 ||
+        id.get<long long>() > 0xFFFF)
+        throw KorvaneError("Model record without a model id: " + dash::json_dumps(id));
+    std::unique_ptr<Model> m(new Model(id.get<int>(), model_addr, std::move(def), device));
+    m->model_len = std::nullopt;
+    const Json& given = record.value(mdef::MODEL_LEN_POINT, Json());
+    if (given.is_number_integer() || given.is_number_unsigned()) m->model_len = given.get<int>();
+    m->finish_layout(GroupSource{{}, &record});
+    if (!m->gdef()) {
+        m->len_ = m->model_len.value_or(0);
+        return m;
+    }
+    // A store serves exactly its points' registers, so L always states the computed length.
+    m->len_ = m->group_len() - 2;
+    if (m->model_len && *m->model_len != m->len_) {
+        std::string msg = "Model error: Length " + std::to_string(*m->model_len) +
+                          " given for model " + std::to_string(m->model_id) +
+                          " does not match computed length " + std::to_string(m->len_);
+        m->add_error(msg);
+        dash::log(msg);
+    }
+    m->point(mdef::MODEL_ID_POINT).store(m->model_id);
+    m->point(mdef::MODEL_LEN_POINT).store(m->len_);
+    return m;
+}
+
+Bytes Model::encode() {
+    std::size_t nbytes = (static_cast<std::size_t>(len_) + 2) * 2;
+    Bytes out(nbytes, 0);
+    auto put16 = [&](std::size_t at, int v) {
+        out[at] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+        out[at + 1] = static_cast<std::uint8_t>(v & 0xFF);
+    };
+    put16(0, model_id);
+    put16(2, len_);
+    for (Point* p : all_points()) {
+        std::size_t begin = static_cast<std::size_t>(p->offset()) * 2;
+        std::size_t size = static_cast<std::size_t>(p->len()) * 2;
+        if (begin + size > nbytes) continue;  // past the discovered length
+        Bytes b = p->get_mb();
+        std::memcpy(out.data() + begin, b.data(), size);
+    }
+    return out;
+}
+
+void Model::read() {
+    if (!device) throw KorvaneError("Model " + std::to_string(model_id) + " has no device");
+    Bytes data = device->read_registers(model_addr, len_ + 2);
+    for (Point* p : all_points()) {
+        std::size_t begin = static_cast<std::size_t>(p->offset()) * 2;
+        std::size_t size = static_cast<std::size_t>(p->len()) * 2;
+        if (begin + size <= data.size())
+            p->store(data_to(p->type(), std::span(data).subspan(begin, size)));
+    }
+}
+
+void Model::write() {
+    if (!device) throw KorvaneError("Model " + std::to_string(model_id) + " has no device");
+    struct Run {
+        int offset;
+        int regs;
+        Bytes data;
+        std::vector<Point*> points;
+    };
+    std::vector<Run> runs;
+    int max_regs = std::max(1, device->max_write_count);
+    for (Point* p : all_points()) {
+        if (!p->dirty) continue;
+        if (p->offset() + p->len() > len_ + 2)
+            throw KorvaneError("Point " + p->path() + " lies past the length of model " +
+                               std::to_string(model_id));
+        Bytes b(static_cast<std::size_t>(p->len()) * 2);
+        p->encode_to(b.data());
+        bool joins = !runs.empty() && runs.back().offset + runs.back().regs == p->offset() &&
+                     runs.back().regs + p->len() <= max_regs;
+        if (!joins) runs.push_back(Run{p->offset(), 0, {}, {}});
+        Run& r = runs.back();
+        r.regs += p->len();
+        r.data.insert(r.data.end(), b.begin(), b.end());
+        r.points.push_back(p);
+    }
+    for (Run& r : runs) {
+        device->write(model_addr + r.offset, r.data, r.regs == 1 ? 6 : 16);
+        for (Point* p : r.points) p->dirty = false;
+    }
+}
+
+}  // namespace korvane2

@@ -1,0 +1,150 @@
+#include "korvane2/point.hpp"
+
+#include <cmath>
+
+#include "korvane2/error.hpp"
+#include "korvane2/group.hpp"
+#include "korvane2/mdef.hpp"
+
+namespace korvane2 {
+namespace {
+
+double pow10(int e) {
+    static constexpr double table[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    return e >= 0 && e <= 10 ? table[e] : std::pow(10.0, e);
+}
+
+std::string model_ref(const Point& p) {
+    return "point " + p.path() + " of model " + std::to_string(p.model().model_id);
+}
+
+}  // namespace
+
+Point::Point(const Json& pdef, Model& model, Group& group, int offset)
+    : pdef_(&pdef), model_(&model), group_(&group), offset_(offset) {
+    name_ = pdef.value(mdef::NAME, std::string());
+    auto t = parse_type(pdef.value(mdef::TYPE, std::string()));
+    if (!t) throw KorvaneError("Unknown type of point " + name_);
+    type_ = *t;
+    len_ = mdef::point_def_len(pdef);
+    writable_ = pdef.value(mdef::ACCESS, std::string(mdef::ACCESS_R)) == mdef::ACCESS_RW;
+    sf_ = pdef.value(mdef::SF, Json());
+}
+
+int Point::mb_addr() const { return model_->model_addr + offset_; }
+
+bool Point::is_static() const {
+    return pdef_->value(mdef::STATIC, std::string()) == mdef::STATIC_TRUE;
+}
+
+bool Point::mandatory() const {
+    return pdef_->value(mdef::MANDATORY, std::string()) == mdef::MANDATORY_TRUE;
+}
+
+std::string Point::path() const {
+    std::string g = group_->path();
+    return g.empty() ? name_ : g + "." + name_;
+}
+
+void Point::run_read_hook() {
+    if (read_func_) {
+        Hook hook = read_func_;  // the hook may replace itself
+        hook(*model_);
+    }
+}
+
+void Point::run_write_hook() {
+    if (write_func_) {
+        Hook hook = write_func_;
+        hook(*model_);
+    }
+}
+
+Json Point::value() {
+    run_read_hook();
+    return value_;
+}
+
+void Point::set_value(Json v) {
+    value_ = std::move(v);
+    run_write_hook();
+}
+
+Point* Point::sf_point() const {
+    if (!sf_.is_string()) return nullptr;
+    const auto& sf_name = sf_.get_ref<const std::string&>();
+    if (Point* p = group_->find_point(sf_name)) return p;
+    return model_->find_point(sf_name);
+}
+
+std::optional<int> Point::scale_factor() {
+    if (sf_.is_number_integer()) return sf_.get<int>();
+    if (Point* p = sf_point()) {
+        const Json& v = p->stored();
+        if (korvane2::is_impl(p->type(), v) && v.is_number_integer() && std::abs(v.get<long long>()) <= 10)
+            sf_value = v.get<int>();
+    }
+    return sf_value;
+}
+
+Json Point::cvalue() {
+    run_read_hook();
+    if (value_.is_null() || !sf_required()) return value_;
+    auto sf = scale_factor();
+    if (!sf || !value_.is_number()) return nullptr;
+    if (*sf >= 0 && (value_.is_number_integer() || value_.is_number_unsigned())) {
+        double scaled = value_.get<double>() * pow10(*sf);
+        if (std::fabs(scaled) < 9e15) return static_cast<std::int64_t>(scaled);
+        return scaled;
+    }
+    // Dividing by a power of ten gives the nearest double (multiplying by 0.001 may not).
+    return *sf >= 0 ? value_.get<double>() * pow10(*sf) : value_.get<double>() / pow10(-*sf);
+}
+
+void Point::set_cvalue(const Json& v) {
+    if (v.is_null() || !sf_required() || type_is_float(type_)) return set_value(v);
+    if (!v.is_number())
+        throw KorvaneError("Scaled value " + dash::json_dumps(v) + " of " + model_ref(*this) +
+                           " is not a number");
+    auto sf = scale_factor();
+    if (!sf)
+        throw KorvaneError("Scale factor " + dash::text_form(sf_) + " for point " + name_ +
+                           " not found for model " + std::to_string(model_->model_id));
+    double d = v.get<double>();
+    double raw = *sf >= 0 ? d / pow10(*sf) : d * pow10(-*sf);
+    if (!std::isfinite(raw) || std::fabs(raw) > 9.2e18)
+        throw KorvaneError("Scaled value " + dash::json_dumps(v) + " of " + model_ref(*this) +
+                           " is out of range");
+    set_value(static_cast<std::int64_t>(std::llround(raw)));
+}
+
+void Point::encode_to(std::uint8_t* out) const {
+    try {
+        to_data(type_, value_, len_, out);
+    } catch (const KorvaneError& e) {
+        throw KorvaneError(std::string("Cannot encode ") + model_ref(*this) + ": " + e.what());
+    }
+}
+
+Bytes Point::get_mb() {
+    run_read_hook();
+    Bytes out(static_cast<std::size_t>(len_) * 2);
+    encode_to(out.data());
+    return out;
+}
+
+void Point::set_mb(std::span<const std::uint8_t> data) {
+    if (data.size() != static_cast<std::size_t>(len_) * 2)
+        throw KorvaneError("Point " + name_ + " needs " + std::to_string(len_ * 2) +
+                           " bytes, got " + std::to_string(data.size()));
+    set_value(data_to(type_, data));
+}
+
+std::string Point::text() {
+    Json raw = value();
+    std::string out = name_ + ": " + dash::text_form(raw);
+    if (sf_required() && !raw.is_null()) out += " (" + dash::text_form(cvalue()) + ")";
+    return out;
+}
+
+}  // namespace korvane2
