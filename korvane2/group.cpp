@@ -47,6 +47,14 @@ std::optional<std::vector<Step>> split_path(std::string_view path) {
     return steps;
 }
 
+// A list entry of a definition by reference (value() would copy it, and points keep pointers
+// into the definition).
+const Json& list_of(const Json& gdef, const char* key) {
+    static const Json empty = Json::array();
+    auto it = gdef.find(key);
+    return it != gdef.end() && it->is_array() ? *it : empty;
+}
+
 }  // namespace
 
 Group::Group(Model& model, Group* parent, int index)
@@ -169,7 +177,7 @@ void Group::build(const Json& gdef, int offset, const GroupSource& src) {
     name_ = gdef.value(mdef::NAME, std::string());
     offset_ = offset;
     int at = offset;
-    for (const auto& pdef : gdef.value(mdef::POINTS, Json::array())) {
+    for (const auto& pdef : list_of(gdef, mdef::POINTS)) {
         auto p = std::make_unique<Point>(pdef, *model_, *this, at);
         at += p->len();
         fill_point(*p, src);
@@ -178,7 +186,7 @@ void Group::build(const Json& gdef, int offset, const GroupSource& src) {
     if (at > MODEL_REGS_MAX)
         throw KorvaneError("Model " + std::to_string(model_->model_id) + " layout exceeds " +
                            std::to_string(MODEL_REGS_MAX) + " registers");
-    for (const auto& sub_gdef : gdef.value(mdef::GROUPS, Json::array())) {
+    for (const auto& sub_gdef : list_of(gdef, mdef::GROUPS)) {
         SubGroup sub{&sub_gdef, sub_gdef.value(mdef::NAME, std::string()),
                      sub_gdef.contains(mdef::COUNT), {}};
         int n = count_of(sub_gdef);
