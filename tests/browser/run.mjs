@@ -20,6 +20,8 @@ const SERVICE_START_TIMEOUT_MS = 30000;
 const SERVICE_STOP_TIMEOUT_MS = 5000;
 const PAGE_TIMEOUT_MS = 15000;
 
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:/;
+
 const CHROMIUM_ARGS = [
   "--headless",
   "--disable-gpu",
@@ -73,9 +75,11 @@ function startService(exe, home) {
       env, stdio: ["ignore", "pipe", "pipe"],
     });
     const state = { child, stderr: "", exited: null, started: false };
+    // "close" comes after the output streams have ended, so the error output is complete then.
+    state.closed = new Promise((r) => child.once("close", r));
     child.stderr.on("data", (chunk) => {
       state.stderr += chunk;
-      if (state.stderr.length > 65536) state.stderr = state.stderr.slice(-65536);
+      if (state.stderr.length > 1048576) state.stderr = state.stderr.slice(-1048576);
     });
     const timer = setTimeout(() => {
       child.kill("SIGKILL");
@@ -106,12 +110,13 @@ function startService(exe, home) {
 
 async function stopService(state) {
   const { child } = state;
-  if (state.exited) return;
-  const ended = new Promise((r) => child.once("exit", r));
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), SERVICE_STOP_TIMEOUT_MS);
-  await ended;
-  clearTimeout(timer);
+  let timer = null;
+  if (!state.exited) {
+    child.kill("SIGTERM");
+    timer = setTimeout(() => child.kill("SIGKILL"), SERVICE_STOP_TIMEOUT_MS);
+  }
+  await state.closed;
+  if (timer !== null) clearTimeout(timer);
 }
 
 async function main() {
@@ -168,12 +173,18 @@ async function main() {
     const expected = testModule.expectedConsoleErrors || [];
     const unexpected = pageErrors.filter((e) => !expected.some((re) => re.test(e)));
     if (unexpected.length) throw new Error(`the pages reported errors:\n  ${unexpected.join("\n  ")}`);
-    console.log(`passed: ${testArg}`);
   } finally {
     if (browser) await browser.close().catch(() => {});
     if (service) await stopService(service.state);
     rmSync(home, { recursive: true, force: true });
   }
+  // A sanitizer build reports memory faults, leaks and races on the error stream, up to its exit.
+  const report = SANITIZER_REPORT.exec(service.state.stderr);
+  if (report) {
+    const from = service.state.stderr.lastIndexOf("\n", report.index) + 1;
+    throw new Error(`the service reported a sanitizer error:\n${service.state.stderr.slice(from)}`);
+  }
+  console.log(`passed: ${testArg}`);
 }
 
 try {
