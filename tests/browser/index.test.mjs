@@ -16,8 +16,8 @@ const PAGE_LINKS = [
 async function assertStyled(page) {
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, "rgb(244, 246, 248)", "the shared style sheet is applied");
-  const banner = await page.$eval(".dash-brand img", (img) => img.complete && img.naturalWidth);
-  assert.ok(banner > 0, "the banner image loads");
+  const images = await page.$$eval("img", (imgs) => imgs.map((img) => img.complete && img.naturalWidth));
+  assert.ok(images.length > 0 && images.every((w) => w > 0), "every image loads");
 }
 
 export default async function (page, url) {
