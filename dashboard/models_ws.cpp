@@ -5,20 +5,27 @@
 
 namespace dash::models {
 namespace {
-std::mutex g_mutex;
-ModelDefProvider g_provider;
+// Function-local, so a provider set from another file's static initializer is never reset.
+struct ProviderSlot {
+    std::mutex mutex;
+    ModelDefProvider provider;
+};
+ProviderSlot& slot() {
+    static ProviderSlot s;
+    return s;
+}
 }  // namespace
 
 void set_model_def_provider(ModelDefProvider provider) {
-    std::lock_guard lock(g_mutex);
-    g_provider = std::move(provider);
+    std::lock_guard lock(slot().mutex);
+    slot().provider = std::move(provider);
 }
 
 Json model_def(const std::string& id) {
     ModelDefProvider p;
     {
-        std::lock_guard lock(g_mutex);
-        p = g_provider;
+        std::lock_guard lock(slot().mutex);
+        p = slot().provider;
     }
     if (!p) throw std::runtime_error("no model definitions are available");
     return p(id);

@@ -19,7 +19,9 @@ namespace C = constants;
 std::mutex g_mutex;
 Json g_proj_templates = Json::array();
 
-void step_model_defs(const fs::path& exe) {
+}  // namespace
+
+void setup_model_defs(const fs::path& exe) {
     merge_tree(exe / "dureza_models", exe / "models");
     const std::vector<fs::path> path = {exe / "models"};
     if (seams().set_model_defs_path) seams().set_model_defs_path(path);
@@ -27,6 +29,8 @@ void step_model_defs(const fs::path& exe) {
     for (const auto& f : path) p.push_back(f.string());
     log("run, model defs paths: " + text_form(p));
 }
+
+namespace {
 
 void step_cmds_thread(const std::string& addr, int port) {
     try {
@@ -97,7 +101,7 @@ int run(const RunOptions& o) {
     try {
         init(exe);
         log("app, run, exe_dir: " + exe.string());
-        step_model_defs(exe);
+        setup_model_defs(exe);
         const Json tdefs = seams().load_target_defs ? seams().load_target_defs() : Json::object();
         log("target defs: " + text_form(tdefs));
         get_proj_templates();

@@ -34,6 +34,10 @@ void get_proj_templates();
 /// Copies the tree `from` into `to`, overwriting files of the same name and keeping the others.
 void merge_tree(const fs::path& from, const fs::path& to);
 
+/// Start-up step 3: merges "dureza_models" into "models" and makes "models" the one folder of
+/// the model-definition search path.
+void setup_model_defs(const fs::path& exe);
+
 /// Adds the application's own routes ("/" and "/static/...") and every route family to `app`.
 void add_routes(web::App& app);
 

@@ -110,7 +110,12 @@ TEST_F(CoreRoutes, ConfigurationReadAndReplace) {
     EXPECT_EQ(svc.post("/info/config", "{}", {{"Origin", "http://evil.example"}}).status, 403);
 }
 
-TEST_F(CoreRoutes, ModelsAnswerNotFoundForUnknownIds) {
+TEST_F(CoreRoutes, ModelsAnswerDefinitionsOrNotFound) {
+    auto r = svc.get("/models/1");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.json()["id"], 1);
+    EXPECT_EQ(svc.get("/models/abc").status, 404);
     EXPECT_EQ(svc.get("/models/99999").status, 404);
     EXPECT_EQ(svc.get("/models/99999").body, "");
 }

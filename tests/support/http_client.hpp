@@ -69,6 +69,7 @@ public:
     TestService() {
         dash::reset_config_for_tests();
         dash::init(dash::platform::program_dir());
+        dash::service::setup_model_defs(dash::platform::program_dir());
         app_ = std::make_unique<dash::web::App>(dash::platform::program_dir() / "templates",
                                                 dash::platform::program_dir() / "static");
         dash::service::add_routes(*app_);
