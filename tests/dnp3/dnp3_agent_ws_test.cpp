@@ -144,3 +144,17 @@ TEST_F(Dnp3Routes, BadRequestsAndFailedStartsAnswer400WithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dnp3Page, TemplateRendersWithItsVersionAndScript) {
+    dash::web::App app(dash::platform::program_dir() / "templates",
+                       dash::platform::program_dir() / "static");
+    const auto page = app.render("dnp3_agent.html", {{"version", "9.8.7"}});
+    EXPECT_NE(page.body.find("Version 9.8.7"), std::string::npos);
+    EXPECT_NE(page.body.find("/static/js/dnp3_agent.js"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dash::platform::program_dir() / "static" / "js" /
+                                        "dnp3_agent.js"));
+}
+
+}  // namespace
