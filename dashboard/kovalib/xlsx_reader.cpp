@@ -90,7 +90,7 @@ struct XlsxWorkbook::Impl {
         zip_stat_init(&st);
         if (zip_stat_index(zip, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
             st.size > limits.max_part_bytes)
-            throw XlsxError("Workbook part too large: " + name);
+            throw XlsxError("Workbook part beyond its size limit: " + name);
         zip_file_t* f = zip_fopen_index(zip, index, 0);
         if (!f) throw XlsxError("Unable to open workbook part " + name + ": " + zip_strerror(zip));
         std::string out;
