@@ -43,6 +43,7 @@ TEST_F(Loader, LoadsValidPluginsAndLogsTheRest) {
     std::vector<std::string> names;
     for (const auto& e : reg.entries()) names.push_back(e.type_name);
     EXPECT_EQ(names, (std::vector<std::string>{"mock", "builtin", "echo"}));
+    ASSERT_NE(reg.find("echo"), nullptr);
     EXPECT_EQ(reg.find("mock")->cls->class_name(), "Echo_mock");  // the later one replaces
     EXPECT_EQ(dash::json_dumps(reg.find("echo")->cmd_set_def),
               R"({"echo": {"label": "Echo echo", "params": [{"name": "x", "label": "X"}], "enabled": true}})");
