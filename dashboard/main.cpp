@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     serve->add_option("--addr", opts.addr, "address to serve on");
     serve->add_option("--port", opts.port, "port to serve on (0: any free port)");
     serve->add_option("--exe-dir", exe_dir, "the program folder");
+    serve->add_option("--cmds-port", opts.cmds_port, "port of the command-script service");
     CLI11_PARSE(cli, argc, argv);
     dash::platform::set_program_dir(program_dir);
     if (*serve) {

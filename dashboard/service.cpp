@@ -105,7 +105,7 @@ int run(const RunOptions& o) {
         const Json tdefs = seams().load_target_defs ? seams().load_target_defs() : Json::object();
         log("target defs: " + text_form(tdefs));
         get_proj_templates();
-        step_cmds_thread("127.0.0.1", C::DEFAULT_CMDS_PORT);
+        step_cmds_thread("127.0.0.1", o.cmds_port);
 
         web::App app(exe / "templates", exe / "static");
         add_routes(app);

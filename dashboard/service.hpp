@@ -44,6 +44,7 @@ void add_routes(web::App& app);
 struct RunOptions {
     std::string addr = "127.0.0.1";
     int port = 8444;
+    int cmds_port = 9444;  ///< port of the command-script service
     fs::path exe_dir;
     /// Called once the server listens, with its bound port.
     std::function<void(unsigned short)> on_listening;

@@ -81,6 +81,9 @@ bool show(const fs::path& fallback_assets) {
 
     Fl_Window win(x, y, width, height, title.c_str());
     win.color(FL_WHITE);
+    // The toolkit reads no .ico files: the window icon comes from the PNG form of the logo.
+    auto icon = load_image("logo.png", fallback_assets);
+    if (icon) win.icon(icon.get());
     auto banner = load_image("banner.png", fallback_assets);
     auto picture = load_image("splash.png", fallback_assets);
     Fl_Box banner_box(0, 0, 450, 118);

@@ -40,7 +40,7 @@ trap cleanup EXIT
 # The service runs under its own HOME so the benchmark never touches the user's data folder.
 mkfifo "$work/out"
 HOME="$work/home" KOVADASH_PROGRAM_DIR="${KOVADASH_PROGRAM_DIR:-$root}" \
-  "$exe" serve --port 0 --addr 127.0.0.1 >"$work/out" 2>"$work/err" &
+  "$exe" serve --port 0 --cmds-port 0 --addr 127.0.0.1 >"$work/out" 2>"$work/err" &
 service_pid=$!
 mkdir -p "$work/home"
 url=""

@@ -217,6 +217,10 @@ struct HttpServer::Impl {
                 if (ec == net::error::operation_aborted || stopped) co_return;
                 continue;
             }
+            // Replies go out as header and body writes: without no_delay the body waits for the
+            // peer's delayed acknowledgement.
+            beast::error_code nd_ec;
+            socket.set_option(tcp::no_delay(true), nd_ec);
             auto ex = socket.get_executor();
             net::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr e) {
                 if (!e) return;

@@ -71,7 +71,7 @@ function startService(exe, home) {
   return new Promise((resolveStart, rejectStart) => {
     const env = { ...process.env, HOME: home };
     if (!env.KOVADASH_PROGRAM_DIR) env.KOVADASH_PROGRAM_DIR = sourceRoot;
-    const child = spawn(exe, ["serve", "--port", "0", "--addr", "127.0.0.1"], {
+    const child = spawn(exe, ["serve", "--port", "0", "--cmds-port", "0", "--addr", "127.0.0.1"], {
       env, stdio: ["ignore", "pipe", "pipe"],
     });
     const state = { child, stderr: "", exited: null, started: false };
