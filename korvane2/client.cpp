@@ -77,6 +77,17 @@ bool ClientDevice::scan(Progress progress, double delay, bool do_connect, bool f
     return true;
 }
 
+std::string trace_line(const char* direction, std::span<const std::uint8_t> frame) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = std::string(direction) + " ";
+    out.reserve(out.size() + frame.size() * 2);
+    for (auto b : frame) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 ImageDevice::ImageDevice(Bytes image, int image_addr)
     : image_(std::move(image)), image_addr_(image_addr) {
     base_addrs = {image_addr};

@@ -43,7 +43,15 @@ public:
 
     std::vector<int> base_addrs{BASE_ADDRS.begin(), BASE_ADDRS.end()};
     ModelFactory model_factory;
+    /// Frame trace of a transport: called with one line per frame, ">" and the frame sent or
+    /// "<" and the frame received in upper-case hex ("> 0001000000060103..."). A failure of the
+    /// hook reaches the caller of the request. Empty: no trace.
+    std::function<void(const std::string& line)> trace_func;
 };
+
+/// The trace line of one frame: `direction` (">" sent, "<" received), a blank and the bytes
+/// as upper-case hex digits without separators.
+std::string trace_line(const char* direction, std::span<const std::uint8_t> frame);
 
 /// A client device over an in-memory register image (decoding, tests and device dumps).
 /// Reads and writes outside the image fail with KorvaneError; `requests` records every request

@@ -22,13 +22,19 @@ std::string model_ref(const Point& p) {
 
 Point::Point(const Json& pdef, Model& model, Group& group, int offset)
     : pdef_(&pdef), model_(&model), group_(&group), offset_(offset) {
-    name_ = pdef.value(mdef::NAME, std::string());
-    auto t = parse_type(pdef.value(mdef::TYPE, std::string()));
+    // Read the definition in place: this runs for every point of every model built.
+    auto text = [&](const char* key) -> std::string_view {
+        auto it = pdef.find(key);
+        return it != pdef.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                   : std::string_view();
+    };
+    name_ = text(mdef::NAME);
+    auto t = parse_type(text(mdef::TYPE));
     if (!t) throw KorvaneError("Unknown type of point " + name_);
     type_ = *t;
-    len_ = mdef::point_def_len(pdef);
-    writable_ = pdef.value(mdef::ACCESS, std::string(mdef::ACCESS_R)) == mdef::ACCESS_RW;
-    sf_ = pdef.value(mdef::SF, Json());
+    len_ = type_is_sized(type_) ? mdef::point_def_len(pdef) : type_regs(type_);
+    writable_ = text(mdef::ACCESS) == mdef::ACCESS_RW;
+    if (auto it = pdef.find(mdef::SF); it != pdef.end()) sf_ = *it;
 }
 
 int Point::mb_addr() const { return model_->model_addr + offset_; }

@@ -145,6 +145,24 @@ TEST_F(Client, WriteSendsNothingWhenAValueDoesNotFit) {
     EXPECT_TRUE(m.point("WMax").dirty);
 }
 
+TEST(TraceLine, WritesDirectionAndUpperCaseHex) {
+    EXPECT_EQ(trace_line(">", Bytes{0x00, 0x01, 0xAB, 0x0F}), "> 0001AB0F");
+    EXPECT_EQ(trace_line("<", Bytes{}), "< ");
+}
+
+// A device that claims 65535 points per curve cannot make the library lay out an unbounded
+// model: the layout stops at the 16-bit model length with an error.
+TEST_F(Client, RefusesCountsThatOverflowTheModel) {
+    Bytes img{'K', 'o', 'v', 'a', 0x02, 0xC1, 0x00, 0x0D};  // 705, L 13
+    Bytes header(13 * 2, 0);  // Ena, AdptCrvReq, AdptCrvRslt, NPt, NCrv, ...
+    header[6] = 0xFF;  // NPt = 65534
+    header[7] = 0xFE;
+    header[9] = 0x02;  // NCrv = 2
+    img.insert(img.end(), header.begin(), header.end());
+    img.insert(img.end(), {0xFF, 0xFF, 0x00, 0x00});
+    EXPECT_THROW(decode_device(img, 0), KorvaneError);
+}
+
 TEST_F(Client, PlainDeviceHasNoClient) {
     Device dev;
     dev._set_dict(test::builtin_config("three"));
