@@ -15,7 +15,7 @@ constexpr std::string_view xs_kinds[] = {"boolean", "anyURI", "string", "hexBina
                                          "unsignedLong", "byte", "short", "int", "long"};
 
 struct Catalogue {
-    std::deque<ValueSpec> specs;
+    std::deque<ValueSpec> value_types;
     std::unordered_map<std::string, const ValueSpec*> spec_by_type;
     std::unordered_map<std::string_view, std::string_view> value_base;  // primitive/simple -> base
     std::deque<ClassInfo> classes;
@@ -36,23 +36,23 @@ struct Catalogue {
 
     void make_value_specs() {
         for (auto kind : xs_kinds) {
-            specs.push_back({"Value", find_kind(kind), {}, {}, {}});
-            specs.back().min_value = specs.back().row->min_value;
-            specs.back().max_value = specs.back().row->max_value;
-            spec_by_type["xs:" + std::string(kind)] = &specs.back();
+            value_types.push_back({"Value", find_kind(kind), {}, {}, {}});
+            value_types.back().min_value = value_types.back().row->min_value;
+            value_types.back().max_value = value_types.back().row->max_value;
+            spec_by_type["xs:" + std::string(kind)] = &value_types.back();
         }
         for (const auto& p : primitive_types()) {
             const KindRow* row = find_kind(p.vtype);
-            specs.push_back({std::string(p.name), row, row->min_value, row->max_value, p.max_len});
-            spec_by_type[std::string(p.name)] = &specs.back();
+            value_types.push_back({std::string(p.name), row, row->min_value, row->max_value, p.max_len});
+            spec_by_type[std::string(p.name)] = &value_types.back();
             value_base[p.name] = "Value";
         }
         for (std::size_t i = 0; i < detail::catalogue_simple_type_count; ++i) {
             const auto& s = detail::catalogue_simple_types[i];
-            ValueSpec spec = *spec_by_type.at(s.primitive);
-            spec.type_name = s.name;
-            specs.push_back(spec);
-            spec_by_type[s.name] = &specs.back();
+            ValueSpec vtype = *spec_by_type.at(s.primitive);
+            vtype.type_name = s.name;
+            value_types.push_back(vtype);
+            spec_by_type[s.name] = &value_types.back();
             value_base[s.name] = s.primitive;
         }
     }
@@ -83,8 +83,8 @@ struct Catalogue {
         auto it = spec_by_type.find(std::string(m.type));
         if (it == spec_by_type.end())
             throw std::logic_error("resource class table: unknown value type " + std::string(m.type));
-        m.spec = it->second;
-        if (m.default_text) m.default_value = Value(*m.spec, m.name, nullptr).from_xml_value(*m.default_text);
+        m.vtype = it->second;
+        if (m.default_text) m.default_value = Value(*m.vtype, m.name, nullptr).from_xml_value(*m.default_text);
     }
 
     void make_class(const detail::ClassDesc& d) {

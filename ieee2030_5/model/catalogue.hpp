@@ -25,7 +25,7 @@ struct MemberInfo {
     std::string_view max_occurs;  ///< elements: "1", "10" or "unbounded"
     std::string_view use;         ///< attributes: "required" or "optional"
     std::optional<std::string_view> default_text;  ///< attributes with a declared default
-    const ValueSpec* spec = nullptr;  ///< simple members: the holder's type
+    const ValueSpec* vtype = nullptr;  ///< simple members: the holder's type
     dash::Json default_value;         ///< default converted to the value type, or null
     std::size_t slot = 0;             ///< index among the object's holders, singles or lists
 };

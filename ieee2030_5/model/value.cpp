@@ -59,22 +59,22 @@ std::optional<BigInt> json_integer(const dash::Json& v) {
     return std::nullopt;
 }
 
-void bound_test(const ValueSpec& spec, long double v) {
-    if (spec.min_value && v < static_cast<long double>(*spec.min_value))
-        throw ValueError("Value out of range (" + big_to_string(*spec.min_value) + ")");
-    if (spec.max_value && v > static_cast<long double>(*spec.max_value))
-        throw ValueError("Value out of range (" + big_to_string(*spec.max_value) + ")");
+void bound_test(const ValueSpec& vtype, long double v) {
+    if (vtype.min_value && v < static_cast<long double>(*vtype.min_value))
+        throw ValueError("Value out of range (" + big_to_string(*vtype.min_value) + ")");
+    if (vtype.max_value && v > static_cast<long double>(*vtype.max_value))
+        throw ValueError("Value out of range (" + big_to_string(*vtype.max_value) + ")");
 }
 
-void bound_test(const ValueSpec& spec, BigInt v) {
-    if (spec.min_value && v < *spec.min_value)
-        throw ValueError("Value out of range (" + big_to_string(*spec.min_value) + ")");
-    if (spec.max_value && v > *spec.max_value)
-        throw ValueError("Value out of range (" + big_to_string(*spec.max_value) + ")");
+void bound_test(const ValueSpec& vtype, BigInt v) {
+    if (vtype.min_value && v < *vtype.min_value)
+        throw ValueError("Value out of range (" + big_to_string(*vtype.min_value) + ")");
+    if (vtype.max_value && v > *vtype.max_value)
+        throw ValueError("Value out of range (" + big_to_string(*vtype.max_value) + ")");
 }
 
-dash::Json read_xs(const ValueSpec& spec, std::string_view text) {
-    switch (spec.row->kind) {
+dash::Json read_xs(const ValueSpec& vtype, std::string_view text) {
+    switch (vtype.row->kind) {
         case ValueKind::boolean:
             if (text == "true") return true;
             if (text == "false") return false;
@@ -95,17 +95,17 @@ dash::Json read_xs(const ValueSpec& spec, std::string_view text) {
         default: {
             auto v = parse_integer(text, 10);
             if (!v) throw ValueError("invalid literal for int() with base 10: '" + std::string(text) + "'");
-            bound_test(spec, *v);
+            bound_test(vtype, *v);
             return big_to_json(*v);
         }
     }
 }
 
-std::string hex_text(const ValueSpec& spec, const dash::Json& value) {
+std::string hex_text(const ValueSpec& vtype, const dash::Json& value) {
     auto v = json_integer(value);
     if (!v || value.is_boolean()) throw TypeError("%X format: an integer is required, not " + value_type_name(value));
-    if (!spec.max_len) throw TypeError("hexBinary holder without a width cannot write");
-    const std::size_t digits = static_cast<std::size_t>(*spec.max_len / 4);
+    if (!vtype.max_len) throw TypeError("hexBinary holder without a width cannot write");
+    const std::size_t digits = static_cast<std::size_t>(*vtype.max_len / 4);
     BigInt mag = *v < 0 ? -*v : *v;
     std::string out;
     do {
@@ -117,8 +117,8 @@ std::string hex_text(const ValueSpec& spec, const dash::Json& value) {
     return out;
 }
 
-std::string write_xs(const ValueSpec& spec, const dash::Json& value) {
-    switch (spec.row->kind) {
+std::string write_xs(const ValueSpec& vtype, const dash::Json& value) {
+    switch (vtype.row->kind) {
         case ValueKind::boolean:
             if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
             if (value.is_number() && value == 1) return "true";
@@ -128,18 +128,18 @@ std::string write_xs(const ValueSpec& spec, const dash::Json& value) {
         case ValueKind::string:
             if (value.is_string()) return value.get<std::string>();
             throw TypeError("cannot serialize " + plain_text(value) + " (type " + value_type_name(value) + ")");
-        case ValueKind::hex_binary: return hex_text(spec, value);
+        case ValueKind::hex_binary: return hex_text(vtype, value);
         case ValueKind::hex_binary_str:
             if (value.is_string()) return value.get<std::string>();
             if (value.is_number()) return plain_text(value);
             throw TypeError("cannot serialize " + plain_text(value) + " (type " + value_type_name(value) + ")");
         default:
             if (auto v = json_integer(value)) {
-                bound_test(spec, *v);
+                bound_test(vtype, *v);
                 return big_to_string(*v);
             }
             if (value.is_number_float()) {
-                bound_test(spec, static_cast<long double>(value.get<double>()));
+                bound_test(vtype, static_cast<long double>(value.get<double>()));
                 return dash::format_real(value.get<double>());
             }
             throw TypeError("'<' not supported between instances of '" + value_type_name(value) + "' and 'int'");
@@ -256,8 +256,8 @@ Value::Value(dash::Json value, std::optional<std::string> name, const ValueArgs&
     if (value_.is_null()) value_ = default_;
 }
 
-Value::Value(const ValueSpec& spec, std::string_view name, const dash::Json& default_value)
-    : spec_(&spec), name_(name), value_(default_value), default_(default_value) {}
+Value::Value(const ValueSpec& vtype, std::string_view name, const dash::Json& default_value)
+    : spec_(&vtype), name_(name), value_(default_value), default_(default_value) {}
 
 Value::Value(const Value& other)
     : spec_(other.spec_), name_(other.name_), own_name_(other.own_name_),

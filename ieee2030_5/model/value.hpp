@@ -92,7 +92,7 @@ public:
     explicit Value(dash::Json value = nullptr, std::optional<std::string> name = std::nullopt,
                    const ValueArgs& args = {}, dash::Json default_value = nullptr);
     /// A holder of a model type (primitive, simple type or "xs:" type) for member `name`.
-    Value(const ValueSpec& spec, std::string_view name, const dash::Json& default_value);
+    Value(const ValueSpec& vtype, std::string_view name, const dash::Json& default_value);
     Value(const Value& other);
     Value& operator=(const Value& other);
     Value(Value&&) noexcept = default;
@@ -106,7 +106,7 @@ public:
     const dash::Json& value() const { return value_; }
     void set(dash::Json v) { value_ = std::move(v); }
     const dash::Json& default_value() const { return default_; }
-    const ValueSpec& spec() const { return *spec_; }
+    const ValueSpec& vtype() const { return *spec_; }
     PType ptype() const { return spec_->row->ptype; }
 
     /// The kind's reader on `text`; stores nothing. @throws ValueError

@@ -131,7 +131,7 @@ TEST(Catalogue, WholeMemberOrders) {
     EXPECT_EQ(curve->max_occurs, "10");
     EXPECT_TRUE(curve->list);
     EXPECT_EQ(find_class("RespondableResource")->attribute("responseRequired")->default_value, 0);
-    EXPECT_EQ(find_class("DERCapability")->element("modesSupported")->spec->type_name, "DERControlType");
+    EXPECT_EQ(find_class("DERCapability")->element("modesSupported")->vtype->type_name, "DERControlType");
 }
 
 TEST(Catalogue, MemberOfTablesHold) {

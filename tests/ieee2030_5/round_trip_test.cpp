@@ -18,7 +18,7 @@ namespace {
 constexpr int fill_depth = 4;  // complex members below this depth stay empty
 
 dash::Json sample(const MemberInfo& m) {
-    switch (m.spec->row->kind) {
+    switch (m.vtype->row->kind) {
         case ValueKind::boolean: return true;
         case ValueKind::any_uri: return "/" + std::string(m.name) + "?a=1&b=<2>";
         case ValueKind::string: return "it's \"" + std::string(m.name) + "\" \xc3\xa9";
