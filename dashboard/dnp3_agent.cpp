@@ -174,16 +174,18 @@ void AgentClient::launch(Loop& loop) {
         if (!l.empty()) loop.last_error = l;
     };
     ev.on_exit = [this, &loop](int status) {
-        log_->log("DNP3 agent process stopped...");
-        std::lock_guard lock(mutex_);
-        if (state_ == State::starting) {
-            state_ = State::failed;
-            failure_ = "DNP3 agent exited at once (" + describe_exit(status) + ")";
-            if (!loop.last_error.empty()) failure_ += ": " + loop.last_error;
-        } else {
-            state_ = State::ended;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == State::starting) {
+                state_ = State::failed;
+                failure_ = "DNP3 agent exited at once (" + describe_exit(status) + ")";
+                if (!loop.last_error.empty()) failure_ += ": " + loop.last_error;
+            } else {
+                state_ = State::ended;
+            }
         }
         cv_.notify_all();
+        log_->log("DNP3 agent process stopped...");  // after the state, so readers see both
     };
     const std::vector<std::string> args = {"-ip", ip_addr_, "-p", std::to_string(ip_port_)};
     try {

@@ -130,6 +130,11 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
         throw LogError("Unable to open log " + path_.string() + ": " + msg);
     }
     sqlite3_busy_timeout(conn_, BUSY_TIMEOUT_MS);
+    // Write-ahead logging without a sync per commit: each entry is still its own transaction
+    // and survives a crash of the program; only a crash of the machine may lose the last ones.
+    // Where WAL is unavailable the default journal stays.
+    sqlite3_exec(conn_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(conn_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     auto prepare = [this](const char* sql) {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(conn_, sql, -1, &s, nullptr) != SQLITE_OK)

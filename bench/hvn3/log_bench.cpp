@@ -1,0 +1,63 @@
+// Rows per second into one bounded log, and the time from a row written to its "monitor"
+// message arriving at a websocket client.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <filesystem>
+#include <random>
+
+#include "dashboard/hvn3/log_service.hpp"
+#include "dashboard/hvn3/logger.hpp"
+#include "dashboard/hvn3/websocket.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchDir {
+    fs::path path = fs::temp_directory_path() / ("hvn3-bench-" + std::to_string(std::random_device{}()));
+    BenchDir() { fs::create_directories(path); }
+    ~BenchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void BM_LogRowsAtTheRowLimit(benchmark::State& state) {
+    BenchDir dir;
+    dash::hvn3::SQLiteLog log("bench", dir.path, 2500);
+    for (int i = 0; i < 2500; ++i) log.log("fill");  // every further row trims one
+    for (auto _ : state) log.log("a line the agent printed, of a typical length for its output");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogRowsAtTheRowLimit)->Unit(benchmark::kMicrosecond);
+
+void BM_RowToMonitorMessage(benchmark::State& state) {
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    BenchDir dir;
+    auto log = std::make_shared<dash::hvn3::SQLiteLog>("bench", dir.path, 2500);
+    dash::hvn3::WebSocketServiceServer server("127.0.0.1", 0);
+    server.add_service_path<dash::hvn3::LogService>("/log", log);
+    server.start();
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), server.port()});
+    ws.handshake("127.0.0.1:" + std::to_string(server.port()), "/log");
+    ws.write(net::buffer(std::string(R"({"op": "add_monitor", "req_id": 1})")));
+    boost::beast::flat_buffer buf;
+    ws.read(buf);
+    for (auto _ : state) {
+        log->log("row");
+        buf.clear();
+        ws.read(buf);  // the monitor message of that row
+    }
+    ws.close(websocket::close_code::normal);
+    server.close();
+}
+BENCHMARK(BM_RowToMonitorMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
