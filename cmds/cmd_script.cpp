@@ -177,8 +177,8 @@ void CmdScript::run_steps(Cmd*& script_cmd_out) {
     script_cmd_out = script_cmd_.get();
     Cmd& sc = *script_cmd_;
     if (!loaded) sc.error("Script error: " + load_error);
-    const Json name = loaded && script_["params"].is_object() ? script_["params"].value("name", Json())
-                                                               : Json();
+    const Json name = loaded && script_.contains("params") && script_["params"].is_object()
+                          ? script_["params"].value("name", Json()) : Json();
     const std::string run_name = name.is_string() && !name.get<std::string>().empty()
                                      ? name.get<std::string>() : "script";
     if (!setup_.results_dir.empty()) {

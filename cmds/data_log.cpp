@@ -125,16 +125,22 @@ Json DataLog::entries() const {
 
 void DataLog::close() {
     Json entries;
+    fs::path dir;
+    std::string id;
+    std::optional<std::vector<std::string>> formats;
     {
         std::lock_guard<std::mutex> lk(data_log_lock_);
         if (!open_) return;
         open_ = false;
         entries = log_entries_;
+        dir = results_dir_;
+        id = result_id_;
+        formats = formats_;
     }
-    if (!formats_ || results_dir_.empty() || result_id_.empty()) return;
-    for (const auto& f : *formats_) {
-        if (f == "json") write_json_log(entries, results_dir_ / (result_id_ + ".json"));
-        else if (f == "csv") data_log_to_csv(entries, results_dir_ / (result_id_ + ".csv"));
+    if (!formats || dir.empty() || id.empty()) return;
+    for (const auto& f : *formats) {
+        if (f == "json") write_json_log(entries, dir / (id + ".json"));
+        else if (f == "csv") data_log_to_csv(entries, dir / (id + ".csv"));
     }
 }
 

@@ -72,6 +72,15 @@ TEST_F(Engine, NumbersNestedScriptsDepthFirst) {
     EXPECT_EQ(c[4]["cid"], 9);
 }
 
+TEST_F(Engine, ShippedExampleScriptsRun) {
+    cmds::CmdScriptSetup s;
+    s.filename = "Example_Nested";
+    s.working_dir = fs::path(KOVADASH_SOURCE_DIR) / "command_scripts" / "IEEE1547";
+    auto run = std::make_shared<cmds::CmdScript>(std::move(s));
+    const Json loaded = run->load();
+    EXPECT_EQ(loaded["params"]["cmds"][1]["params"]["cmds"][1]["cid"], 4);
+}
+
 TEST_F(Engine, ReferenceCycleIsAScriptError) {
     write_script(work.path(), "a", script("a", {entry(nullptr, "script", "b")}));
     write_script(work.path(), "b", script("b", {entry(nullptr, "ref", "a")}));
