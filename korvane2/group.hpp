@@ -129,6 +129,14 @@ public:
     static std::unique_ptr<Model> from_dict(const Json& record, int model_addr,
                                             ModelDefPtr def = nullptr, Device* device = nullptr);
 
+    /// From a record read back from a device file: laid out like from_dict, but `model_len`
+    /// is the length the file gives (the caller's choice for a missing "L") and it wins, with
+    /// the "Discovered length" error line when it differs from the computed length; the ID and
+    /// L points keep the record's values.
+    static std::unique_ptr<Model> from_record(const Json& record, int model_addr,
+                                              std::optional<int> model_len,
+                                              ModelDefPtr def = nullptr, Device* device = nullptr);
+
     int len() const override { return len_; }
     void set_len(int len) { len_ = len; }
 

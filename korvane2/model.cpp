@@ -44,13 +44,38 @@ std::unique_ptr<Model> Model::from_data(int model_id, int model_addr,
     return m;
 }
 
-std::unique_ptr<Model> Model::from_dict(const Json& record, int model_addr, ModelDefPtr def,
-                                        Device* device) {
+namespace {
+
+int record_id(const Json& record) {
     const Json& id = record.is_object() ? record.value(mdef::MODEL_ID_POINT, Json()) : Json();
     if (!(id.is_number_integer() || id.is_number_unsigned()) || id.get<long long>() < 0 ||
         id.get<long long>() > 0xFFFF)
         throw KorvaneError("Model record without a model id: " + dash::json_dumps(id));
-    std::unique_ptr<Model> m(new Model(id.get<int>(), model_addr, std::move(def), device));
+    return id.get<int>();
+}
+
+}  // namespace
+
+std::unique_ptr<Model> Model::from_record(const Json& record, int model_addr,
+                                          std::optional<int> model_len, ModelDefPtr def,
+                                          Device* device) {
+    std::unique_ptr<Model> m(new Model(record_id(record), model_addr, std::move(def), device));
+    m->model_len = model_len;
+    m->finish_layout(GroupSource{{}, &record});
+    int computed = m->group_len() >= 2 ? m->group_len() - 2 : 0;
+    m->len_ = computed;
+    if (model_len) {
+        if (*model_len && computed && *model_len != computed)
+            m->add_error("Model error: Discovered length " + std::to_string(*model_len) +
+                         " does not match computed length " + std::to_string(computed));
+        m->len_ = *model_len;
+    }
+    return m;
+}
+
+std::unique_ptr<Model> Model::from_dict(const Json& record, int model_addr, ModelDefPtr def,
+                                        Device* device) {
+    std::unique_ptr<Model> m(new Model(record_id(record), model_addr, std::move(def), device));
     m->model_len = std::nullopt;
     const Json& given = record.value(mdef::MODEL_LEN_POINT, Json());
     if (given.is_number_integer() || given.is_number_unsigned()) m->model_len = given.get<int>();

@@ -73,6 +73,7 @@ Json Point::value() {
 
 void Point::set_value(Json v) {
     value_ = std::move(v);
+    dirty = true;
     run_write_hook();
 }
 
@@ -143,7 +144,8 @@ void Point::set_mb(std::span<const std::uint8_t> data) {
     if (data.size() != static_cast<std::size_t>(len_) * 2)
         throw KorvaneError("Point " + name_ + " needs " + std::to_string(len_ * 2) +
                            " bytes, got " + std::to_string(data.size()));
-    set_value(data_to(type_, data));
+    value_ = data_to(type_, data);
+    run_write_hook();
 }
 
 std::string Point::text() {

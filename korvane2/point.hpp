@@ -52,18 +52,18 @@ public:
 
     /// Raw value after the read hook (null: not implemented / not known).
     Json value();
-    /// Stores the raw value unconverted, then runs the write hook.
+    /// Stores the raw value unconverted, marks the point dirty, then runs the write hook.
     void set_value(Json v);
     /// Scaled value after the read hook: raw times ten to the scale factor (a real for a
     /// negative factor). Null when the raw value is null or a needed scale factor is unknown.
     Json cvalue();
-    /// Unscales `v` to the nearest whole raw value, stores it, runs the write hook.
+    /// Unscales `v` to the nearest whole raw value and assigns it as set_value does.
     /// @throws KorvaneError when `v` is not a number or the needed scale factor is unknown.
     void set_cvalue(const Json& v);
 
     /// The stored raw value, no hook.
     const Json& stored() const { return value_; }
-    /// Stores a raw value, no hook.
+    /// Stores a raw value: no hook, dirty unchanged.
     void store(Json v) { value_ = std::move(v); }
 
     /// The library's judgement of the stored value (null and the type's pattern are not).
@@ -72,7 +72,8 @@ public:
     /// The point's registers (2 * len bytes) after the read hook. @throws KorvaneError when
     /// the value does not fit the type (never wraps).
     Bytes get_mb();
-    /// Decodes 2 * len bytes, stores the value, runs the write hook.
+    /// Decodes 2 * len bytes, stores the value (dirty unchanged: the registers are the
+    /// device's), runs the write hook.
     /// @throws KorvaneError when `data` is not exactly 2 * len bytes.
     void set_mb(std::span<const std::uint8_t> data);
     /// Encodes the stored value into `out` (2 * len bytes), no hook. @throws KorvaneError.
@@ -86,7 +87,7 @@ public:
     /// (which also refreshes `sf_value`), else `sf_value`; nullopt when unknown.
     std::optional<int> scale_factor();
 
-    /// Set when the value changed locally and must be sent by the model's write().
+    /// Set by set_value/set_cvalue: the value changed locally and the model's write() sends it.
     bool dirty = false;
     /// Cached scale-factor exponent (set by scale_factor() and by callers that cache it).
     std::optional<int> sf_value;

@@ -108,12 +108,10 @@ TEST_F(Client, WritesDirtyPointsInRuns) {
     dev.record = true;
     dev.requests.clear();
     Model& m = dev.model(704);
-    for (const char* name : {"WMaxLimPctEna", "WMaxLimPct", "WMaxLimPctRvrt", "VarSetEna"}) {
-        m.point(name).set_value(1);
-        m.point(name).dirty = true;
-    }
+    for (const char* name : {"WMaxLimPctEna", "WMaxLimPct", "WMaxLimPctRvrt", "VarSetEna"})
+        m.point(name).set_value(1);  // an assignment marks the point dirty
     m.point_path("PFWInj.PF").set_cvalue(0.95);
-    m.point_path("PFWInj.PF").dirty = true;
+    m.point("WSetEna").store(1);  // a plain store does not
     m.write();
     int base = m.model_addr;
     EXPECT_EQ(dev.requests, (std::vector<Req>{{16, base + 14, 3},  // WMaxLimPctEna..Rvrt
@@ -137,9 +135,7 @@ TEST_F(Client, WriteSendsNothingWhenAValueDoesNotFit) {
     dev.requests.clear();
     Model& m = dev.model(702);
     m.point("WMax").set_value(9000);
-    m.point("WMax").dirty = true;
     m.point("WOvrExtPF").set_cvalue(-0.1);  // -100 does not fit the uint16 point
-    m.point("WOvrExtPF").dirty = true;
     EXPECT_THROW(m.write(), KorvaneError);
     EXPECT_TRUE(dev.requests.empty());
     EXPECT_TRUE(m.point("WMax").dirty);
