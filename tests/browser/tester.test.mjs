@@ -1,0 +1,106 @@
+// The test-run page runs a small runnable of the demo service (tests/results): the live log grows
+// while the run goes on, Stop ends the running test "Stopped", and the logs page lists the result
+// with its status and shows its log.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+
+const SERVICE_START_TIMEOUT_MS = 30000;
+const RUN_STEP_TIMEOUT_MS = 20000;
+
+// The demo service is built beside the program: <build>/tests/results/results_demo_service.
+function demoServicePath() {
+  const exe = process.argv[3];
+  const path = join(dirname(dirname(exe)), "tests", "results", "results_demo_service");
+  if (!existsSync(path)) throw new Error(`the demo service ${path} is not built`);
+  return path;
+}
+
+function startDemo(home) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(demoServicePath(), [], { env: { ...process.env, HOME: home }, stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (c) => { stderr += c; });
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error("the demo service printed no serving line"));
+    }, SERVICE_START_TIMEOUT_MS);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the demo service ended (code ${code}): ${stderr}`));
+    });
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const m = /^serving (http:\/\/\S+)$/.exec(line.trim());
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, url: m[1] });
+      }
+    });
+  });
+}
+
+async function logLines(page) {
+  return page.$$eval("#log > div", (ds) => ds.map((d) => d.textContent));
+}
+
+export default async function (page) {
+  const home = mkdtempSync(join(tmpdir(), "kd-demo-"));
+  const demo = await startDemo(home);
+  try {
+    await page.goto(`${demo.url}tests/demo`);
+    await page.waitForFunction(() => document.querySelectorAll("#tree li").length === 3);
+    assert.equal(await page.inputValue("#runnable"), "demo");
+    const labels = await page.$$eval("#tree label", (ls) => ls.map((l) => l.textContent));
+    assert.deepEqual(labels, ["Demo runnable", "Count to three", "Slow ticker"]);
+
+    await page.click("#run");
+    await page.waitForFunction(() => /_demo$/.test(document.getElementById("rid").textContent));
+    const rid = (await page.textContent("#rid")).trim();
+
+    // The first test's lines arrive one by one, then it passes and the second begins.
+    await page.waitForFunction(() => [...document.querySelectorAll("#log > div")].some((d) => /count 3$/.test(d.textContent)),
+      null, { timeout: RUN_STEP_TIMEOUT_MS });
+    const countBadge = page.locator('li[data-path="demo/count"] > .rs-status');
+    await countBadge.filter({ hasText: "Pass" }).waitFor({ timeout: RUN_STEP_TIMEOUT_MS });
+    assert.match(await countBadge.getAttribute("class"), /dash-status-pass/);
+    await page.waitForFunction(() => [...document.querySelectorAll("#log > div")].some((d) => /tick 2$/.test(d.textContent)),
+      null, { timeout: RUN_STEP_TIMEOUT_MS });
+    const before = (await logLines(page)).length;
+    await page.waitForFunction((n) => document.querySelectorAll("#log > div").length > n, before,
+      { timeout: RUN_STEP_TIMEOUT_MS });
+    assert.equal(await page.textContent("#progress"), "1 / 2");
+
+    await page.click("#stop");
+    const slowBadge = page.locator('li[data-path="demo/slow"] > .rs-status');
+    await slowBadge.filter({ hasText: "Stopped" }).waitFor({ timeout: RUN_STEP_TIMEOUT_MS });
+    assert.match(await slowBadge.getAttribute("class"), /dash-status-stopped/);
+    await page.waitForFunction(() => !document.getElementById("run").disabled, null, { timeout: RUN_STEP_TIMEOUT_MS });
+    assert.equal(await page.isDisabled("#stop"), true);
+    await page.locator('li[data-path="demo"] > .rs-status').filter({ hasText: "Stopped" }).waitFor();
+    assert.equal(await page.isEnabled("#workbook"), true);
+
+    // The logs page lists the result and shows its log.
+    await page.goto(`${demo.url}logs`);
+    const row = page.locator(`#results tr[data-rid="${rid}"]`);
+    await row.waitFor();
+    assert.equal((await row.locator("td").nth(1).textContent()).trim(), "Stopped");
+    await row.locator("button", { hasText: "View" }).click();
+    await page.locator("#viewer-log").filter({ hasText: "tick 1" }).waitFor();
+    const viewerLog = await page.textContent("#viewer-log");
+    assert.match(viewerLog, /count 3/);
+    assert.match(viewerLog, /Script Stopped|tick \d+/);
+
+    page.once("dialog", (d) => d.accept());
+    await row.locator("button", { hasText: "Delete" }).click();
+    await page.locator("#no-results").waitFor({ state: "visible" });
+  } finally {
+    demo.child.kill("SIGTERM");
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Listing the results after the last one was deleted answers 404 by design.
+export const expectedConsoleErrors = [/status of 404/];

@@ -1,0 +1,1 @@
+{"name": "slow", "type": "test", "label": "Slow ticker", "description": "", "script": "demo_tests.slow", "config": {"params": []}}
