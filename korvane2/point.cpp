@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "korvane2/device.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/group.hpp"
 #include "korvane2/mdef.hpp"
@@ -146,6 +147,20 @@ void Point::set_mb(std::span<const std::uint8_t> data) {
                            " bytes, got " + std::to_string(data.size()));
     value_ = data_to(type_, data);
     run_write_hook();
+}
+
+void Point::read() {
+    if (!model_->device) throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
+    Bytes data = model_->device->read_registers(mb_addr(), len_);
+    value_ = data_to(type_, data);
+}
+
+void Point::write() {
+    if (!model_->device) throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
+    Bytes data(static_cast<std::size_t>(len_) * 2);
+    encode_to(data.data());
+    model_->device->write(mb_addr(), data, len_ == 1 ? 6 : 16);
+    dirty = false;
 }
 
 std::string Point::text() {

@@ -79,6 +79,14 @@ public:
     /// Encodes the stored value into `out` (2 * len bytes), no hook. @throws KorvaneError.
     void encode_to(std::uint8_t* out) const;
 
+    /// Reads the point's registers from its model's device and stores the value (no hook).
+    /// @throws KorvaneError without a device, or the device's failure.
+    void read();
+    /// Sends the point alone (function 6 for one register, 16 otherwise) and clears `dirty`.
+    /// @throws KorvaneError when the value does not fit its type (nothing is sent), without a
+    /// device, or the device's failure.
+    void write();
+
     /// Whether the definition scales the point ("sf" present).
     bool sf_required() const { return !sf_.is_null(); }
     /// The scale-factor point named by "sf": first in the point's group, then in the model.

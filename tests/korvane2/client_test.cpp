@@ -128,6 +128,27 @@ TEST_F(Client, WritesDirtyPointsInRuns) {
     EXPECT_EQ(dev.requests, (std::vector<Req>{{16, base + 14, 2}, {6, base + 16, 1}}));
 }
 
+TEST_F(Client, ReadsAndWritesOnePoint) {
+    ImageDevice dev(image(), 40000);
+    dev.scan();
+    dev.record = true;
+    dev.requests.clear();
+    Model& m = dev.model(703);
+    Point& es = m.point("ES");
+    Point& hz = m.point("ESHzHi");
+    es.set_value(0);
+    es.write();
+    hz.set_cvalue(60.5);
+    hz.write();
+    EXPECT_FALSE(es.dirty);
+    es.store(7);
+    es.read();
+    EXPECT_EQ(es.stored(), 0);
+    EXPECT_EQ(dev.requests, (std::vector<Req>{{6, m.model_addr + 2, 1},
+                                              {16, m.model_addr + 5, 2},
+                                              {3, m.model_addr + 2, 1}}));
+}
+
 TEST_F(Client, WriteSendsNothingWhenAValueDoesNotFit) {
     ImageDevice dev(image(), 40000);
     dev.scan();
