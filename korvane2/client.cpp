@@ -47,21 +47,26 @@ bool ClientDevice::scan(Progress progress, double delay, bool do_connect, bool f
     if (!found) throw KorvaneError("Device marker not found: " + last_error);
     int addr = base_addr + 2;
     while (true) {
-        if (addr + 1 > MB_ADDR_MAX) throw KorvaneError("Device model map runs past the register space");
+        if (addr + 1 > MB_ADDR_MAX)
+            throw KorvaneError("Device model map runs past the register space");
         pause(delay);
         Bytes data = read(addr, 2);
-        if (data.size() != 4) throw KorvaneError("Short read of a model header at " + std::to_string(addr));
+        if (data.size() != 4)
+            throw KorvaneError("Short read of a model header at " + std::to_string(addr));
         int model_id = reg16(data, 0), model_len = reg16(data, 2);
         if (model_id == KOVA_END_MODEL_ID) break;
         if (addr + 2 + model_len - 1 > MB_ADDR_MAX)
             throw KorvaneError("Model " + std::to_string(model_id) + " at " + std::to_string(addr) +
                                " runs past the register space");
-        if (progress && !progress("Scanning model " + std::to_string(model_id) + " at " + std::to_string(addr)))
+        if (progress &&
+            !progress("Scanning model " + std::to_string(model_id) + " at " + std::to_string(addr)))
             return false;
         int want = model_len;
         if (!full_model_read) {
             try {
-                want = std::min(model_len, mdef::get_group_len_points_index((*get_model_def(model_id))[mdef::GROUP]) - 2);
+                want = std::min(
+                    model_len,
+                    mdef::get_group_len_points_index((*get_model_def(model_id))[mdef::GROUP]) - 2);
             } catch (const KorvaneError&) {
                 want = 0;  // the model is built with the lookup failure in its error text
             }

@@ -29,7 +29,8 @@ Model* Device::find_model(int model_id, std::size_t index) const {
 
 Model* Device::find_model(std::string_view id_or_name) const {
     for (const auto& m : model_list_)
-        if (std::to_string(m->model_id) == id_or_name || (!m->name().empty() && m->name() == id_or_name))
+        if (std::to_string(m->model_id) == id_or_name ||
+            (!m->name().empty() && m->name() == id_or_name))
             return m.get();
     return nullptr;
 }
@@ -78,14 +79,16 @@ std::string Device::get_text() {
     for (const auto& m : model_list_) {
         out += "Model " + std::to_string(m->model_id);
         if (!m->name().empty()) out += " (" + m->name() + ")";
-        out += " at " + std::to_string(m->model_addr) + ", length " + std::to_string(m->len()) + "\n";
+        out +=
+            " at " + std::to_string(m->model_addr) + ", length " + std::to_string(m->len()) + "\n";
         if (!m->error_info.empty()) out += "  error: " + m->error_info;
         for (Point* p : m->all_points()) {
             Json raw = p->value();
             std::string line = "  " + p->path();
             if (line.size() < 32) line.resize(32, ' ');
             line += " " + dash::text_form(raw);
-            if (p->sf_required() && !raw.is_null()) line += " (" + dash::text_form(p->cvalue()) + ")";
+            if (p->sf_required() && !raw.is_null())
+                line += " (" + dash::text_form(p->cvalue()) + ")";
             out += line + "\n";
         }
     }
@@ -109,7 +112,8 @@ Bytes Device::read_registers(int addr, int count) {
         Bytes part = read(addr, n, 3);
         if (part.size() != static_cast<std::size_t>(n) * 2)
             throw KorvaneError("Read of " + std::to_string(n) + " registers at " +
-                               std::to_string(addr) + " returned " + std::to_string(part.size()) + " bytes");
+                               std::to_string(addr) + " returned " + std::to_string(part.size()) +
+                               " bytes");
         out.insert(out.end(), part.begin(), part.end());
         addr += n;
         count -= n;
@@ -124,9 +128,9 @@ std::string new_device_id() {
     hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
     lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
     char buf[37];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx",
-                  static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xFFFF),
-                  static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                  static_cast<unsigned>(lo >> 48),
                   static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
     return buf;
 }

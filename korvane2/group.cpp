@@ -35,7 +35,8 @@ std::optional<std::vector<Step>> split_path(std::string_view path) {
             continue;
         }
         if (auto br = part.find('['); br != std::string_view::npos) {
-            if (part.back() != ']' || !parse_int(part.substr(br + 1, part.size() - br - 2), n) || n < 0)
+            if (part.back() != ']' || !parse_int(part.substr(br + 1, part.size() - br - 2), n) ||
+                n < 0)
                 return std::nullopt;
             steps.push_back({part.substr(0, br), n + 1});
             continue;
@@ -159,7 +160,8 @@ void Group::fill_point(Point& p, const GroupSource& src) const {
 int Group::count_of(const Json& sub_gdef) const {
     const Json& c = sub_gdef.value(mdef::COUNT, Json(1));
     if (c.is_number_integer() || c.is_number_unsigned()) return c.get<int>();
-    if (!c.is_string()) throw KorvaneError("Bad count of group " + sub_gdef.value(mdef::NAME, std::string()));
+    if (!c.is_string())
+        throw KorvaneError("Bad count of group " + sub_gdef.value(mdef::NAME, std::string()));
     for (const Group* g = this; g; g = g->parent_) {
         if (Point* p = g->find_point(c.get_ref<const std::string&>())) {
             const Json& v = p->stored();
@@ -187,15 +189,18 @@ void Group::build(const Json& gdef, int offset, const GroupSource& src) {
         throw KorvaneError("Model " + std::to_string(model_->model_id) + " layout exceeds " +
                            std::to_string(MODEL_REGS_MAX) + " registers");
     for (const auto& sub_gdef : list_of(gdef, mdef::GROUPS)) {
-        SubGroup sub{&sub_gdef, sub_gdef.value(mdef::NAME, std::string()),
-                     sub_gdef.contains(mdef::COUNT), {}};
+        SubGroup sub{&sub_gdef,
+                     sub_gdef.value(mdef::NAME, std::string()),
+                     sub_gdef.contains(mdef::COUNT),
+                     {}};
         int n = count_of(sub_gdef);
         const Json* sub_dict = nullptr;
         if (src.dict)
             if (auto it = src.dict->find(sub.name); it != src.dict->end()) sub_dict = &*it;
         for (int i = 0; i < n; ++i) {
             const Json* inst_dict = nullptr;
-            if (sub_dict && sub.repeated && sub_dict->is_array() && static_cast<std::size_t>(i) < sub_dict->size())
+            if (sub_dict && sub.repeated && sub_dict->is_array() &&
+                static_cast<std::size_t>(i) < sub_dict->size())
                 inst_dict = &(*sub_dict)[i];
             else if (sub_dict && !sub.repeated && sub_dict->is_object())
                 inst_dict = sub_dict;
@@ -204,8 +209,9 @@ void Group::build(const Json& gdef, int offset, const GroupSource& src) {
             g->build(sub_gdef, at, GroupSource{src.data, inst_dict});
             at += g->group_len_;
             if (at > MODEL_REGS_MAX)
-                throw KorvaneError("Model " + std::to_string(model_->model_id) + " layout exceeds " +
-                                   std::to_string(MODEL_REGS_MAX) + " registers");
+                throw KorvaneError("Model " + std::to_string(model_->model_id) +
+                                   " layout exceeds " + std::to_string(MODEL_REGS_MAX) +
+                                   " registers");
             sub.list.push_back(std::move(g));
         }
         groups_.push_back(std::move(sub));

@@ -38,7 +38,8 @@ struct Checker {
         std::set<std::string> names;
         std::set<long long> values;
         for (const auto& s : syms) {
-            if (!s.is_object() || !s.value(NAME, Json()).is_string() || !is_whole(s.value(VALUE, Json())))
+            if (!s.is_object() || !s.value(NAME, Json()).is_string() ||
+                !is_whole(s.value(VALUE, Json())))
                 return error(where, "each symbol needs a name and a whole value");
             if (!names.insert(s[NAME].get<std::string>()).second)
                 error(where, "duplicate symbol name " + s[NAME].get<std::string>());
@@ -49,7 +50,9 @@ struct Checker {
 
     void check_sf(const Json& p, const Json& gdef, PointType t, const std::string& where) {
         const Json& sf = p[SF];
-        if (!type_is_scalable(t)) return error(where, "a point of type " + std::string(type_name(t)) + " cannot be scaled");
+        if (!type_is_scalable(t))
+            return error(where,
+                         "a point of type " + std::string(type_name(t)) + " cannot be scaled");
         if (is_whole(sf)) {
             auto v = sf.get<long long>();
             if (v < -10 || v > 10) error(where, "scale factor out of range");
@@ -57,28 +60,35 @@ struct Checker {
         }
         if (!sf.is_string()) return error(where, "sf must be a point name or a whole number");
         const Json* target = find_point_def(gdef, sf.get<std::string>());
-        if (!target && !scope.empty()) target = find_point_def(*scope.front(), sf.get<std::string>());
-        if (!target) return error(where, "scale factor point " + sf.get<std::string>() + " not found");
+        if (!target && !scope.empty())
+            target = find_point_def(*scope.front(), sf.get<std::string>());
+        if (!target)
+            return error(where, "scale factor point " + sf.get<std::string>() + " not found");
         if (target->value(TYPE, Json()) != TYPE_SF_NAME)
-            error(where, "scale factor point " + sf.get<std::string>() + " is not of the scale-factor type");
+            error(where, "scale factor point " + sf.get<std::string>() +
+                             " is not of the scale-factor type");
     }
 
     void check_point(const Json& p, const Json& gdef, const std::string& gpath) {
-        if (!p.is_object() || !p.value(NAME, Json()).is_string() || p[NAME].get<std::string>().empty())
+        if (!p.is_object() || !p.value(NAME, Json()).is_string() ||
+            p[NAME].get<std::string>().empty())
             return error(gpath, "a point without a name");
         std::string where = gpath + "." + p[NAME].get<std::string>();
         auto t = parse_type(p.value(TYPE, std::string()));
         if (!t) return error(where, "unknown type " + dash::json_dumps(p.value(TYPE, Json())));
         if (type_is_sized(*t)) {
             const Json& size = p.value(SIZE, Json());
-            if (!is_whole(size) || size.get<long long>() < 1 || size.get<long long>() > kMaxStringRegs)
-                error(where, "a string point needs a size of 1 to " + std::to_string(kMaxStringRegs));
+            if (!is_whole(size) || size.get<long long>() < 1 ||
+                size.get<long long>() > kMaxStringRegs)
+                error(where,
+                      "a string point needs a size of 1 to " + std::to_string(kMaxStringRegs));
         }
         if (p.contains(ACCESS) && p[ACCESS] != ACCESS_R && p[ACCESS] != ACCESS_RW)
             error(where, "access must be R or RW");
         if (p.contains(STATIC) && p[STATIC] != STATIC_TRUE && p[STATIC] != "D")
             error(where, "static must be S or D");
-        if (p.contains(MANDATORY) && p[MANDATORY] != MANDATORY_TRUE && p[MANDATORY] != MANDATORY_FALSE)
+        if (p.contains(MANDATORY) && p[MANDATORY] != MANDATORY_TRUE &&
+            p[MANDATORY] != MANDATORY_FALSE)
             error(where, "mandatory must be M or O");
         if (p.contains(SYMBOLS)) check_symbols(p, where);
         if (p.contains(SF) && !p[SF].is_null()) check_sf(p, gdef, *t, where);
@@ -101,7 +111,9 @@ struct Checker {
         for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
             if (const Json* p = find_point_def(**it, c.get<std::string>())) {
                 auto t = parse_type(p->value(TYPE, std::string()));
-                if (!t || !type_is_integer(*t)) error(where, "count point " + c.get<std::string>() + " is not a whole-number point");
+                if (!t || !type_is_integer(*t))
+                    error(where,
+                          "count point " + c.get<std::string>() + " is not a whole-number point");
                 return;
             }
         }
@@ -109,13 +121,18 @@ struct Checker {
     }
 
     void check_group(const Json& g, const std::string& parent) {
-        if (!g.is_object() || !g.value(NAME, Json()).is_string() || g[NAME].get<std::string>().empty())
+        if (!g.is_object() || !g.value(NAME, Json()).is_string() ||
+            g[NAME].get<std::string>().empty())
             return error(parent.empty() ? "group" : parent, "a group without a name");
-        std::string gpath = parent.empty() ? g[NAME].get<std::string>() : parent + "." + g[NAME].get<std::string>();
-        if (g.value(TYPE, std::string(TYPE_GROUP)) != TYPE_GROUP) error(gpath, "type must be group");
+        std::string gpath =
+            parent.empty() ? g[NAME].get<std::string>() : parent + "." + g[NAME].get<std::string>();
+        if (g.value(TYPE, std::string(TYPE_GROUP)) != TYPE_GROUP)
+            error(gpath, "type must be group");
         if (g.contains(COUNT)) {
-            if (scope.empty()) error(gpath, "the model group cannot repeat");
-            else check_count(g, gpath);
+            if (scope.empty())
+                error(gpath, "the model group cannot repeat");
+            else
+                check_count(g, gpath);
         }
         std::set<std::string> names;
         const Json& points = g.value(POINTS, Json::array());
@@ -125,7 +142,8 @@ struct Checker {
         if (points.is_array()) {
             for (const auto& p : points) {
                 check_point(p, g, gpath);
-                if (p.is_object() && p.value(NAME, Json()).is_string() && !names.insert(p[NAME].get<std::string>()).second)
+                if (p.is_object() && p.value(NAME, Json()).is_string() &&
+                    !names.insert(p[NAME].get<std::string>()).second)
                     error(gpath, "duplicate name " + p[NAME].get<std::string>());
             }
         }
@@ -133,7 +151,8 @@ struct Checker {
         scope.push_back(&g);
         for (const auto& sub : groups) {
             check_group(sub, gpath);
-            if (sub.is_object() && sub.value(NAME, Json()).is_string() && !names.insert(sub[NAME].get<std::string>()).second)
+            if (sub.is_object() && sub.value(NAME, Json()).is_string() &&
+                !names.insert(sub[NAME].get<std::string>()).second)
                 error(gpath, "duplicate name " + sub[NAME].get<std::string>());
         }
         scope.pop_back();
@@ -141,12 +160,17 @@ struct Checker {
 
     void check_header(const Json& g) {
         const Json& points = g.value(POINTS, Json::array());
-        if (!points.is_array() || points.size() < 2 || !points[0].is_object() || !points[1].is_object() ||
-            points[0].value(NAME, Json()) != MODEL_ID_POINT || points[1].value(NAME, Json()) != MODEL_LEN_POINT)
-            return error(g.value(NAME, std::string("group")), "the model must begin with the points ID and L");
+        if (!points.is_array() || points.size() < 2 || !points[0].is_object() ||
+            !points[1].is_object() || points[0].value(NAME, Json()) != MODEL_ID_POINT ||
+            points[1].value(NAME, Json()) != MODEL_LEN_POINT)
+            return error(g.value(NAME, std::string("group")),
+                         "the model must begin with the points ID and L");
         for (const auto& p : {points[0], points[1]})
-            if (p.value(TYPE, Json()) != "uint16") error(g.value(NAME, std::string()) + "." + p.value(NAME, std::string()), "must be uint16");
-        if (points[0].value(VALUE, Json()) != def[ID]) error(g.value(NAME, std::string()) + ".ID", "value must be the model id");
+            if (p.value(TYPE, Json()) != "uint16")
+                error(g.value(NAME, std::string()) + "." + p.value(NAME, std::string()),
+                      "must be uint16");
+        if (points[0].value(VALUE, Json()) != def[ID])
+            error(g.value(NAME, std::string()) + ".ID", "value must be the model id");
     }
 };
 
@@ -160,11 +184,14 @@ int group_points_len(const Json& gdef) {
 
 int point_def_len(const Json& pdef) {
     auto t = parse_type(pdef.value(TYPE, std::string()));
-    if (!t) throw KorvaneError("Unknown point type " + dash::json_dumps(pdef.value(TYPE, Json())) + " of point " + pdef.value(NAME, std::string()));
+    if (!t)
+        throw KorvaneError("Unknown point type " + dash::json_dumps(pdef.value(TYPE, Json())) +
+                           " of point " + pdef.value(NAME, std::string()));
     if (!type_is_sized(*t)) return type_regs(*t);
     const Json& size = pdef.value(SIZE, Json());
     if (!is_whole(size) || size.get<long long>() < 1 || size.get<long long>() > kMaxStringRegs)
-        throw KorvaneError("Missing or bad size of string point " + pdef.value(NAME, std::string()));
+        throw KorvaneError("Missing or bad size of string point " +
+                           pdef.value(NAME, std::string()));
     return size.get<int>();
 }
 

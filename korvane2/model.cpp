@@ -10,7 +10,10 @@
 namespace korvane2 {
 
 Model::Model(int id, int addr, ModelDefPtr def, Device* dev)
-    : Group(*this, nullptr, 0), model_id(id), model_addr(addr), model_def(std::move(def)),
+    : Group(*this, nullptr, 0),
+      model_id(id),
+      model_addr(addr),
+      model_def(std::move(def)),
       device(dev) {}
 
 std::string Model::model_name() const { return name(); }
@@ -26,8 +29,7 @@ void Model::finish_layout(const GroupSource& src) {
     if (model_def && model_def->contains(mdef::GROUP)) build((*model_def)[mdef::GROUP], 0, src);
 }
 
-std::unique_ptr<Model> Model::from_data(int model_id, int model_addr,
-                                        std::optional<int> model_len,
+std::unique_ptr<Model> Model::from_data(int model_id, int model_addr, std::optional<int> model_len,
                                         std::span<const std::uint8_t> data, ModelDefPtr def,
                                         Device* device) {
     std::unique_ptr<Model> m(new Model(model_id, model_addr, std::move(def), device));

@@ -29,7 +29,9 @@ std::vector<std::filesystem::path> get_model_defs_path();
 ModelDefPtr get_model_def(int model_id);
 /// Same for an id given as text ("701"). @throws KorvaneError for a text that is not an id.
 ModelDefPtr get_model_def(const std::string& model_id);
-inline ModelDefPtr get_model_def(const char* model_id) { return get_model_def(std::string(model_id)); }
+inline ModelDefPtr get_model_def(const char* model_id) {
+    return get_model_def(std::string(model_id));
+}
 /// Same for a JSON number or text.
 ModelDefPtr get_model_def(const Json& model_id);
 

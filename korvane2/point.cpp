@@ -26,8 +26,9 @@ Point::Point(const Json& pdef, Model& model, Group& group, int offset)
     // Read the definition in place: this runs for every point of every model built.
     auto text = [&](const char* key) -> std::string_view {
         auto it = pdef.find(key);
-        return it != pdef.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                                   : std::string_view();
+        return it != pdef.end() && it->is_string()
+                   ? std::string_view(it->get_ref<const std::string&>())
+                   : std::string_view();
     };
     name_ = text(mdef::NAME);
     auto t = parse_type(text(mdef::TYPE));
@@ -89,7 +90,8 @@ std::optional<int> Point::scale_factor() {
     if (sf_.is_number_integer()) return sf_.get<int>();
     if (Point* p = sf_point()) {
         const Json& v = p->stored();
-        if (korvane2::is_impl(p->type(), v) && v.is_number_integer() && std::abs(v.get<long long>()) <= 10)
+        if (korvane2::is_impl(p->type(), v) && v.is_number_integer() &&
+            std::abs(v.get<long long>()) <= 10)
             sf_value = v.get<int>();
     }
     return sf_value;
@@ -150,13 +152,15 @@ void Point::set_mb(std::span<const std::uint8_t> data) {
 }
 
 void Point::read() {
-    if (!model_->device) throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
+    if (!model_->device)
+        throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
     Bytes data = model_->device->read_registers(mb_addr(), len_);
     value_ = data_to(type_, data);
 }
 
 void Point::write() {
-    if (!model_->device) throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
+    if (!model_->device)
+        throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
     Bytes data(static_cast<std::size_t>(len_) * 2);
     encode_to(data.data());
     model_->device->write(mb_addr(), data, len_ == 1 ? 6 : 16);

@@ -57,9 +57,7 @@ constexpr std::array<TypeRow, 23> kTypes{{
     {PointType::eui48, "eui48", 4, Kind::uint, 0, u48max, 0xFFFFFFFFFFFF, true},
 }};
 
-const TypeRow& row(PointType t) {
-    return kTypes[static_cast<std::size_t>(t)];
-}
+const TypeRow& row(PointType t) { return kTypes[static_cast<std::size_t>(t)]; }
 
 std::string value_text(const Json& v) {
     return v.is_string() ? dash::quoted_text(v.get<std::string>()) : dash::json_dumps(v);
@@ -93,7 +91,8 @@ std::uint64_t integer_bits(const TypeRow& r, const Json& v) {
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
         bool in = static_cast<long double>(i) >= r.min && static_cast<long double>(i) <= r.max;
-        // The unimplemented pattern of a signed type is always accepted (-32768 for a scale factor).
+        // The unimplemented pattern of a signed type is always accepted (-32768 for a scale
+        // factor).
         bool unimpl_pattern = r.kind == Kind::sint && r.null_on_unimpl &&
                               static_cast<long double>(i) == -std::ldexp(1.0L, r.regs * 16 - 1);
         if (!in && !unimpl_pattern) fail(r, v, "is out of range");
@@ -169,9 +168,15 @@ bool type_is_integer(PointType t) {
 bool type_is_float(PointType t) { return row(t).kind == Kind::real; }
 bool type_is_scalable(PointType t) {
     switch (t) {
-        case PointType::int16: case PointType::int32: case PointType::int64:
-        case PointType::uint16: case PointType::uint32: case PointType::uint64:
-        case PointType::acc16: case PointType::acc32: case PointType::acc64:
+        case PointType::int16:
+        case PointType::int32:
+        case PointType::int64:
+        case PointType::uint16:
+        case PointType::uint32:
+        case PointType::uint64:
+        case PointType::acc16:
+        case PointType::acc32:
+        case PointType::acc64:
         case PointType::count:
             return true;
         default:
@@ -184,14 +189,17 @@ IntRange type_range(PointType t) { return {row(t).min, row(t).max}; }
 Json unimpl_value(PointType t, int len_regs) {
     const auto& r = row(t);
     switch (r.kind) {
-        case Kind::text: return std::string();
-        case Kind::real: return std::numeric_limits<double>::quiet_NaN();
+        case Kind::text:
+            return std::string();
+        case Kind::real:
+            return std::numeric_limits<double>::quiet_NaN();
         case Kind::sint: {
             int bits = r.regs * 16;
             std::int64_t v = static_cast<std::int64_t>(r.unimpl << (64 - bits)) >> (64 - bits);
             return v;
         }
-        case Kind::uint: return r.unimpl;
+        case Kind::uint:
+            return r.unimpl;
     }
     return nullptr;
 }

@@ -19,12 +19,22 @@ using dash::Json;
 using Bytes = std::vector<std::uint8_t>;
 
 enum class PointType {
-    int16, int32, int64,
-    uint16, uint32, uint64,
-    acc16, acc32, acc64,
-    enum16, enum32,
-    bitfield16, bitfield32, bitfield64,
-    float32, float64,
+    int16,
+    int32,
+    int64,
+    uint16,
+    uint32,
+    uint64,
+    acc16,
+    acc32,
+    acc64,
+    enum16,
+    enum32,
+    bitfield16,
+    bitfield32,
+    bitfield64,
+    float32,
+    float64,
     string,
     sf,        ///< scale factor: a signed power of ten, -10 to 10
     pad,       ///< filler register
@@ -83,7 +93,9 @@ public:
     bool is_impl(const Json& v) const { return korvane2::is_impl(type_, v); }
     Json unimpl_value() const { return korvane2::unimpl_value(type_, len_); }
     Bytes to_data(const Json& v) const { return korvane2::to_data(type_, v, len_); }
-    Json data_to(std::span<const std::uint8_t> data) const { return korvane2::data_to(type_, data); }
+    Json data_to(std::span<const std::uint8_t> data) const {
+        return korvane2::data_to(type_, data);
+    }
 
 private:
     PointType type_;

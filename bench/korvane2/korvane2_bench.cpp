@@ -20,8 +20,8 @@ std::filesystem::path source_dir() {
 dash::Json config() {
     static const dash::Json cfg = [] {
         korvane2::set_model_defs_path({source_dir() / "models", source_dir() / "dureza_models"});
-        return dash::json_parse(dash::read_file(
-            source_dir() / "tests/korvane2/data/device_1547_three_phase.json"));
+        return dash::json_parse(
+            dash::read_file(source_dir() / "tests/korvane2/data/device_1547_three_phase.json"));
     }();
     return cfg;
 }

@@ -26,12 +26,16 @@ protected:
 TEST_F(Client, ScansTheMapFromTheMarker) {
     Bytes img = image();
     // Marker "Kova", model 1 with L 66 (0x42), ... end model 0xFFFF 0x0000.
-    EXPECT_EQ((Bytes(img.begin(), img.begin() + 8)), (Bytes{'K', 'o', 'v', 'a', 0x00, 0x01, 0x00, 0x42}));
+    EXPECT_EQ((Bytes(img.begin(), img.begin() + 8)),
+              (Bytes{'K', 'o', 'v', 'a', 0x00, 0x01, 0x00, 0x42}));
     EXPECT_EQ((Bytes(img.end() - 4, img.end())), (Bytes{0xFF, 0xFF, 0x00, 0x00}));
     ImageDevice dev(img, 40000);
     dev.record = true;
     std::vector<std::string> progress;
-    EXPECT_TRUE(dev.scan([&](const std::string& m) { progress.push_back(m); return true; }));
+    EXPECT_TRUE(dev.scan([&](const std::string& m) {
+        progress.push_back(m);
+        return true;
+    }));
     ASSERT_EQ(dev.model_list().size(), 17u);
     EXPECT_EQ(progress.front(), "Scanning model 1 at 40002");
     EXPECT_EQ(dev.requests[0], (Req{3, 40000, 2}));  // marker
@@ -114,8 +118,8 @@ TEST_F(Client, WritesDirtyPointsInRuns) {
     m.point("WSetEna").store(1);  // a plain store does not
     m.write();
     int base = m.model_addr;
-    EXPECT_EQ(dev.requests, (std::vector<Req>{{16, base + 14, 3},  // WMaxLimPctEna..Rvrt
-                                              {6, base + 35, 1},   // VarSetEna
+    EXPECT_EQ(dev.requests, (std::vector<Req>{{16, base + 14, 3},    // WMaxLimPctEna..Rvrt
+                                              {6, base + 35, 1},     // VarSetEna
                                               {6, base + 59, 1}}));  // PFWInj.PF
     for (Point* p : m.all_points()) EXPECT_FALSE(p->dirty);
     m.read();
@@ -123,7 +127,8 @@ TEST_F(Client, WritesDirtyPointsInRuns) {
 
     dev.requests.clear();
     dev.max_write_count = 2;
-    for (const char* name : {"WMaxLimPctEna", "WMaxLimPct", "WMaxLimPctRvrt"}) m.point(name).dirty = true;
+    for (const char* name : {"WMaxLimPctEna", "WMaxLimPct", "WMaxLimPctRvrt"})
+        m.point(name).dirty = true;
     m.write();
     EXPECT_EQ(dev.requests, (std::vector<Req>{{16, base + 14, 2}, {6, base + 16, 1}}));
 }
@@ -144,9 +149,9 @@ TEST_F(Client, ReadsAndWritesOnePoint) {
     es.store(7);
     es.read();
     EXPECT_EQ(es.stored(), 0);
-    EXPECT_EQ(dev.requests, (std::vector<Req>{{6, m.model_addr + 2, 1},
-                                              {16, m.model_addr + 5, 2},
-                                              {3, m.model_addr + 2, 1}}));
+    EXPECT_EQ(dev.requests,
+              (std::vector<Req>{
+                  {6, m.model_addr + 2, 1}, {16, m.model_addr + 5, 2}, {3, m.model_addr + 2, 1}}));
 }
 
 TEST_F(Client, WriteSendsNothingWhenAValueDoesNotFit) {
@@ -172,7 +177,7 @@ TEST(TraceLine, WritesDirectionAndUpperCaseHex) {
 TEST_F(Client, RefusesCountsThatOverflowTheModel) {
     Bytes img{'K', 'o', 'v', 'a', 0x02, 0xC1, 0x00, 0x0D};  // 705, L 13
     Bytes header(13 * 2, 0);  // Ena, AdptCrvReq, AdptCrvRslt, NPt, NCrv, ...
-    header[6] = 0xFF;  // NPt = 65534
+    header[6] = 0xFF;         // NPt = 65534
     header[7] = 0xFE;
     header[9] = 0x02;  // NCrv = 2
     img.insert(img.end(), header.begin(), header.end());

@@ -40,9 +40,15 @@ TEST_F(Objects, LaysOutCurvesAndPointsFromTheirCounts) {
         int len;
     };
     const Where cases[] = {
-        {"Ena", 2, 1},           {"RvrtTms", 7, 2},       {"RspTms_SF", 14, 1},
-        {"Crv.1.ActPt", 15, 1},  {"Crv.1.ReadOnly", 23, 1}, {"Crv.1.Pt.1.V", 24, 1},
-        {"Crv.1.Pt.3.Var", 29, 1}, {"Crv.2.ActPt", 30, 1},  {"Crv[1].Pt[2].Var", 44, 1},
+        {"Ena", 2, 1},
+        {"RvrtTms", 7, 2},
+        {"RspTms_SF", 14, 1},
+        {"Crv.1.ActPt", 15, 1},
+        {"Crv.1.ReadOnly", 23, 1},
+        {"Crv.1.Pt.1.V", 24, 1},
+        {"Crv.1.Pt.3.Var", 29, 1},
+        {"Crv.2.ActPt", 30, 1},
+        {"Crv[1].Pt[2].Var", 44, 1},
     };
     for (const auto& c : cases) {
         Point& p = m->point_path(c.path);
@@ -125,8 +131,9 @@ TEST_F(Objects, RunsHooksInTheDocumentedOrder) {
     ena.set_mb(Bytes{0x00, 0x01});
     EXPECT_EQ(ena.get_mb(), (Bytes{0x00, 0x01}));
     ena.set_cvalue(1);
-    EXPECT_EQ((std::vector<std::string>{"write 5", "write 0", "read", "write 1", "read", "write 1"}),
-              log);
+    EXPECT_EQ(
+        (std::vector<std::string>{"write 5", "write 0", "read", "write 1", "read", "write 1"}),
+        log);
     // Hooks with an argument are called f(model, arg); an empty hook switches one off.
     int seen = 0;
     ena.set_write_func([&](Model&, int arg) { seen = arg; }, 7);

@@ -14,8 +14,8 @@
 namespace korvane2 {
 namespace {
 
-const std::vector<int> kModelIds{1, 701, 702, 703, 704, 705, 706, 707, 708, 709, 710,
-                                 711, 712, 713, 714, 30003, 30004};
+const std::vector<int> kModelIds{1,   701, 702, 703, 704, 705, 706,   707,  708,
+                                 709, 710, 711, 712, 713, 714, 30003, 30004};
 
 class ProgramModels : public ::testing::Test {
 protected:
@@ -49,11 +49,10 @@ TEST_F(ProgramModels, EveryDefinitionValidates) {
 // the registers a reader needs before the counts are known: kept by hand from the point tables.
 TEST_F(ProgramModels, ComputedLengthsMatchTheTable) {
     const std::map<int, std::pair<int, int>> table{
-        {1, {66, 68}},     {701, {153, 155}}, {702, {50, 52}},  {703, {17, 19}},
-        {704, {65, 67}},   {705, {64, 15}},   {706, {37, 15}},  {707, {105, 9}},
-        {708, {105, 9}},   {709, {93, 9}},    {710, {93, 9}},   {711, {42, 14}},
-        {712, {60, 14}},   {713, {7, 9}},     {714, {68, 20}},  {30003, {603, 5}},
-        {30004, {32, 34}},
+        {1, {66, 68}},     {701, {153, 155}}, {702, {50, 52}}, {703, {17, 19}}, {704, {65, 67}},
+        {705, {64, 15}},   {706, {37, 15}},   {707, {105, 9}}, {708, {105, 9}}, {709, {93, 9}},
+        {710, {93, 9}},    {711, {42, 14}},   {712, {60, 14}}, {713, {7, 9}},   {714, {68, 20}},
+        {30003, {603, 5}}, {30004, {32, 34}},
     };
     Device dev;
     dev._set_dict(test::builtin_config("three"));
@@ -89,13 +88,14 @@ std::map<int, std::vector<std::string>> mandatory_paths() {
     std::map<int, std::vector<std::string>> m;
     m[1] = {"Mn", "Md", "SN", "Vr"};
     m[701] = {"W", "Var", "Hz", "St", "ConnSt", "Alrm"};
-    m[702] = {"WMaxRtg", "WOvrExtRtg", "WOvrExtRtgPF", "WUndExtRtg", "WUndExtRtgPF", "VAMaxRtg",
-              "NorOpCatRtg", "AbnOpCatRtg", "VarMaxInjRtg", "VarMaxAbsRtg", "WChaRteMaxRtg",
-              "VAChaRteMaxRtg", "VNomRtg", "VMaxRtg", "VMinRtg", "CtrlModes", "ReactSusceptRtg"};
+    m[702] = {"WMaxRtg",       "WOvrExtRtg",     "WOvrExtRtgPF", "WUndExtRtg",   "WUndExtRtgPF",
+              "VAMaxRtg",      "NorOpCatRtg",    "AbnOpCatRtg",  "VarMaxInjRtg", "VarMaxAbsRtg",
+              "WChaRteMaxRtg", "VAChaRteMaxRtg", "VNomRtg",      "VMaxRtg",      "VMinRtg",
+              "CtrlModes",     "ReactSusceptRtg"};
     m[703] = {"ES", "ESVHi", "ESVLo", "ESHzHi", "ESHzLo", "ESDlyTms", "V_SF", "Hz_SF"};
-    m[704] = {"PFWInjEna", "PF_SF", "PFWInj.PF", "PFWInj.Ext", "VarSetEna", "VarSetMod",
-              "VarSetPri", "VarSetPct", "VarSetPct_SF", "WMaxLimPctEna", "WMaxLimPct",
-              "WMaxLimPct_SF"};
+    m[704] = {"PFWInjEna",    "PF_SF",         "PFWInj.PF",  "PFWInj.Ext",
+              "VarSetEna",    "VarSetMod",     "VarSetPri",  "VarSetPct",
+              "VarSetPct_SF", "WMaxLimPctEna", "WMaxLimPct", "WMaxLimPct_SF"};
     std::vector<std::string> crv{"Crv[0]", "Crv[1]"};
     m[705] = {"Ena", "AdptCrvReq", "AdptCrvRslt", "NPt", "NCrv", "V_SF", "DeptRef_SF", "RspTms_SF"};
     for (auto v : {expand(crv, {"ActPt", "DeptRef", "Pri", "VRef", "VRefAutoEna", "VRefAutoTms",
@@ -108,15 +108,24 @@ std::map<int, std::vector<std::string>> mandatory_paths() {
         m[706].insert(m[706].end(), v.begin(), v.end());
     for (int id : {707, 708, 709, 710}) {
         std::string x = id < 709 ? "V" : "Hz";
-        m[id] = {"Ena", "AdptCrvReq", "AdptCrvRslt", "NPt", "NCrvSet", x + "_SF", "Tms_SF",
-                 "Crv[0].ReadOnly", "Crv[0].MustTrip.ActPt", "Crv[1].ReadOnly",
+        m[id] = {"Ena",
+                 "AdptCrvReq",
+                 "AdptCrvRslt",
+                 "NPt",
+                 "NCrvSet",
+                 x + "_SF",
+                 "Tms_SF",
+                 "Crv[0].ReadOnly",
+                 "Crv[0].MustTrip.ActPt",
+                 "Crv[1].ReadOnly",
                  "Crv[1].MustTrip.ActPt"};
         for (auto v : {range("Crv[0].MustTrip", 5, x), range("Crv[0].MustTrip", 5, "Tms"),
                        range("Crv[1].MustTrip", 5, x), range("Crv[1].MustTrip", 5, "Tms")})
             m[id].insert(m[id].end(), v.begin(), v.end());
     }
     m[711] = {"Ena", "AdptCtlReq", "AdptCtlRslt", "NCtl", "Db_SF", "K_SF", "RspTms_SF"};
-    for (auto v : {expand({"Ctl[0]", "Ctl[1]"}, {"ReadOnly", "DbOf", "DbUf", "KOf", "KUf", "RspTms"})})
+    for (auto v :
+         {expand({"Ctl[0]", "Ctl[1]"}, {"ReadOnly", "DbOf", "DbUf", "KOf", "KUf", "RspTms"})})
         m[711].insert(m[711].end(), v.begin(), v.end());
     m[712] = {"Ena", "AdptCrvReq", "AdptCrvRslt", "NPt", "NCrv", "W_SF", "DeptRef_SF"};
     for (auto v : {expand(crv, {"ActPt", "DeptRef", "Pri", "ReadOnly"}), range("Crv[0]", 6, "W"),
@@ -140,8 +149,9 @@ TEST_F(ProgramModels, PathsOfTheConformanceTablesResolve) {
     EXPECT_TRUE(dev.model(706).find_point_path("Crv[0].RspTms"));
 
     const std::map<int, std::vector<std::string>> readonly_rows{
-        {705, {"ActPt", "DeptRef", "Pri", "VRef", "VRefAutoEna", "VRefAutoTms", "RspTms",
-               "Pt[3].V", "Pt[3].Var"}},
+        {705,
+         {"ActPt", "DeptRef", "Pri", "VRef", "VRefAutoEna", "VRefAutoTms", "RspTms", "Pt[3].V",
+          "Pt[3].Var"}},
         {706, {"ActPt", "DeptRef", "RspTms", "Pt[1].V", "Pt[1].W"}},
         {707, {"MustTrip.ActPt", "MustTrip.Pt[4].V", "MustTrip.Pt[4].Tms"}},
         {709, {"MustTrip.ActPt", "MustTrip.Pt[4].Hz", "MustTrip.Pt[4].Tms"}},
@@ -170,14 +180,21 @@ TEST_F(ProgramModels, PathsOfTheConformanceTablesResolve) {
 // The scale-factor points of the scale-factor table exist with the scale-factor type.
 TEST_F(ProgramModels, ScaleFactorPointsOfTheTableExist) {
     const std::map<int, std::vector<std::string>> sf_reqs{
-        {701, {"A_SF", "V_SF", "Hz_SF", "W_SF", "PF_SF", "VA_SF", "Var_SF", "TotWh_SF", "TotVarh_SF", "Tmp_SF"}},
+        {701,
+         {"A_SF", "V_SF", "Hz_SF", "W_SF", "PF_SF", "VA_SF", "Var_SF", "TotWh_SF", "TotVarh_SF",
+          "Tmp_SF"}},
         {702, {"W_SF", "PF_SF", "VA_SF", "Var_SF", "V_SF", "A_SF", "S_SF"}},
         {703, {"V_SF", "Hz_SF"}},
         {704, {"PF_SF", "WMaxLimPct_SF", "WSet_SF", "WSetPct_SF", "VarSet_SF", "VarSetPct_SF"}},
-        {705, {"V_SF", "DeptRef_SF", "RspTms_SF"}}, {706, {"V_SF", "DeptRef_SF", "RspTms_SF"}},
-        {707, {"V_SF", "Tms_SF"}}, {708, {"V_SF", "Tms_SF"}}, {709, {"Hz_SF", "Tms_SF"}},
-        {710, {"Hz_SF", "Tms_SF"}}, {711, {"Db_SF", "K_SF", "RspTms_SF"}},
-        {712, {"W_SF", "DeptRef_SF"}}, {713, {"WH_SF", "Pct_SF"}},
+        {705, {"V_SF", "DeptRef_SF", "RspTms_SF"}},
+        {706, {"V_SF", "DeptRef_SF", "RspTms_SF"}},
+        {707, {"V_SF", "Tms_SF"}},
+        {708, {"V_SF", "Tms_SF"}},
+        {709, {"Hz_SF", "Tms_SF"}},
+        {710, {"Hz_SF", "Tms_SF"}},
+        {711, {"Db_SF", "K_SF", "RspTms_SF"}},
+        {712, {"W_SF", "DeptRef_SF"}},
+        {713, {"WH_SF", "Pct_SF"}},
         {714, {"DCA_SF", "DCV_SF", "DCW_SF", "DCWH_SF", "Tmp_SF"}},
     };
     for (const auto& [id, names] : sf_reqs) {
@@ -214,7 +231,6 @@ TEST_F(ProgramModels, Model713LengthFromTheDefinitionWins) {
     EXPECT_EQ(dev.model(714).model_addr, m.model_addr + 9);
 }
 
-
 TEST(ValidateModelDef, ReportsEachFault) {
     auto base = [] {
         return Json::parse(R"({"id": 9001, "group": {"name": "t", "type": "group", "points": [
@@ -232,21 +248,35 @@ TEST(ValidateModelDef, ReportsEachFault) {
         const char* error;
     };
     const Case cases[] = {
-        {"unknown type", [](Json& d) { d["group"]["points"][3]["type"] = "int8"; }, "t.X: unknown type \"int8\""},
-        {"missing sf point", [](Json& d) { d["group"]["points"][3]["sf"] = "Q_SF"; }, "t.X: scale factor point Q_SF not found"},
-        {"missing count point", [](Json& d) { d["group"]["groups"][0]["count"] = "M"; }, "t.G: count point M not found"},
-        {"string without size", [](Json& d) { d["group"]["points"][2]["type"] = "string"; }, "t.N: a string point needs a size of 1 to 4096"},
-        {"bad access", [](Json& d) { d["group"]["points"][2]["access"] = "W"; }, "t.N: access must be R or RW"},
-        {"duplicate name", [](Json& d) { d["group"]["points"][2]["name"] = "X"; }, "t: duplicate name X"},
-        {"ID value", [](Json& d) { d["group"]["points"][0]["value"] = 1; }, "t.ID: value must be the model id"},
-        {"no header", [](Json& d) { d["group"]["points"].erase(1); }, "t: the model must begin with the points ID and L"},
-        {"duplicate symbol", [](Json& d) { d["group"]["points"][2]["symbols"] = Json::parse(R"([{"name": "A", "value": 1}, {"name": "B", "value": 1}])"); }, "t.N: duplicate symbol value 1"},
+        {"unknown type", [](Json& d) { d["group"]["points"][3]["type"] = "int8"; },
+         "t.X: unknown type \"int8\""},
+        {"missing sf point", [](Json& d) { d["group"]["points"][3]["sf"] = "Q_SF"; },
+         "t.X: scale factor point Q_SF not found"},
+        {"missing count point", [](Json& d) { d["group"]["groups"][0]["count"] = "M"; },
+         "t.G: count point M not found"},
+        {"string without size", [](Json& d) { d["group"]["points"][2]["type"] = "string"; },
+         "t.N: a string point needs a size of 1 to 4096"},
+        {"bad access", [](Json& d) { d["group"]["points"][2]["access"] = "W"; },
+         "t.N: access must be R or RW"},
+        {"duplicate name", [](Json& d) { d["group"]["points"][2]["name"] = "X"; },
+         "t: duplicate name X"},
+        {"ID value", [](Json& d) { d["group"]["points"][0]["value"] = 1; },
+         "t.ID: value must be the model id"},
+        {"no header", [](Json& d) { d["group"]["points"].erase(1); },
+         "t: the model must begin with the points ID and L"},
+        {"duplicate symbol",
+         [](Json& d) {
+             d["group"]["points"][2]["symbols"] =
+                 Json::parse(R"([{"name": "A", "value": 1}, {"name": "B", "value": 1}])");
+         },
+         "t.N: duplicate symbol value 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Json d = base();
         c.change(d);
-        EXPECT_NE(mdef::validate_model_def(d).find(c.error), std::string::npos) << mdef::validate_model_def(d);
+        EXPECT_NE(mdef::validate_model_def(d).find(c.error), std::string::npos)
+            << mdef::validate_model_def(d);
     }
     Json bad = base();
     bad["group"]["points"][2]["acess"] = "RW";

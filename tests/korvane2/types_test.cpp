@@ -77,10 +77,10 @@ struct Unimpl {
 // The not-implemented pattern: null encodes to it, it decodes to null, is_impl says no.
 TEST(PointCodec, NullIsTheUnimplementedPattern) {
     const Unimpl cases[] = {
-        {"int16", "8000"},         {"int32", "80000000"}, {"int64", "8000000000000000"},
-        {"uint16", "FFFF"},        {"uint32", "FFFFFFFF"}, {"uint64", "FFFFFFFFFFFFFFFF"},
-        {"enum16", "FFFF"},        {"enum32", "FFFFFFFF"}, {"bitfield16", "FFFF"},
-        {"bitfield32", "FFFFFFFF"}, {"kovasf", "8000"},    {"float32", "7FC00000"},
+        {"int16", "8000"},          {"int32", "80000000"},  {"int64", "8000000000000000"},
+        {"uint16", "FFFF"},         {"uint32", "FFFFFFFF"}, {"uint64", "FFFFFFFFFFFFFFFF"},
+        {"enum16", "FFFF"},         {"enum32", "FFFFFFFF"}, {"bitfield16", "FFFF"},
+        {"bitfield32", "FFFFFFFF"}, {"kovasf", "8000"},     {"float32", "7FC00000"},
         {"string", "00000000"},
     };
     for (const auto& c : cases) {
@@ -108,12 +108,12 @@ struct Reject {
 // A value outside its type fails with a clear error and is never wrapped into range.
 TEST(PointCodec, RejectsValuesOutsideTheType) {
     const Reject cases[] = {
-        {"int16", 32768, 0},       {"int16", -32769, 0},     {"uint16", 65536, 0},
-        {"uint16", -1, 0},         {"uint16", -100, 0},      {"uint32", 4294967296LL, 0},
-        {"int32", 2147483648LL, 0}, {"enum16", 65536, 0},    {"bitfield32", -1, 0},
-        {"kovasf", 11, 0},         {"kovasf", -11, 0},       {"uint16", 85.5, 0},
-        {"int16", "12", 0},        {"float32", 1e39, 0},     {"float32", "x", 0},
-        {"string", "too long", 2}, {"string", 5, 2},         {"eui48", 0x1000000000000LL, 0},
+        {"int16", 32768, 0},        {"int16", -32769, 0}, {"uint16", 65536, 0},
+        {"uint16", -1, 0},          {"uint16", -100, 0},  {"uint32", 4294967296LL, 0},
+        {"int32", 2147483648LL, 0}, {"enum16", 65536, 0}, {"bitfield32", -1, 0},
+        {"kovasf", 11, 0},          {"kovasf", -11, 0},   {"uint16", 85.5, 0},
+        {"int16", "12", 0},         {"float32", 1e39, 0}, {"float32", "x", 0},
+        {"string", "too long", 2},  {"string", 5, 2},     {"eui48", 0x1000000000000LL, 0},
         {"uint64", -1, 0},
     };
     for (const auto& c : cases) {
@@ -136,7 +136,8 @@ TEST(PointCodec, StringsEndAtTheFirstNulAndStayValidUtf8) {
     EXPECT_EQ(data_to(PointType::string, padded), "SN");
     Bytes full{'A', 'B', 'C', 'D'};
     EXPECT_EQ(data_to(PointType::string, full), "ABCD");
-    Bytes bad{'A', 0xFF, 0xC3, 0xA9, 0xE2, 0x82};  // 0xFF invalid, then e-acute, then a cut sequence
+    Bytes bad{'A',  0xFF, 0xC3,
+              0xA9, 0xE2, 0x82};  // 0xFF invalid, then e-acute, then a cut sequence
     EXPECT_EQ(data_to(PointType::string, bad), "A\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_NO_THROW(dash::json_dumps(data_to(PointType::string, bad)));
 }
