@@ -25,18 +25,14 @@ ClientDevice::ClientDevice() {
     };
 }
 
-bool ClientDevice::scan(Progress progress, double delay, bool do_connect, bool full_model_read) {
-    if (do_connect) connect();
-    clear_models();
+void ClientDevice::find_marker(double delay) {
     std::string last_error = "no reply";
-    bool found = false;
     for (int addr : base_addrs) {
         try {
             Bytes b = read(addr, 2);
             if (b.size() == 4 && std::memcmp(b.data(), KOVA_MARKER.data(), 4) == 0) {
                 base_addr = addr;
-                found = true;
-                break;
+                return;
             }
             last_error = "no marker at " + std::to_string(addr);
         } catch (const std::exception& e) {
@@ -44,7 +40,23 @@ bool ClientDevice::scan(Progress progress, double delay, bool do_connect, bool f
         }
         pause(delay);
     }
-    if (!found) throw KorvaneError("Device marker not found: " + last_error);
+    throw KorvaneError("Device marker not found: " + last_error);
+}
+
+int ClientDevice::registers_to_read(int model_id, int model_len, bool full_model_read) {
+    if (full_model_read) return model_len;
+    try {
+        auto fixed = mdef::get_group_len_points_index((*get_model_def(model_id))[mdef::GROUP]);
+        return std::min(model_len, fixed - 2);
+    } catch (const KorvaneError&) {
+        return 0;  // the model is built with the lookup failure in its error text
+    }
+}
+
+bool ClientDevice::scan(Progress progress, double delay, bool do_connect, bool full_model_read) {
+    if (do_connect) connect();
+    clear_models();
+    find_marker(delay);
     int addr = base_addr + 2;
     while (true) {
         if (addr + 1 > MB_ADDR_MAX)
@@ -61,16 +73,7 @@ bool ClientDevice::scan(Progress progress, double delay, bool do_connect, bool f
         if (progress &&
             !progress("Scanning model " + std::to_string(model_id) + " at " + std::to_string(addr)))
             return false;
-        int want = model_len;
-        if (!full_model_read) {
-            try {
-                want = std::min(
-                    model_len,
-                    mdef::get_group_len_points_index((*get_model_def(model_id))[mdef::GROUP]) - 2);
-            } catch (const KorvaneError&) {
-                want = 0;  // the model is built with the lookup failure in its error text
-            }
-        }
+        int want = registers_to_read(model_id, model_len, full_model_read);
         if (want > 0) {
             pause(delay);
             Bytes body = read_registers(addr + 2, want);

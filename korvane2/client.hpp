@@ -47,6 +47,10 @@ public:
     /// "<" and the frame received in upper-case hex ("> 0001000000060103..."). A failure of the
     /// hook reaches the caller of the request. Empty: no trace.
     std::function<void(const std::string& line)> trace_func;
+
+private:
+    void find_marker(double delay);
+    static int registers_to_read(int model_id, int model_len, bool full_model_read);
 };
 
 /// The trace line of one frame: `direction` (">" sent, "<" received), a blank and the bytes

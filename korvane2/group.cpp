@@ -174,6 +174,48 @@ int Group::count_of(const Json& sub_gdef) const {
                        sub_gdef.value(mdef::NAME, std::string()));
 }
 
+void Group::check_layout_end(int at) const {
+    if (at > MODEL_REGS_MAX)
+        throw KorvaneError("Model " + std::to_string(model_->model_id) + " layout exceeds " +
+                           std::to_string(MODEL_REGS_MAX) + " registers");
+}
+
+int Group::build_sub_group(const Json& sub_gdef, int at, const GroupSource& src) {
+    SubGroup sub{
+        &sub_gdef, sub_gdef.value(mdef::NAME, std::string()), sub_gdef.contains(mdef::COUNT), {}};
+    int n = count_of(sub_gdef);
+    const Json* sub_dict = nullptr;
+    if (src.dict)
+        if (auto it = src.dict->find(sub.name); it != src.dict->end()) sub_dict = &*it;
+    for (int i = 0; i < n; ++i) {
+        // Instance i's values: the i-th record of a repeated group's list, or the single
+        // group's record.
+        const Json* inst_dict = nullptr;
+        if (sub_dict && sub.repeated && sub_dict->is_array() &&
+            static_cast<std::size_t>(i) < sub_dict->size())
+            inst_dict = &(*sub_dict)[i];
+        else if (sub_dict && !sub.repeated)
+            inst_dict = sub_dict;
+        if (inst_dict && !inst_dict->is_object()) inst_dict = nullptr;
+        auto g = std::unique_ptr<Group>(new Group(*model_, this, sub.repeated ? i + 1 : 0));
+        g->build(sub_gdef, at, GroupSource{src.data, inst_dict});
+        at += g->group_len_;
+        check_layout_end(at);
+        sub.list.push_back(std::move(g));
+    }
+    groups_.push_back(std::move(sub));
+    return at;
+}
+
+void Group::log_unknown_keys(const Json& dict) const {
+    for (const auto& [key, v] : dict.items()) {
+        if (find_point(key) || find_groups(key)) continue;
+        if (!parent_ && (key == "mid" || key == "error" || key == "model_id")) continue;
+        dash::log("Model " + std::to_string(model_->model_id) + ": unknown point or group " +
+                  (parent_ ? path() + "." : std::string()) + key + " ignored");
+    }
+}
+
 void Group::build(const Json& gdef, int offset, const GroupSource& src) {
     gdef_ = &gdef;
     name_ = gdef.value(mdef::NAME, std::string());
@@ -185,46 +227,11 @@ void Group::build(const Json& gdef, int offset, const GroupSource& src) {
         fill_point(*p, src);
         points_.push_back(std::move(p));
     }
-    if (at > MODEL_REGS_MAX)
-        throw KorvaneError("Model " + std::to_string(model_->model_id) + " layout exceeds " +
-                           std::to_string(MODEL_REGS_MAX) + " registers");
-    for (const auto& sub_gdef : list_of(gdef, mdef::GROUPS)) {
-        SubGroup sub{&sub_gdef,
-                     sub_gdef.value(mdef::NAME, std::string()),
-                     sub_gdef.contains(mdef::COUNT),
-                     {}};
-        int n = count_of(sub_gdef);
-        const Json* sub_dict = nullptr;
-        if (src.dict)
-            if (auto it = src.dict->find(sub.name); it != src.dict->end()) sub_dict = &*it;
-        for (int i = 0; i < n; ++i) {
-            const Json* inst_dict = nullptr;
-            if (sub_dict && sub.repeated && sub_dict->is_array() &&
-                static_cast<std::size_t>(i) < sub_dict->size())
-                inst_dict = &(*sub_dict)[i];
-            else if (sub_dict && !sub.repeated && sub_dict->is_object())
-                inst_dict = sub_dict;
-            if (inst_dict && !inst_dict->is_object()) inst_dict = nullptr;
-            auto g = std::unique_ptr<Group>(new Group(*model_, this, sub.repeated ? i + 1 : 0));
-            g->build(sub_gdef, at, GroupSource{src.data, inst_dict});
-            at += g->group_len_;
-            if (at > MODEL_REGS_MAX)
-                throw KorvaneError("Model " + std::to_string(model_->model_id) +
-                                   " layout exceeds " + std::to_string(MODEL_REGS_MAX) +
-                                   " registers");
-            sub.list.push_back(std::move(g));
-        }
-        groups_.push_back(std::move(sub));
-    }
+    check_layout_end(at);
+    for (const auto& sub_gdef : list_of(gdef, mdef::GROUPS))
+        at = build_sub_group(sub_gdef, at, src);
     group_len_ = at - offset;
-    if (src.dict) {
-        for (const auto& [key, v] : src.dict->items()) {
-            if (find_point(key) || find_groups(key)) continue;
-            if (!parent_ && (key == "mid" || key == "error" || key == "model_id")) continue;
-            dash::log("Model " + std::to_string(model_->model_id) + ": unknown point or group " +
-                      (parent_ ? path() + "." : std::string()) + key + " ignored");
-        }
-    }
+    if (src.dict) log_unknown_keys(*src.dict);
 }
 
 }  // namespace korvane2

@@ -97,6 +97,9 @@ protected:
 private:
     friend class Model;
     int count_of(const Json& sub_gdef) const;
+    int build_sub_group(const Json& sub_gdef, int at, const GroupSource& src);
+    void check_layout_end(int at) const;
+    void log_unknown_keys(const Json& dict) const;
     void fill_point(Point& p, const GroupSource& src) const;
 
     const Json* gdef_ = nullptr;
