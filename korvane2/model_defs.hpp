@@ -21,6 +21,7 @@ using ModelDefPtr = std::shared_ptr<const Json>;
 /// program folder's "models" folder.
 void set_model_defs_path(std::vector<std::filesystem::path> folders);
 std::vector<std::filesystem::path> get_model_defs_path();
+inline std::vector<std::filesystem::path> model_defs_path() { return get_model_defs_path(); }
 
 /// The definition of a model id ({"id", "group"}), from the cache or the search path.
 /// @throws KorvaneError "Model definition not found for model <id>" when no folder holds the

@@ -102,6 +102,7 @@ Json Point::cvalue() {
     if (value_.is_null() || !sf_required()) return value_;
     auto sf = scale_factor();
     if (!sf || !value_.is_number()) return nullptr;
+    if (*sf == 0) return value_;  // exact, also for 64-bit counters
     if (*sf >= 0 && (value_.is_number_integer() || value_.is_number_unsigned())) {
         double scaled = value_.get<double>() * pow10(*sf);
         if (std::fabs(scaled) < 9e15) return static_cast<std::int64_t>(scaled);

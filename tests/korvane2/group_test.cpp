@@ -91,6 +91,12 @@ TEST_F(Objects, ScalesWithTheModelsScaleFactors) {
     v.sf_value.reset();
     EXPECT_TRUE(v.cvalue().is_null());
     EXPECT_THROW(v.set_cvalue(100.0), KorvaneError);
+    // A factor of 0 keeps 64-bit counters exact.
+    Device dev;
+    dev._set_dict(test::builtin_config("three"));
+    Point& wh = dev.model(701).point("TotWhInj");
+    wh.store(18446744073709551614u);
+    EXPECT_EQ(wh.cvalue(), 18446744073709551614u);
     // A point without a scale factor scales to itself.
     EXPECT_EQ(m->point("NPt").cvalue(), 3);
     EXPECT_FALSE(m->point("NPt").sf_required());
