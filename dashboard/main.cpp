@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
+#include <thread>
 
 #include "dashboard/base/constants.hpp"
 #include "dashboard/base/platform.hpp"
@@ -16,30 +18,34 @@ namespace {
 namespace fs = std::filesystem;
 namespace C = dash::constants;
 
-// Without a display there is no window to close: the main process prints the link and ends the
-// web-service process on SIGINT or SIGTERM instead.
-void wait_for_signal() {
+int main_process(const fs::path& program_dir, int port) {
+    std::error_code ec;
+    fs::current_path(program_dir, ec);
+    // SIGINT and SIGTERM are taken by one thread: they close the window, or, without a display,
+    // end the wait below. The web service is ended either way.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-}
+    std::atomic<bool> quit{false};
+    std::thread([set, &quit]() mutable {
+        int sig = 0;
+        sigwait(&set, &sig);
+        quit = true;
+        quit.notify_all();
+    }).detach();
 
-int main_process(const fs::path& program_dir) {
-    std::error_code ec;
-    fs::current_path(program_dir, ec);
     const fs::path exe = dash::platform::self_exe();
     const pid_t child = dash::platform::spawn_process(
-        exe.string(), {"serve", "--addr", "127.0.0.1", "--port", std::to_string(C::DEFAULT_PORT),
+        exe.string(), {"serve", "--addr", "127.0.0.1", "--port", std::to_string(port),
                        "--exe-dir", fs::current_path().string()});
-    const std::string url = "http://localhost:" + std::to_string(C::DEFAULT_PORT);
-    if (!dash::splash::show(exe.parent_path() / "assets")) {
+    const std::string url = "http://localhost:" + std::to_string(port);
+    if (!dash::splash::show(exe.parent_path() / "assets", port, &quit)) {
+        // No display, so no window to close: print the link and wait for a signal instead.
         std::cout << C::APPLICATION_LABEL << " " << C::VERSION << ": " << url << std::endl;
         std::cout << "No display: press Ctrl+C to stop." << std::endl;
-        wait_for_signal();
+        quit.wait(false);
     }
     dash::platform::terminate_and_wait(child, SIGKILL);
     return 0;
@@ -51,6 +57,8 @@ int main(int argc, char** argv) {
     CLI::App cli{std::string(C::APPLICATION_LABEL)};
     std::string program_dir = dash::platform::program_dir().string();
     cli.add_option("--program-dir", program_dir, "folder of the program's data files");
+    int port = C::DEFAULT_PORT;
+    cli.add_option("--port", port, "port of the web service");
     auto* serve = cli.add_subcommand("serve", "run the web service only");
     dash::service::RunOptions opts;
     std::string exe_dir;
@@ -68,5 +76,5 @@ int main(int argc, char** argv) {
         };
         return dash::service::run(opts);
     }
-    return main_process(program_dir);
+    return main_process(program_dir, port);
 }

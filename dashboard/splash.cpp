@@ -6,6 +6,7 @@
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -60,6 +61,17 @@ public:
     }
 };
 
+struct Watch {
+    Fl_Window* win;
+    const std::atomic<bool>* quit;
+};
+
+void watch_quit(void* p) {
+    auto* w = static_cast<Watch*>(p);
+    if (w->quit->load()) w->win->hide();
+    else Fl::repeat_timeout(0.2, watch_quit, p);
+}
+
 }  // namespace
 
 bool display_available() {
@@ -68,7 +80,7 @@ bool display_available() {
     return (d && *d) || (w && *w);
 }
 
-bool show(const fs::path& fallback_assets) {
+bool show(const fs::path& fallback_assets, int port, const std::atomic<bool>* quit) {
     if (!display_available()) return false;
     fl_open_display();
     if (!fl_display) return false;
@@ -77,7 +89,7 @@ bool show(const fs::path& fallback_assets) {
     const int x = Fl::w() / 2 - width / 2, y = Fl::h() / 2 - 450 / 2;
     static const std::string title(C::APPLICATION_LABEL);
     static const std::string intro(C::SPLASH_INTRO_TEXT);
-    static const std::string link = "http://localhost:" + std::to_string(C::DEFAULT_PORT);
+    static const std::string link = "http://localhost:" + std::to_string(port);
 
     Fl_Window win(x, y, width, height, title.c_str());
     win.color(FL_WHITE);
@@ -100,6 +112,9 @@ bool show(const fs::path& fallback_assets) {
     if (picture) picture_box.image(picture.get());
     win.end();
     win.show();
+    // A quit request from outside (SIGTERM, Ctrl+C) closes the window like the user would.
+    Watch watch{&win, quit};
+    if (quit) Fl::add_timeout(0.2, watch_quit, &watch);
     Fl::run();
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The splash window of the main process.
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +8,8 @@ namespace dash::splash {
 /// Whether a display is there to show a window on.
 bool display_available();
 /// Shows the splash window until the user closes it. Images come from "assets" in the working
-/// folder, else from `fallback_assets`. Returns false when no window could be opened.
-bool show(const std::filesystem::path& fallback_assets);
+/// folder, else from `fallback_assets`; the link leads to `port`. The window also closes once
+/// `quit` turns true. Returns false when no window could be opened.
+bool show(const std::filesystem::path& fallback_assets, int port,
+          const std::atomic<bool>* quit = nullptr);
 }  // namespace dash::splash
