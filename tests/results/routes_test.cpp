@@ -149,6 +149,20 @@ TEST_F(RoutesFixture, StopThroughTheRoute) {
     gate().open();
     wait_run_end();
     EXPECT_EQ(get("/results/" + rid + "/demo/gated").json()["status"], "Stopped");
+    EXPECT_EQ(get("/results/" + rid + "/demo").json()["did"], nullptr);  // no device open
+
+    // Without a did the tree names the open device.
+    auto reg = std::make_shared<results_test::FakeRegistry>();
+    reg->did = "d7";
+    reg->device = std::make_shared<results_test::FakeDevice>(false);
+    Q::install_device_registry(reg);
+    gate().reset();
+    gate().open();
+    const std::string with_device = run(gated_tree());
+    wait_run_end();
+    EXPECT_EQ(get("/results/" + with_device + "/demo").json()["did"], "d7");
+    EXPECT_EQ(Q::current_run_queue_entry()->device(), reg->device);
+    Q::install_device_registry(nullptr);
     auto bad = post("/runq", "{\"type\": \"suite\"}");
     EXPECT_EQ(bad.json(), Json({{"reason", "Run queue request error - no name"}}));
 }
