@@ -17,10 +17,10 @@
 
 #include "dashboard/base/constants.hpp"
 #include "dashboard/base/json_text.hpp"
+#include "dashboard/hvn3/websocket.hpp"
 
 namespace dash::hvn3 {
 class SQLiteLog;
-class WebSocketServiceServer;
 }  // namespace dash::hvn3
 
 namespace dash::dnp3 {
@@ -58,7 +58,7 @@ public:
 struct BridgeSettings {
     fs::path program;  ///< empty: default_agent_path()
     fs::path log_dir;  ///< empty: <data folder>/DNP3_Agent
-    std::string log_host = "127.0.0.1";
+    std::string log_host = hvn3::DEFAULT_SERVICE_HOST;
     unsigned short log_port = constants::DEFAULT_LOG_PORT_DNP3;  ///< 0: ephemeral
     std::chrono::milliseconds start_delay{5000};  ///< log server up, then the agent starts
     std::chrono::milliseconds settle_time{500};   ///< an agent ending within it failed to start

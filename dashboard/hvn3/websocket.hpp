@@ -97,6 +97,10 @@ private:
 using ServiceFactory = std::function<std::unique_ptr<WebSocketService>(
     std::shared_ptr<ServiceConnection> connection, const std::string& path)>;
 
+/// Where log services listen unless a setting says otherwise: loopback only, as the page that
+/// reads them runs on the same machine.
+inline constexpr const char* DEFAULT_SERVICE_HOST = "127.0.0.1";
+
 struct WebSocketServerOptions {
     bool check_sender = true;
     /// The dashboard whose pages may connect (their Origin http://127.0.0.1:<port>).
