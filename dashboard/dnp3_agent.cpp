@@ -131,7 +131,8 @@ void AgentClient::start_agent() {
         log_ = std::make_shared<hvn3::SQLiteLog>(std::string(AGENT_LOG_ID), dir, AGENT_LOG_MAX_ROWS);
         server_ = std::make_unique<hvn3::WebSocketServiceServer>(
             settings_.log_host, settings_.log_port,
-            hvn3::WebSocketServerOptions{.thread_name = "dnp3_agent"});
+            hvn3::WebSocketServerOptions{.dashboard_port = settings_.dashboard_port,
+                                         .thread_name = "dnp3_agent"});
         server_->add_service_path<hvn3::LogService>("/log", log_);
         server_->start();
     } catch (const std::exception& e) {
@@ -366,7 +367,8 @@ std::shared_ptr<AgentClient> bridge_instance() {
     return bridge().instance;
 }
 
-void start_bridge(const std::string& ip, unsigned short port) {
+void start_bridge(const std::string& ip, unsigned short port,
+                  std::optional<unsigned short> dashboard_port) {
     auto& b = bridge();
     std::shared_ptr<AgentClient> old, client;
     {
@@ -374,7 +376,9 @@ void start_bridge(const std::string& ip, unsigned short port) {
         if (b.instance && b.instance->running())
             throw DNP3AgentError("DNP3 Agent already running, stop current agent to start new one");
         old = std::move(b.instance);
-        client = std::make_shared<AgentClient>(ip, port, b.settings);
+        BridgeSettings settings = b.settings;
+        if (dashboard_port) settings.dashboard_port = *dashboard_port;
+        client = std::make_shared<AgentClient>(ip, port, settings);
         b.instance = client;  // seen as running while it starts
     }
     std::lock_guard serial(b.start_stop);

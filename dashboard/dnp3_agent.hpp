@@ -60,6 +60,8 @@ struct BridgeSettings {
     fs::path log_dir;  ///< empty: <data folder>/DNP3_Agent
     std::string log_host = hvn3::DEFAULT_SERVICE_HOST;
     unsigned short log_port = constants::DEFAULT_LOG_PORT_DNP3;  ///< 0: ephemeral
+    /// The dashboard whose pages may read the log (the websocket's Origin check).
+    unsigned short dashboard_port = constants::DEFAULT_PORT;
     std::chrono::milliseconds start_delay{5000};  ///< log server up, then the agent starts
     std::chrono::milliseconds settle_time{500};   ///< an agent ending within it failed to start
     std::chrono::milliseconds stop_timeout{3000};  ///< SIGTERM, then SIGKILL
@@ -157,7 +159,9 @@ void set_bridge_settings(BridgeSettings settings);
 BridgeSettings bridge_settings();
 /// Starts an agent. @throws DNP3AgentError "DNP3 Agent already running, stop current agent to
 /// start new one" while one runs, or the start's failure.
-void start_bridge(const std::string& ip, unsigned short port);
+/// `dashboard_port` (the port the request came in on) replaces the settings' one when given.
+void start_bridge(const std::string& ip, unsigned short port,
+                  std::optional<unsigned short> dashboard_port = std::nullopt);
 /// Stops a running agent; true when none runs afterwards.
 bool stop_bridge();
 /// True while an agent runs; an instance whose agent ended by itself is closed and forgotten.

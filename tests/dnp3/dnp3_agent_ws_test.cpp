@@ -1,6 +1,10 @@
 // The DNP3 routes through the application's dispatcher (no socket), with the fake agent.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
 #include "dashboard/dash.hpp"
@@ -35,11 +39,13 @@ struct Dnp3Routes : ::testing::Test {
         dash::db_logging::log_close();
         dash::reset_config_for_tests();
     }
-    Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& host = "127.0.0.1:8444") {
         dash::web::Request req;
         req.method = method;
         req.target = req.path = path;
         req.body = body;
+        req.headers["Host"] = host;
         return std::get<Response>(app->handle(req));
     }
     std::string status() { return Json::parse(call("GET", "/dnp3").body)["status"]; }
@@ -105,6 +111,30 @@ TEST_F(Dnp3Routes, AgentEndingByItselfReadsStoppedAndLeavesNoInstance) {
     EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
     // A new start works after that.
     EXPECT_EQ(call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 0})").status, 200);
+}
+
+// Opens the bridge's log websocket with `origin`; false when the handshake is refused.
+bool log_socket_opens(unsigned short port, const std::string& origin) {
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
+    boost::beast::error_code ec;
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/log", ec);
+    return !ec;
+}
+
+TEST_F(Dnp3Routes, LogSocketAcceptsPagesOfTheDashboardThatStartedIt) {
+    ASSERT_EQ(call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 0})", "127.0.0.1:5555").status,
+              200);
+    const unsigned short port = dash::dnp3::bridge_instance()->log_port();
+    EXPECT_TRUE(log_socket_opens(port, "http://127.0.0.1:5555"));
+    EXPECT_TRUE(log_socket_opens(port, "http://localhost:5555"));
+    EXPECT_FALSE(log_socket_opens(port, "http://127.0.0.1:6666"));
+    EXPECT_FALSE(log_socket_opens(port, "http://evil.example"));
 }
 
 TEST_F(Dnp3Routes, BadRequestsAndFailedStartsAnswer400WithAReason) {
