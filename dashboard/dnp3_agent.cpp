@@ -76,8 +76,10 @@ struct AgentClient::Requests {
 };
 
 AgentClient::AgentClient(std::string ip_addr, unsigned short ip_port, BridgeSettings settings)
-    : ip_addr_(validate_agent_address(ip_addr)), ip_port_(ip_port),
-      settings_(std::move(settings)), requests_(std::make_unique<Requests>()) {
+    : ip_addr_(validate_agent_address(ip_addr)),
+      ip_port_(ip_port),
+      settings_(std::move(settings)),
+      requests_(std::make_unique<Requests>()) {
     path_exe_ = settings_.program.empty() ? default_agent_path() : settings_.program;
 }
 
@@ -128,7 +130,8 @@ void AgentClient::start_agent() {
         throw DNP3AgentError("DNP3 agent program not found: " + path_exe_.string());
     const fs::path dir = settings_.log_dir.empty() ? agent_dir() : settings_.log_dir;
     try {
-        log_ = std::make_shared<hvn3::SQLiteLog>(std::string(AGENT_LOG_ID), dir, AGENT_LOG_MAX_ROWS);
+        log_ =
+            std::make_shared<hvn3::SQLiteLog>(std::string(AGENT_LOG_ID), dir, AGENT_LOG_MAX_ROWS);
         server_ = std::make_unique<hvn3::WebSocketServiceServer>(
             settings_.log_host, settings_.log_port,
             hvn3::WebSocketServerOptions{.dashboard_port = settings_.dashboard_port,
@@ -145,7 +148,8 @@ void AgentClient::start_agent() {
     server_->post([this, loop = loop_] {
         loop->start_timer.expires_after(settings_.start_delay);
         loop->start_timer.async_wait([this, loop](boost::system::error_code ec) {
-            if (ec || loop->cancelled) return set_state(State::failed, "DNP3 agent start cancelled");
+            if (ec || loop->cancelled)
+                return set_state(State::failed, "DNP3 agent start cancelled");
             launch(*loop);
         });
     });
@@ -226,9 +230,8 @@ void AgentClient::kill_locked() {
     const auto bound =
         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.stop_timeout + STOP_MARGIN);
     std::unique_lock lock(mutex_);
-    const bool ended = cv_.wait_for(lock, bound, [&] {
-        return state_ != State::starting && state_ != State::running;
-    });
+    const bool ended = cv_.wait_for(
+        lock, bound, [&] { return state_ != State::starting && state_ != State::running; });
     if (!ended) throw DNP3AgentError("Unable to stop dnp3 agent");
 }
 
@@ -284,11 +287,11 @@ std::string AgentClient::request(const Json& oid, const std::string& op, const J
     net::async_write(*r.socket, net::buffer(frame), [&](boost::system::error_code e, std::size_t) {
         wec = e;
         if (!e)
-            r.socket->async_read_some(net::buffer(reply), [&](boost::system::error_code e2,
-                                                              std::size_t n) {
-                rec = e2;
-                got = n;
-            });
+            r.socket->async_read_some(net::buffer(reply),
+                                      [&](boost::system::error_code e2, std::size_t n) {
+                                          rec = e2;
+                                          got = n;
+                                      });
     });
     r.ioc.restart();
     r.ioc.run_for(REQUEST_TIMEOUT);
@@ -300,7 +303,8 @@ std::string AgentClient::request(const Json& oid, const std::string& op, const J
     }
     if (wec || rec) {
         r.socket.reset();
-        throw DNP3AgentError("DNP3 agent request " + op + " failed: " + (wec ? wec : rec).message());
+        throw DNP3AgentError("DNP3 agent request " + op +
+                             " failed: " + (wec ? wec : rec).message());
     }
     reply.resize(got);
     return reply;
@@ -313,8 +317,11 @@ std::string AgentClient::add_outstation(const std::string& ipaddr, unsigned shor
                                         const Json& outstation_addr, const Json& master_addr,
                                         const Json& scan_time) {
     return request(nullptr, OP_ADD, nullptr,
-                   {{"ipaddr", ipaddr}, {"ipport", ipport}, {"outstation_addr", outstation_addr},
-                    {"master_addr", master_addr}, {"scan_time", scan_time}});
+                   {{"ipaddr", ipaddr},
+                    {"ipport", ipport},
+                    {"outstation_addr", outstation_addr},
+                    {"master_addr", master_addr},
+                    {"scan_time", scan_time}});
 }
 
 std::string AgentClient::read_outstation(const Json& oid, const Json& rid, const Json& points) {

@@ -62,8 +62,8 @@ struct BridgeSettings {
     unsigned short log_port = constants::DEFAULT_LOG_PORT_DNP3;  ///< 0: ephemeral
     /// The dashboard whose pages may read the log (the websocket's Origin check).
     unsigned short dashboard_port = constants::DEFAULT_PORT;
-    std::chrono::milliseconds start_delay{5000};  ///< log server up, then the agent starts
-    std::chrono::milliseconds settle_time{500};   ///< an agent ending within it failed to start
+    std::chrono::milliseconds start_delay{5000};   ///< log server up, then the agent starts
+    std::chrono::milliseconds settle_time{500};    ///< an agent ending within it failed to start
     std::chrono::milliseconds stop_timeout{3000};  ///< SIGTERM, then SIGKILL
 };
 

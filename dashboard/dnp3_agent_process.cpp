@@ -22,7 +22,9 @@ constexpr auto EXIT_POLL_INTERVAL = std::chrono::milliseconds(20);
 constexpr auto DRAIN_TIMEOUT = std::chrono::milliseconds(500);  // a grandchild may keep the pipes
 constexpr std::size_t READ_CHUNK = 4096;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is malformed.
 size_t utf8_length(const std::string& s, size_t i) {
@@ -30,10 +32,14 @@ size_t utf8_length(const std::string& s, size_t i) {
     size_t n;
     unsigned cp;
     if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    else return 0;
+    if ((c & 0xE0) == 0xC0)
+        n = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        n = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        n = 4, cp = c & 0x07;
+    else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
         const auto d = static_cast<unsigned char>(s[i + k]);
@@ -75,7 +81,10 @@ std::string describe_exit(int status) {
 struct AgentProcess::Impl {
     Impl(net::io_context& loop, AgentProcessEvents ev)
         : streams{net::posix::stream_descriptor(loop), net::posix::stream_descriptor(loop)},
-          exit_timer(loop), kill_timer(loop), drain_timer(loop), events(std::move(ev)) {}
+          exit_timer(loop),
+          kill_timer(loop),
+          drain_timer(loop),
+          events(std::move(ev)) {}
     std::array<net::posix::stream_descriptor, 2> streams;  // 0 stdout, 1 stderr
     std::array<std::string, 2> pending;
     std::array<std::array<char, READ_CHUNK>, 2> chunks{};
@@ -96,7 +105,8 @@ std::shared_ptr<AgentProcess> AgentProcess::start(net::io_context& loop,
                                                   const std::vector<std::string>& args,
                                                   AgentProcessEvents events) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
     if (::pipe2(err, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(out[0]);

@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <filesystem>
 #include <random>
 
@@ -18,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct BenchDir {
-    fs::path path = fs::temp_directory_path() / ("hvn3-bench-" + std::to_string(std::random_device{}()));
+    fs::path path =
+        fs::temp_directory_path() / ("hvn3-bench-" + std::to_string(std::random_device{}()));
     BenchDir() { fs::create_directories(path); }
     ~BenchDir() {
         std::error_code ec;

@@ -8,7 +8,8 @@ std::int64_t int_param(const Json& params, const char* key, std::int64_t fallbac
     if (!params.contains(key)) return fallback;
     const Json& v = params[key];
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<std::int64_t>(v.get<double>())))
+    if (v.is_number_float() &&
+        v.get<double>() == static_cast<double>(static_cast<std::int64_t>(v.get<double>())))
         return static_cast<std::int64_t>(v.get<double>());
     throw WebSocketCmdError(std::string("Request format error: ") + key + " must be an integer");
 }

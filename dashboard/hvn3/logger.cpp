@@ -21,15 +21,21 @@ std::string sqlite_message(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out 
 
 void bind_value(sqlite3_stmt* stmt, int index, const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: sqlite3_bind_null(stmt, index); break;
-        case Json::value_t::boolean: sqlite3_bind_int(stmt, index, v.get<bool>() ? 1 : 0); break;
+        case Json::value_t::null:
+            sqlite3_bind_null(stmt, index);
+            break;
+        case Json::value_t::boolean:
+            sqlite3_bind_int(stmt, index, v.get<bool>() ? 1 : 0);
+            break;
         case Json::value_t::number_integer:
             sqlite3_bind_int64(stmt, index, v.get<std::int64_t>());
             break;
         case Json::value_t::number_unsigned:
             sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(v.get<std::uint64_t>()));
             break;
-        case Json::value_t::number_float: sqlite3_bind_double(stmt, index, v.get<double>()); break;
+        case Json::value_t::number_float:
+            sqlite3_bind_double(stmt, index, v.get<double>());
+            break;
         case Json::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
             sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -44,9 +50,12 @@ void bind_value(sqlite3_stmt* stmt, int index, const Json& v) {
 
 Json column_value(sqlite3_stmt* stmt, int col) {
     switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt, col);
-        case SQLITE_NULL: return nullptr;
+        case SQLITE_INTEGER:
+            return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt, col);
+        case SQLITE_NULL:
+            return nullptr;
         default: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
             return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col)));

@@ -1,12 +1,11 @@
 // The listener and sessions of WebSocketServiceServer (Boost.Beast over Asio, one loop thread).
 #include "dashboard/hvn3/websocket.hpp"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -169,8 +168,10 @@ void Session::do_write() {
                             return;
                         }
                         self->queue_.pop_front();
-                        if (!self->queue_.empty()) self->do_write();
-                        else if (self->close_requested_) self->start_close();
+                        if (!self->queue_.empty())
+                            self->do_write();
+                        else if (self->close_requested_)
+                            self->start_close();
                     });
 }
 
@@ -184,7 +185,8 @@ void Session::request_close() {
 void Session::start_close() {
     if (close_started_ || dead_) return;
     close_started_ = true;
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code) {});
 }
 
 void Session::post(std::function<void()> fn) {
@@ -201,8 +203,8 @@ net::awaitable<void> WebSocketServiceServer::Impl::handle_connection(tcp::socket
     parser.header_limit(HANDSHAKE_HEADER_LIMIT);
     parser.body_limit(0);
     stream.expires_after(HANDSHAKE_TIMEOUT);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser,
-                                             net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     if (ec) co_return;
     auto req = parser.release();
     std::optional<web::Response> refused;
@@ -210,8 +212,8 @@ net::awaitable<void> WebSocketServiceServer::Impl::handle_connection(tcp::socket
         refused = web::Response::text("Websocket upgrade expected", 400);
     } else if (opts.check_sender) {
         refused = web::check_sender("GET", std::string(req[http::field::host]),
-                                    std::string(req[http::field::origin]), bound_port.load(),
-                                    true, opts.dashboard_port);
+                                    std::string(req[http::field::origin]), bound_port.load(), true,
+                                    opts.dashboard_port);
     }
     if (refused) {
         http::response<http::string_body> res{static_cast<http::status>(refused->status),
@@ -274,9 +276,8 @@ net::awaitable<void> WebSocketServiceServer::Impl::accept_loop() {
             continue;
         }
         auto ex = socket.get_executor();
-        net::co_spawn(ex, handle_connection(std::move(socket)), [](std::exception_ptr e) {
-            log_task_failure("Websocket connection", e);
-        });
+        net::co_spawn(ex, handle_connection(std::move(socket)),
+                      [](std::exception_ptr e) { log_task_failure("Websocket connection", e); });
     }
 }
 

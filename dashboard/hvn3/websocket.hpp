@@ -107,8 +107,8 @@ struct WebSocketServerOptions {
     unsigned short dashboard_port = constants::DEFAULT_PORT;
     std::string thread_name = "ws_service";
     std::size_t max_message = 1024 * 1024;  ///< largest request frame accepted
-    std::size_t queue_limit = 1024;         ///< outgoing frames queued before a slow peer is dropped
-    std::size_t max_connections = 64;       ///< further connections are closed at once
+    std::size_t queue_limit = 1024;    ///< outgoing frames queued before a slow peer is dropped
+    std::size_t max_connections = 64;  ///< further connections are closed at once
 };
 
 /// Path-keyed websocket server with its own event-loop thread. Register paths before start().
@@ -126,10 +126,11 @@ public:
     /// Registers `Service(connection, path, context)` for `path`.
     template <class Service, class Context>
     void add_service_path(const std::string& path, std::shared_ptr<Context> context) {
-        add_service_path(path, [context](std::shared_ptr<ServiceConnection> c,
-                                         const std::string& p) -> std::unique_ptr<WebSocketService> {
-            return std::make_unique<Service>(std::move(c), p, context);
-        });
+        add_service_path(path,
+                         [context](std::shared_ptr<ServiceConnection> c,
+                                   const std::string& p) -> std::unique_ptr<WebSocketService> {
+                             return std::make_unique<Service>(std::move(c), p, context);
+                         });
     }
 
     /// Binds, listens and starts the loop thread; returns once listening.

@@ -54,11 +54,17 @@ Json WebSocketService::reply_to(const std::string& text) {
         reply["req_id"] = req_id;
         reply["status"] = "ok";
     } catch (const WebSocketCmdError& e) {
-        reply = Json::object({{"op", op}, {"req_id", req_id}, {"status", "error"},
-                              {"err", e.what()}, {"detail", nullptr}});
+        reply = Json::object({{"op", op},
+                              {"req_id", req_id},
+                              {"status", "error"},
+                              {"err", e.what()},
+                              {"detail", nullptr}});
     } catch (const std::exception& e) {
-        reply = Json::object({{"op", op}, {"req_id", req_id}, {"status", "error"},
-                              {"err", e.what()}, {"detail", type_name(e) + ": " + e.what()}});
+        reply = Json::object({{"op", op},
+                              {"req_id", req_id},
+                              {"status", "error"},
+                              {"err", e.what()},
+                              {"detail", type_name(e) + ": " + e.what()}});
     }
     return reply;
 }

@@ -46,7 +46,8 @@ struct Dnp3Agent : ::testing::Test {
 
 TEST_F(Dnp3Agent, LinesLandInTheLogAndStopEndsExactlyThatChild) {
     // Another agent of the same program that this client did not start.
-    const pid_t bystander = dash::platform::spawn_process(FAKE_DNP3_AGENT, {"-ip", "127.0.0.1", "-p", "0"});
+    const pid_t bystander =
+        dash::platform::spawn_process(FAKE_DNP3_AGENT, {"-ip", "127.0.0.1", "-p", "0"});
     AgentClient client("127.0.0.1", 0, fake_settings(dir.path()));
     client.start_agent();
     ASSERT_TRUE(client.running());
@@ -90,7 +91,8 @@ TEST_F(Dnp3Agent, RequestProtocolFramesJsonBetweenStxAndEtx) {
     EXPECT_EQ(reply.front(), '\x02');
     EXPECT_EQ(reply.back(), '\x03');
     const Json j = Json::parse(reply.substr(1, reply.size() - 2));
-    EXPECT_EQ(j["request"], Json::parse(R"({"oid": null, "op": "status", "rid": 7, "params": {}})"));
+    EXPECT_EQ(j["request"],
+              Json::parse(R"({"oid": null, "op": "status", "rid": 7, "params": {}})"));
 
     const struct {
         std::function<std::string()> call;
@@ -98,7 +100,9 @@ TEST_F(Dnp3Agent, RequestProtocolFramesJsonBetweenStxAndEtx) {
     } cases[] = {
         {[&] { return client.read_outstation(2, 3, Json::array({"ai.1"})); },
          R"({"oid": 2, "op": "read", "rid": 3, "params": {"points": ["ai.1"]}})"},
-        {[&] { return client.write_outstation(2, 4, Json{{"ao.1", 5}}); },
+        {[&] {
+             return client.write_outstation(2, 4, Json{{"ao.1", 5}});
+         },
          R"({"oid": 2, "op": "write", "rid": 4, "params": {"points": {"ao.1": 5}}})"},
         {[&] { return client.scan_outstation(2, 5, "integrity"); },
          R"({"oid": 2, "op": "scan", "rid": 5, "params": {"scan_type": "integrity"}})"},
@@ -111,12 +115,14 @@ TEST_F(Dnp3Agent, RequestProtocolFramesJsonBetweenStxAndEtx) {
     for (const auto& c : cases) {
         reply = c.call();
         ASSERT_GE(reply.size(), 2u);
-        EXPECT_EQ(Json::parse(reply.substr(1, reply.size() - 2))["request"], Json::parse(c.expected));
+        EXPECT_EQ(Json::parse(reply.substr(1, reply.size() - 2))["request"],
+                  Json::parse(c.expected));
     }
 
     // "stop" ends the agent by itself: the bridge sees it end.
     client.stop_agent(8);
-    wait_for_row(*client.log(), [](const Json& r) { return r[6] == "DNP3 agent process stopped..."; });
+    wait_for_row(*client.log(),
+                 [](const Json& r) { return r[6] == "DNP3 agent process stopped..."; });
     EXPECT_FALSE(client.running());
     client.close();
 }
@@ -223,8 +229,8 @@ TEST(Dnp3AgentArguments, AddressAndPortAreValidated) {
 
 TEST(Dnp3AgentPath, DefaultProgramLiesBesideTheBridgeWithoutExe) {
     EXPECT_EQ(dash::dnp3::default_agent_path(), dash::platform::program_dir() / "dashboard" /
-                                                     "command_scripts" / "target_def_support" /
-                                                     "dnp3_agent");
+                                                    "command_scripts" / "target_def_support" /
+                                                    "dnp3_agent");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(Dnp3Routes, AgentEndingByItselfReadsStoppedAndLeavesNoInstance) {
         return r[6].get<std::string>().rfind("fake agent listening on ", 0) == 0;
     });
     const std::string msg = row[6];
-    client->connect("127.0.0.1", static_cast<unsigned short>(std::stoi(msg.substr(msg.rfind(':') + 1))));
+    client->connect("127.0.0.1",
+                    static_cast<unsigned short>(std::stoi(msg.substr(msg.rfind(':') + 1))));
     client->stop_agent(1);
     dnp3_test::wait_for_row(*client->log(),
                             [](const Json& r) { return r[6] == "DNP3 agent process stopped..."; });
@@ -183,8 +184,8 @@ TEST(Dnp3Page, TemplateRendersWithItsVersionAndScript) {
     const auto page = app.render("dnp3_agent.html", {{"version", "9.8.7"}});
     EXPECT_NE(page.body.find("Version 9.8.7"), std::string::npos);
     EXPECT_NE(page.body.find("/static/js/dnp3_agent.js"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(dash::platform::program_dir() / "static" / "js" /
-                                        "dnp3_agent.js"));
+    EXPECT_TRUE(
+        std::filesystem::exists(dash::platform::program_dir() / "static" / "js" / "dnp3_agent.js"));
 }
 
 }  // namespace

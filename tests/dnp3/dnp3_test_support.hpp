@@ -38,7 +38,8 @@ struct RowEvent : dash::hvn3::LogEvent {
 
 /// The first row matching `pred`, waiting (on the log's writes) up to `timeout` for it.
 /// @throws std::runtime_error when none came.
-inline dash::Json wait_for_row(dash::hvn3::Log& log, const std::function<bool(const dash::Json&)>& pred,
+inline dash::Json wait_for_row(dash::hvn3::Log& log,
+                               const std::function<bool(const dash::Json&)>& pred,
                                std::chrono::seconds timeout = std::chrono::seconds(20)) {
     auto ev = std::make_shared<RowEvent>();
     log.add_event(ev);

@@ -51,8 +51,10 @@ bool serve(int fd) {
 int main(int argc, char** argv) {
     std::string ip, port;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "-ip") == 0) ip = argv[i + 1];
-        else if (std::strcmp(argv[i], "-p") == 0) port = argv[i + 1];
+        if (std::strcmp(argv[i], "-ip") == 0)
+            ip = argv[i + 1];
+        else if (std::strcmp(argv[i], "-p") == 0)
+            port = argv[i + 1];
     }
     const char* mode_env = std::getenv("FAKE_AGENT_MODE");
     const std::string mode = mode_env ? mode_env : "";

@@ -51,7 +51,8 @@ struct LogServiceTest : ::testing::Test {
 
 TEST_F(LogServiceTest, GetLogEntriesEchoesOpAndReqId) {
     fill(5);
-    const Json r = ask(R"({"op": "get_log_entries", "req_id": 3, "params": {"index": 0, "count": 2}})");
+    const Json r =
+        ask(R"({"op": "get_log_entries", "req_id": 3, "params": {"index": 0, "count": 2}})");
     ASSERT_EQ(r["status"], "ok") << r;
     EXPECT_EQ(r["op"], "get_log_entries");
     EXPECT_EQ(r["req_id"], 3);
@@ -85,7 +86,8 @@ TEST_F(LogServiceTest, MalformedRequestsGetErrorRepliesAndTheServiceGoesOn) {
         {R"({"req_id": 1})", "Request format error: op missing", nullptr, nullptr},
         {"[1, 2]", "Request format error: op missing", nullptr, nullptr},
         {R"({"op": "close", "req_id": 4})", "Unknown operation close for service None", "close", 4},
-        {R"({"op": "send_msg"})", "Unknown operation send_msg for service None", "send_msg", nullptr},
+        {R"({"op": "send_msg"})", "Unknown operation send_msg for service None", "send_msg",
+         nullptr},
         {R"({"op": 7})", "Unknown operation 7 for service None", 7, nullptr},
         {R"({"op": "get_log_entries", "params": {"index": "x"}})",
          "Request format error: index must be an integer", "get_log_entries", nullptr},

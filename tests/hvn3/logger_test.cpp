@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/process.hpp>
-
 #include <atomic>
+#include <boost/process.hpp>
 #include <set>
 #include <thread>
 
@@ -58,8 +57,12 @@ TEST(SQLiteLog, CommandLineReaderSeesExactlyTheRowsAndColumnsWritten) {
     kovadash_test::TempDir dir;
     {
         SQLiteLog log("cli", dir.path());
-        log.log(LogFields{.msg = "hello", .level = "E", .domain = "5", .etype = 7,
-                          .conn_id = "c1", .ts = "2024-01-02 03:04:05.000006"});
+        log.log(LogFields{.msg = "hello",
+                          .level = "E",
+                          .domain = "5",
+                          .etype = 7,
+                          .conn_id = "c1",
+                          .ts = "2024-01-02 03:04:05.000006"});
         log.log(LogFields{.msg = 5, .ts = "2024-01-02 03:04:06.000000"});
     }
     const std::string schema = sqlite3_cli(dir.path() / "cli.sqlog", ".schema log", "-batch");
@@ -85,8 +88,7 @@ TEST(SQLiteLog, RowsComeBackAsListsWithTheStoredTypes) {
     kovadash_test::TempDir dir;
     SQLiteLog log("types", dir.path());
     log.log(LogFields{.msg = 5, .level = "E", .domain = "5", .ts = "T"});
-    EXPECT_EQ(log.get_log_entries(0, 1),
-              Json::parse(R"([[1, "T", "E", 5, null, null, "5"]])"));
+    EXPECT_EQ(log.get_log_entries(0, 1), Json::parse(R"([[1, "T", "E", 5, null, null, "5"]])"));
     EXPECT_EQ(log.last_update(), "T");
     log.log_debug("d");
     log.log_error("e");
@@ -116,9 +118,9 @@ TEST(SQLiteLog, RowLimitKeepsTheNewestRowsAndNeverReusesIds) {
         EXPECT_EQ(tail[0][0], 2501);
         EXPECT_EQ(tail[4][0], 2505);
     }
-    EXPECT_EQ(sqlite3_cli(dir.path() / "bounded.sqlog", "SELECT COUNT(*), MIN(rowid) FROM log",
-                          "-csv"),
-              "2500,6\n");
+    EXPECT_EQ(
+        sqlite3_cli(dir.path() / "bounded.sqlog", "SELECT COUNT(*), MIN(rowid) FROM log", "-csv"),
+        "2500,6\n");
 }
 
 TEST(SQLiteLog, ReopeningKeepsEarlierRowsAndContinuesIds) {
@@ -157,8 +159,8 @@ TEST(SQLiteLog, PagesAndIncrementalReads) {
 TEST(SQLiteLog, RefusesLogIdsThatLeaveTheFolder) {
     kovadash_test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "inner");
-    const std::vector<std::string> ids = {"",    ".",   "..", "../escape", "a/b", "a\\b",
-                                          "c:x", std::string("nul\0x", 5), "/abs"};
+    const std::vector<std::string> ids = {
+        "", ".", "..", "../escape", "a/b", "a\\b", "c:x", std::string("nul\0x", 5), "/abs"};
     for (const auto& id : ids) {
         EXPECT_THROW(SQLiteLog(id, dir.path() / "inner"), LogError) << id;
     }
@@ -222,7 +224,8 @@ TEST(SQLiteLog, WritesFromSeveralThreadsAllLandWithUniqueIds) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&log, t] {
-            for (int i = 0; i < kEach; ++i) log.log("t" + std::to_string(t) + " " + std::to_string(i));
+            for (int i = 0; i < kEach; ++i)
+                log.log("t" + std::to_string(t) + " " + std::to_string(i));
         });
     std::thread reader([&log] {
         for (int i = 0; i < 50; ++i) (void)log.get_log_entries(0, 1000);

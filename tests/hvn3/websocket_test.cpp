@@ -6,7 +6,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/process.hpp>
-
 #include <chrono>
 #include <future>
 
@@ -28,7 +27,8 @@ namespace bp = boost::process;
 // monitor sees them as one burst.
 class CtlService : public WebSocketService {
 public:
-    CtlService(std::shared_ptr<ServiceConnection> c, std::string path, std::shared_ptr<SQLiteLog> log)
+    CtlService(std::shared_ptr<ServiceConnection> c, std::string path,
+               std::shared_ptr<SQLiteLog> log)
         : WebSocketService(std::move(c), std::move(path)) {
         name_ = "ctl";
         add_operation("write", [log](const Json& p) {
@@ -80,7 +80,7 @@ TEST(WebSocketServiceServer, PortInUseIsReportedByStart) {
     WebSocketServiceServer second("127.0.0.1", first.port());
     EXPECT_THROW(second.start(), WebSocketServerError);
     EXPECT_THROW(first.start(), WebSocketServerError);  // once only
-    second.close();  // never started: nothing to do
+    second.close();                                     // never started: nothing to do
     first.close();
     EXPECT_FALSE(first.running());
 }
