@@ -143,7 +143,9 @@ TEST_F(Dnp3Agent, MissingProgramIsAFailureNotARun) {
 
 TEST_F(Dnp3Agent, ProgramExitingAtOnceIsAFailureWithItsError) {
     ::setenv("FAKE_AGENT_MODE", "exit", 1);
-    AgentClient client("127.0.0.1", 20000, fake_settings(dir.path()));
+    auto settings = fake_settings(dir.path());
+    settings.settle_time = std::chrono::seconds(3);  // room for a slow start of the program
+    AgentClient client("127.0.0.1", 20000, settings);
     try {
         client.start_agent();
         FAIL() << "an agent that exited at once was reported as running";

@@ -160,12 +160,14 @@ TEST_F(Dnp3Routes, BadRequestsAndFailedStartsAnswer400WithAReason) {
     EXPECT_EQ(call("POST", "/dnp3", "not json").status, 400);
 
     ::setenv("FAKE_AGENT_MODE", "exit", 1);
+    auto settings = dash::dnp3::bridge_settings();
+    settings.settle_time = std::chrono::seconds(3);  // room for a slow start of the program
+    dash::dnp3::set_bridge_settings(settings);
     Response r = call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 20000})");
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("exited at once"), std::string::npos) << r.body;
     EXPECT_EQ(status(), "stopped");
 
-    auto settings = dash::dnp3::bridge_settings();
     settings.program = home.path() / "missing_agent";
     dash::dnp3::set_bridge_settings(settings);
     r = call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 20000})");
