@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/constants.hpp"
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
@@ -71,7 +72,19 @@ void merge_tree(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (!fs::is_directory(from, ec)) return;
     fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // Each file is replaced atomically (and left alone when it already holds the same bytes), so
+    // a reader of the model folder never sees a half-copied definition.
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / fs::relative(entry.path(), from);
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+            continue;
+        }
+        if (!entry.is_regular_file()) continue;
+        const std::string content = read_file(entry.path());
+        if (fs::is_regular_file(target, ec) && read_file(target) == content) continue;
+        write_file_atomic(target, content);
+    }
 }
 
 void add_routes(web::App& app) {

@@ -94,3 +94,22 @@ TEST_F(Config, ConcurrentUpdatesLoseNothing) {
     EXPECT_EQ(c["n"], 200);
     for (int t = 0; t < 8; ++t) EXPECT_EQ(c["k" + std::to_string(t)], 24);
 }
+
+#include "dashboard/service.hpp"
+
+TEST(MergeTree, OverwritesSameNamesKeepsOthersAndMakesFolders) {
+    kovadash_test::TempDir dir;
+    const fs::path from = dir.path() / "dureza_models", to = dir.path() / "models";
+    fs::create_directories(from / "json");
+    fs::create_directories(to / "json");
+    std::ofstream(from / "json" / "model_30003.json") << "new";
+    std::ofstream(from / "extra.txt") << "x";
+    std::ofstream(to / "json" / "model_30003.json") << "old, longer";
+    std::ofstream(to / "json" / "model_1.json") << "mine";
+    dash::service::merge_tree(from, to);
+    dash::service::merge_tree(from, to);  // a second start changes nothing
+    EXPECT_EQ(dash::read_file(to / "json" / "model_30003.json"), "new");
+    EXPECT_EQ(dash::read_file(to / "json" / "model_1.json"), "mine");
+    EXPECT_EQ(dash::read_file(to / "extra.txt"), "x");
+    dash::service::merge_tree(dir.path() / "missing", to);  // no source folder: nothing to do
+}
