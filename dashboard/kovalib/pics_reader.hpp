@@ -11,7 +11,7 @@
 
 #include "dashboard/base/json_text.hpp"
 #include "dashboard/kovalib/pics_layout.hpp"
-#include "dashboard/kovalib/xlsx_reader.hpp"
+#include "dashboard/base/xlsx_reader.hpp"
 
 namespace dash::kovalib {
 

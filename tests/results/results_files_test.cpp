@@ -6,7 +6,7 @@
 
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/time_text.hpp"
-#include "dashboard/kovalib/xlsx_reader.hpp"
+#include "dashboard/base/xlsx_reader.hpp"
 #include "fixtures.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dashboard/kovalib/xlsx_reader.hpp"
+#include "dashboard/base/xlsx_reader.hpp"
 
 #include <zip.h>
 
