@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "dashboard/base/xlsx_reader.hpp"
@@ -72,17 +73,25 @@ std::string key_text(const std::string& title, int row, const std::string& what)
     return "Sheet " + title + ", row " + std::to_string(row) + ": " + what;
 }
 
+// The writer escapes control characters as "_xHHHH_" but leaves such a sequence typed as text
+// alone; escaping its "_" ("_x005F_") keeps it literal for every reader.
+std::string escape_xstring(const std::string& s) {
+    static const std::regex re("_(x[0-9A-Fa-f]{4}_)");
+    if (s.find("_x") == std::string::npos) return s;
+    return std::regex_replace(s, re, "_x005F_$1");
+}
+
 Json cell_of(const Json& v, const std::string& where) {
     if (v.is_null()) return nullptr;
     if (v.is_string()) {
-        if (v.get_ref<const std::string&>().size() > kMaxCellText)
+        if (escape_xstring(v.get<std::string>()).size() > kMaxCellText)
             throw KorvaneError(where + ": text longer than a cell holds");
         if (v.get_ref<const std::string&>().empty()) return nullptr;
         return v;
     }
     if (v.is_array()) {
         std::string text = dash::json_dumps(v);
-        if (text.size() > kMaxCellText)
+        if (escape_xstring(text).size() > kMaxCellText)
             throw KorvaneError(where + ": list longer than a cell holds");
         return text;
     }
@@ -339,6 +348,15 @@ std::optional<int> model_id_of_title(const std::string& title) {
     return id;
 }
 
+// Cuts a text to what one cell holds, never inside a UTF-8 sequence.
+std::string fit_cell(std::string s) {
+    if (s.size() <= kMaxCellText) return s;
+    std::size_t n = kMaxCellText;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+    return s;
+}
+
 void check(lxw_error err, const std::string& what) {
     if (err != LXW_NO_ERROR) throw KorvaneError(what + ": " + lxw_strerror(err));
 }
@@ -347,7 +365,8 @@ void write_cell(lxw_worksheet* ws, int row, int col, const Json& v, lxw_format* 
     const auto r = static_cast<lxw_row_t>(row);
     const auto c = static_cast<lxw_col_t>(col);
     if (v.is_string())
-        check(worksheet_write_string(ws, r, c, v.get_ref<const std::string&>().c_str(), fmt),
+        check(worksheet_write_string(ws, r, c,
+                                     fit_cell(escape_xstring(v.get<std::string>())).c_str(), fmt),
               "Unable to write a workbook cell");
     else if (v.is_number())
         check(worksheet_write_number(ws, r, c, v.get<double>(), fmt),
@@ -425,13 +444,13 @@ void ModelWorkbook::create_error_sheet(int model_id, const std::string& text) {
     Sheet sheet;
     sheet.model_id = model_id;
     sheet.title = std::to_string(model_id) + MODEL_WB_ERROR_SUFFIX;
-    sheet.error = text.substr(0, kMaxCellText);
+    sheet.error = text;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         Row row;
-        std::string line = text.substr(start, std::min(end - start, kMaxCellText));
+        std::string line = text.substr(start, end - start);
         if (!line.empty()) row.cells[0] = line;
         sheet.rows.push_back(std::move(row));
         start = end + 1;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
 #include <pugixml.hpp>
 
 namespace dash::kovalib {
@@ -38,16 +37,64 @@ std::string attr(const pugi::xml_node& node, const char* name) {
     return "";
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Undoes the "_xHHHH_" escapes writers use for characters XML cannot carry (control
+// characters, "\r"); "_x005F_" stands for a literal "_". Surrogate halves stay as written.
+std::string unescape_xstring(const std::string& s) {
+    if (s.find("_x") == std::string::npos) return s;
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_') {
+            unsigned cp = 0;
+            bool hex = true;
+            for (std::size_t k = 2; k < 6 && hex; ++k) {
+                const int d = hex_digit(s[i + k]);
+                hex = d >= 0;
+                cp = cp * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
+            }
+            if (hex && (cp < 0xD800 || cp > 0xDFFF)) {
+                append_utf8(out, cp);
+                i += 6;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
 // Text of a string item: <t> directly or the <t> of each rich-text run (<rPh> phonetics skipped).
 std::string string_item_text(const pugi::xml_node& si) {
     std::string text;
     for (auto c = si.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
         const std::string n = local_name(c.name());
-        if (n == "t") text += c.text().get();
-        else if (n == "r") text += child(c, "t").text().get();
+        if (n == "t")
+            text += c.text().get();
+        else if (n == "r")
+            text += child(c, "t").text().get();
     }
-    return text;
+    return unescape_xstring(text);
 }
 
 Json number_value(const std::string& v) {
@@ -171,7 +218,8 @@ bool XlsxWorkbook::has_sheet(const std::string& title) const {
 
 XlsxSheet XlsxWorkbook::sheet(const std::string& title) {
     auto part = impl_->sheet_parts.find(title);
-    if (part == impl_->sheet_parts.end()) throw XlsxError("Worksheet " + title + " does not exist.");
+    if (part == impl_->sheet_parts.end())
+        throw XlsxError("Worksheet " + title + " does not exist.");
     auto doc = impl_->parse(part->second);
     XlsxSheet sheet;
     sheet.title = title;

@@ -1,8 +1,8 @@
 #pragma once
 // A small xlsx workbook reader (zip + SpreadsheetML): sheet titles in workbook order and cell
-// values by row and column. Values: shared and inline strings as text, booleans, numbers (an
-// integer literal stays an integer, anything else is a real), formula results as stored, empty
-// cells as null. Every part is read with a size cap, so a crafted workbook cannot exhaust memory.
+// values by row and column. Values: shared and inline strings as text ("_xHHHH_" escapes
+// undone), booleans, numbers (an integer literal stays an integer, anything else is a real),
+// formula results as stored, empty cells as null. Every part is read with a size cap, so a crafted workbook cannot exhaust memory.
 #include <cstddef>
 #include <filesystem>
 #include <map>

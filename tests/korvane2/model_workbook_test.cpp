@@ -103,7 +103,7 @@ TEST(ModelWorkbook, EveryProgramDefinitionRoundTrips) {
 // line feeds, negative scale factors, lists of comments and symbols with descriptions.
 TEST(ModelWorkbook, AwkwardValuesRoundTrip) {
     Json def = dash::json_parse(R"({"id": 64000, "group": {"name": "Odd", "type": "group",
-      "label": "Odd one", "desc": "two\nlines", "comments": ["c1", "c, \"2\""],
+      "label": "Odd one", "desc": "two\nlines\r\nctl \u0001 tab\t _x0041_ _x005F_ _xZZ_", "comments": ["c1", "c, \"2\""],
       "points": [
         {"name": "ID", "type": "uint16", "value": 64000},
         {"name": "L", "type": "uint16"},
@@ -136,13 +136,16 @@ TEST(ModelWorkbook, ErrorSheetTakesTheModelsPlace) {
             dash::json_parse(dash::read_file(test::source_dir() / "models/json/model_1.json")));
         wb.create_error_sheet(702, "JSON Schema Error.\ngroup.points: wrong\n\nlast line");
         EXPECT_THROW(wb.create_error_sheet(702, "again"), KorvaneError);
+        // Longer than a cell: cut at the cell's limit, not inside the two-byte letter.
+        wb.create_error_sheet(703, std::string(32766, 'x') + "\xc3\xa9 tail");
         EXPECT_THROW(wb.to_xlsx(dash::json_parse(
                          dash::read_file(test::source_dir() / "models/json/model_702.json"))),
                      KorvaneError);
         wb.save(file);
     }
     ModelWorkbook back(file);
-    EXPECT_EQ(back.sheet_names(), (std::vector<std::string>{"Index", "1", "702 Error"}));
+    EXPECT_EQ(back.sheet_names(),
+              (std::vector<std::string>{"Index", "1", "702 Error", "703 Error"}));
     try {
         back.from_xlsx("702 Error");
         ADD_FAILURE() << "an error sheet read as a definition";
@@ -153,6 +156,8 @@ TEST(ModelWorkbook, ErrorSheetTakesTheModelsPlace) {
         run_python(test::source_dir() / "tests/korvane2/data/read_model_wb.py", file));
     EXPECT_EQ(seen["errors"]["702 Error"],
               Json({"Error", "JSON Schema Error.", "group.points: wrong", nullptr, "last line"}));
+    EXPECT_EQ(seen["errors"]["703 Error"][1], std::string(32766, 'x'));
+    EXPECT_EQ(seen["index"][3][4], std::string(32766, 'x'));
     EXPECT_EQ(seen["index"][2], Json({702, nullptr, nullptr, "702 Error",
                                       "JSON Schema Error.\ngroup.points: wrong\n\nlast line"}));
 }
