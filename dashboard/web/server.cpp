@@ -5,7 +5,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -77,6 +80,14 @@ bool origin_is_ours(const std::string& origin, unsigned short port) {
     return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
 }
 
+// A peek that finds the end of the stream: the peer closed its side (a pipelined request's bytes
+// are left in place for the next read).
+bool peer_closed(tcp::socket& socket) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 }  // namespace
 
 std::optional<Response> check_sender(const std::string& method, const std::string& host,
@@ -140,7 +151,8 @@ struct HttpServer::Impl {
         co_await http::async_write(stream, res, net::use_awaitable);
     }
 
-    net::awaitable<Response> resolve(Reply reply) {
+    // nullopt when the peer went away while a long poll waited: nobody is left to answer.
+    net::awaitable<std::optional<Response>> resolve(Reply reply, tcp::socket& socket) {
         if (auto* r = std::get_if<Response>(&reply)) co_return std::move(*r);
         auto poll = std::get<LongPoll>(std::move(reply));
         net::steady_timer timer(co_await net::this_coro::executor);
@@ -154,6 +166,7 @@ struct HttpServer::Impl {
             }
             if (r) co_return std::move(*r);
             if (stopped) co_return Response::empty(503);
+            if (peer_closed(socket)) co_return std::nullopt;
             timer.expires_after(poll.interval);
             co_await timer.async_wait(net::use_awaitable);
         }
@@ -190,7 +203,7 @@ struct HttpServer::Impl {
             req.body = std::move(msg.body());
             const bool keep_alive = msg.keep_alive();
             const unsigned version = msg.version();
-            Response res;
+            std::optional<Response> res;
             std::optional<Response> refused;
             if (opts.check_sender)
                 refused = check_sender(req.method, req.header("Host"), req.header("Origin"),
@@ -200,9 +213,10 @@ struct HttpServer::Impl {
             } else {
                 parse_target(req);
                 stream.expires_never();
-                res = co_await resolve(app.handle(req));
+                res = co_await resolve(app.handle(req), stream.socket());
+                if (!res) break;
             }
-            co_await write_response(stream, res, version, keep_alive, req.method == "HEAD");
+            co_await write_response(stream, *res, version, keep_alive, req.method == "HEAD");
             if (!keep_alive) break;
         }
         beast::error_code ignored;

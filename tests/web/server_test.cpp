@@ -26,6 +26,13 @@ protected:
                             },
                             std::chrono::milliseconds(20)};
         });
+        app.get("/forever", [this](Request&) -> Reply {
+            return LongPoll{[this]() -> std::optional<Response> {
+                                ++forever_checks;
+                                return std::nullopt;
+                            },
+                            std::chrono::milliseconds(5)};
+        });
         ServerOptions o;
         o.port = 0;
         o.threads = 2;
@@ -37,6 +44,7 @@ protected:
     App app{"t", "s"};
     std::unique_ptr<HttpServer> server;
     std::atomic<bool> released{false};
+    std::atomic<int> forever_checks{0};
 };
 
 TEST_F(Server, AnswersQueriesBodiesAndFailures) {
@@ -80,6 +88,27 @@ TEST_F(Server, LongPollsHoldNoWorker) {
     EXPECT_EQ(http(server->port(), "GET", "/hello?name=x").body, "hi x");
     released = true;
     for (auto& f : polls) EXPECT_EQ(f.get().body, "released");
+}
+
+TEST_F(Server, AbandonedLongPollStopsPolling) {
+    namespace beast = boost::beast;
+    {
+        boost::asio::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+        beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/forever", 11};
+        req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(server->port()));
+        beast::http::write(stream, req);
+        while (forever_checks < 3) std::this_thread::yield();
+    }  // the page goes away
+    // The poll notices within a tick or two and ends; the count stops growing.
+    int before = -1;
+    for (int i = 0; i < 200 && before != forever_checks; ++i) {
+        before = forever_checks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(before, forever_checks.load());
+    EXPECT_EQ(http(server->port(), "GET", "/hello").status, 200);
 }
 
 TEST(ServerBind, PortInUseFails) {
