@@ -5,7 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
+  # fuzz drivers (libFuzzer comes with clang's runtime)
+  clang libclang-rt-14-dev
   libboost1.81-dev
   nlohmann-json3-dev libsqlite3-dev libxlsxwriter-dev libzip-dev libpugixml-dev
   libssl-dev libcli11-dev libfltk1.3-dev libkainjow-mustache-dev libvalijson-dev
@@ -13,7 +15,9 @@ PACKAGES=(
   # run time and desktop
   xdg-utils openssl
   # test peers
-  sqlite3 curl socat mbpoll python3 python3-pymodbus python3-openpyxl python3-websockets
+  sqlite3 curl socat mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
+  python3-openpyxl python3-websockets python3-jsonschema python3-pyvisa python3-pyvisa-py
+  nginx-light
   python3-xmltodict libxml2-utils wrk xvfb chromium nodejs
   libreoffice-calc-nogui
 )
