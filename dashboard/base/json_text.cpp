@@ -242,11 +242,24 @@ std::string text_form(const Json& value) {
     return out;
 }
 
-Json json_parse(const std::string& text) {
+Json json_parse(const std::string& text, int max_depth) {
+    // The parser itself keeps no recursion, but everything that copies or walks the value does:
+    // refuse deep nesting while parsing.
+    const Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t event,
+                                                      Json&) {
+        if (event == Json::parse_event_t::object_start ||
+            event == Json::parse_event_t::array_start) {
+            if (depth >= max_depth)
+                throw Json::parse_error::create(
+                    101, 0, "document nested deeper than " + std::to_string(max_depth) + " levels",
+                    nullptr);
+        }
+        return true;
+    };
     // nlohmann has no NaN/Infinity literals; they only appear outside strings, so swap them for
     // markers that a second pass turns back into reals.
     if (text.find("NaN") == std::string::npos && text.find("Infinity") == std::string::npos)
-        return Json::parse(text);
+        return Json::parse(text, limit);
     std::string patched;
     patched.reserve(text.size());
     bool in_str = false;
@@ -264,7 +277,7 @@ Json json_parse(const std::string& text) {
         if (text.compare(i, 8, "Infinity") == 0) { patched += "\"\\u0000Inf\""; i += 7; continue; }
         patched += c;
     }
-    Json j = Json::parse(patched);
+    Json j = Json::parse(patched, limit);
     std::function<void(Json&)> fix = [&](Json& v) {
         if (v.is_structured()) { for (auto& item : v) fix(item); return; }
         if (!v.is_string()) return;

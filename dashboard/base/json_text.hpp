@@ -34,8 +34,12 @@ std::string text_form(const Json& value);
 /// The quoted form of a text as it stands inside a list or a map.
 std::string quoted_text(const std::string& s);
 
-/// Parses JSON text; throws nlohmann::json::parse_error on malformed input. Accepts NaN and
-/// Infinity as written by json_dumps.
-Json json_parse(const std::string& text);
+/// Deepest nesting of arrays and objects a document read from outside may have. Deeper
+/// documents are refused before any value is built (copying such a value would exhaust the stack).
+inline constexpr int kMaxJsonDepth = 256;
+
+/// Parses JSON text; throws nlohmann::json::parse_error on malformed input or nesting deeper than
+/// `max_depth`. Accepts NaN and Infinity as written by json_dumps.
+Json json_parse(const std::string& text, int max_depth = kMaxJsonDepth);
 
 }  // namespace dash

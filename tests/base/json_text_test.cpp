@@ -75,3 +75,22 @@ TEST(TextForm, RendersValuesLikeLogTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(dash::text_form(c.v), c.text) << c.text;
 }
+
+TEST(JsonParse, RefusesNestingBeyondTheLimit) {
+    auto nested = [](int depth, const std::string& open, const std::string& close,
+                     const std::string& inner = "1") {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += open;
+        s += inner;
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    // Exactly at the limit reads; one more level (and a stack-breaking depth) is a parse error.
+    EXPECT_NO_THROW(dash::json_parse(nested(dash::kMaxJsonDepth, "[", "]")));
+    EXPECT_THROW(dash::json_parse(nested(dash::kMaxJsonDepth + 1, "[", "]")),
+                 nlohmann::json::parse_error);
+    EXPECT_THROW(dash::json_parse(nested(30000, "{\"a\":", "}")), nlohmann::json::parse_error);
+    // The NaN path applies the same limit.
+    EXPECT_THROW(dash::json_parse(nested(30000, "[", "]", "NaN")), nlohmann::json::parse_error);
+    EXPECT_NO_THROW(dash::json_parse("[NaN, {\"a\": [Infinity]}]"));
+}
