@@ -1,5 +1,8 @@
 #include "dashboard/web/server.hpp"
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
