@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git ccache
   # fuzz drivers (libFuzzer comes with clang's runtime)
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libboost1.81-dev
   nlohmann-json3-dev libsqlite3-dev libxlsxwriter-dev libzip-dev libpugixml-dev
   libssl-dev libcli11-dev libfltk1.3-dev libkainjow-mustache-dev libvalijson-dev

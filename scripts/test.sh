@@ -38,9 +38,9 @@ configure build/release "-O2 -g1 -DNDEBUG" -DKOVADASH_SANITIZE= -DKOVADASH_BUILD
           -DKOVADASH_BUILD_BENCH=ON
 ninja -C build/release -j "$jobs"
 fuzz=0
-if command -v clang++ >/dev/null 2>&1; then
+if command -v clang++-16 >/dev/null 2>&1; then
   configure build/fuzz "$sanitizer_flags" -DKOVADASH_FUZZ=ON -DKOVADASH_BUILD_BENCH=OFF \
-            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+            -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   if ninja -C build/fuzz -j "$jobs" fuzzers; then fuzz=1; else status=1; fi
 fi
 
