@@ -1,0 +1,255 @@
+// One TLS client of the test server: the handshake, its identity from its certificate, then
+// HTTP/1.1 requests read by hand one after the other (pipelined bytes wait in the buffer) and
+// answered in order on the same connection.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "dashboard/base/db_logging.hpp"
+#include "dashboard/base/time_text.hpp"
+#include "ieee2030_5/model/identity.hpp"
+#include "ieee2030_5/server/detail/server_impl.hpp"
+#include "ieee2030_5/server/wire.hpp"
+
+namespace ieee2030_5::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using net::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::chrono::milliseconds SHUTDOWN_TIMEOUT{1000};
+
+double now_seconds() {
+    return std::chrono::duration<double>(dash::now().time_since_epoch()).count();
+}
+
+std::string parts_text(const std::vector<std::string>& parts) {
+    dash::Json list = dash::Json::array();
+    for (const auto& p : parts) list.push_back(p);
+    return dash::text_form(list);
+}
+
+struct ConnectionReset : std::runtime_error {
+    ConnectionReset() : std::runtime_error("Connection reset error") {}
+};
+
+// What one read gives: a request, a refusal to send before closing, or nothing (ended).
+struct Received {
+    std::optional<RequestRecord> request;
+    std::optional<ReplyRecord> refusal;
+};
+
+ReplyRecord bad_request(const std::string& why) {
+    ReplyRecord r = response(BAD_REQUEST, 400, {}, std::nullopt, why);
+    return r;
+}
+
+class Connection {
+public:
+    Connection(std::shared_ptr<Server::Impl> s, Stream& stream, std::string addr)
+        : s_(std::move(s)), stream_(stream), addr_(std::move(addr)) {}
+
+    net::awaitable<void> process();
+    std::string lfdi, sfdi_text = "None";
+    std::uint64_t sfdi = 0;
+    bool peer_closed = false;  ///< the peer ended the stream (no close_notify owed)
+
+private:
+    net::awaitable<bool> fill(std::size_t want_total, const char* phase);
+    net::awaitable<Received> recv_req();
+    net::awaitable<void> send_resp(ReplyRecord& reply);
+    void incomplete_read(const std::string& detail);
+
+    std::shared_ptr<Server::Impl> s_;
+    Stream& stream_;
+    std::string addr_;
+    std::string buf_;
+};
+
+// Reads until the buffer holds `want_total` bytes (or, with 0, until it holds a complete head).
+// False when the peer closed or reset; throws on a time-out or another error.
+net::awaitable<bool> Connection::fill(std::size_t want_total, const char* phase) {
+    char chunk[READ_CHUNK];
+    auto [ec, n] = co_await stream_.async_read_some(net::buffer(chunk),
+                                                    net::as_tuple(net::use_awaitable));
+    (void)want_total;
+    if (!ec) {
+        buf_.append(chunk, n);
+        co_return true;
+    }
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+        peer_closed = true;
+        co_return false;
+    }
+    if (ec == net::error::connection_reset) throw ConnectionReset();
+    if (ec == beast::error::timeout)
+        throw std::runtime_error(std::string("Timed out waiting for the request ") + phase);
+    throw boost::system::system_error(ec);
+}
+
+void Connection::incomplete_read(const std::string& detail) {
+    dash::log(dash::format_real(now_seconds()) + " " + sfdi_text + " Incomplete read error" +
+              (detail.empty() ? std::string() : "\n" + detail));
+}
+
+net::awaitable<Received> Connection::recv_req() {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    lowest.expires_after(s_->options.request_timeout);
+    std::optional<std::size_t> head_end;
+    while (!(head_end = find_head_end(buf_))) {
+        if (buf_.size() >= MAX_HEAD_SIZE + 3) {
+            co_return Received{std::nullopt, bad_request("Request head longer than " +
+                                                         std::to_string(MAX_HEAD_SIZE) + " bytes")};
+        }
+        if (!co_await fill(0, "head")) {
+            incomplete_read(buf_.empty() ? "" : "head so far: " + dash::quoted_text(buf_));
+            co_return Received{};
+        }
+    }
+    if (*head_end - 4 >= MAX_HEAD_SIZE)
+        co_return Received{std::nullopt, bad_request("Request head longer than " +
+                                                     std::to_string(MAX_HEAD_SIZE) + " bytes")};
+    ParsedHead head = parse_head(std::string_view(buf_).substr(0, *head_end), now_seconds());
+    buf_.erase(0, *head_end);
+    if (!head.line_ok) {
+        s_->text(dash::format_real(head.record.time) + " " + sfdi_text +
+                 " HTTP request line format error: " + parts_text(head.request_line));
+        s_->sql(sfdi_text + " HTTP request line format error: " + parts_text(head.request_line),
+                dash::hvn3::LOG_ERROR);
+        co_return Received{std::move(head.record), std::nullopt};
+    }
+    if (head.bad_length) {
+        dash::log("Content-Length is not a number: " + head.record.header("content-length").value_or(""));
+        s_->text(dash::format_real(head.record.time) + " " + sfdi_text + " Content-length error");
+        co_return Received{std::move(head.record), std::nullopt};
+    }
+    const std::size_t n = head.content_length;
+    if (n > s_->options.max_body)
+        co_return Received{std::nullopt, bad_request("Content-Length " + std::to_string(n) +
+                                                     " above " + std::to_string(s_->options.max_body))};
+    if (n > 0) {
+        lowest.expires_after(s_->options.request_timeout);
+        while (buf_.size() < n) {
+            if (!co_await fill(n, "body")) {
+                incomplete_read("headers: " + dash::text_form([&] {
+                    dash::Json m = dash::Json::object();
+                    for (const auto& [k, v] : head.record.headers) m[k] = v;
+                    return m;
+                }()) + "\nbody so far: " + dash::quoted_text(buf_));
+                co_return Received{};
+            }
+        }
+        head.record.body = buf_.substr(0, n);
+        buf_.erase(0, n);
+    }
+    co_return Received{std::move(head.record), std::nullopt};
+}
+
+net::awaitable<void> Connection::send_resp(ReplyRecord& reply) {
+    reply.time = now_seconds();
+    const std::string bytes = format_reply(reply, dash::now());
+    beast::get_lowest_layer(stream_).expires_after(s_->options.request_timeout);
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(bytes),
+                                             net::as_tuple(net::use_awaitable));
+    (void)n;
+    if (ec == net::error::connection_reset || ec == net::error::broken_pipe) throw ConnectionReset();
+    if (ec) throw boost::system::system_error(ec);
+}
+
+net::awaitable<void> Connection::process() {
+    std::string der;
+    if (X509* peer = SSL_get1_peer_certificate(stream_.native_handle())) {
+        unsigned char* out = nullptr;
+        const int len = i2d_X509(peer, &out);
+        if (len > 0) der.assign(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+        OPENSSL_free(out);
+        X509_free(peer);
+    }
+    const auto id = cert_to_fdi(der);
+    if (!id || id->sfdi == 0) throw ServerError("Connection error - unable to get client ID ");
+    lfdi = id->lfdi;
+    sfdi = id->sfdi;
+    sfdi_text = std::to_string(sfdi);
+    const Caller caller{lfdi, sfdi};
+    const std::string who = "lfdi = " + lfdi + " sfdi = " + sfdi_text + " addr = " + addr_;
+    s_->info("Connected Device " + who);
+    while (true) {
+        Received got = co_await recv_req();
+        if (got.refusal) {
+            s_->error(sfdi_text + " Request refused: " + got.refusal->msg.value_or(""));
+            co_await send_resp(*got.refusal);
+            break;
+        }
+        if (!got.request) break;
+        const RequestRecord& req = *got.request;
+        if (s_->options.trace_request) s_->options.trace_request(req);
+        const std::string req_text = to_text(req);
+        s_->text("req = " + req_text);
+        s_->sql(req_text, dash::hvn3::LOG_DATA_OUT);
+        s_->fire_response_event();
+        ReplyRecord reply = s_->rsc_server->process_http(req, caller);
+        s_->refresh_served();
+        const std::string reply_text = to_text(reply);
+        s_->text("resp = " + reply_text);
+        s_->sql(reply_text, dash::hvn3::LOG_DATA_IN);
+        co_await send_resp(reply);
+        if (s_->options.trace_reply) s_->options.trace_reply(reply);
+    }
+    s_->info("Disconnected Device " + who);
+}
+
+std::string endpoint_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) return "('unknown', 0)";
+    return "('" + ep.address().to_string() + "', " + std::to_string(ep.port()) + ")";
+}
+
+}  // namespace
+
+net::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> s, tcp::socket socket) {
+    const std::string addr = endpoint_text(socket);
+    Stream stream(beast::tcp_stream(std::move(socket)), s->ssl_context);
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(s->options.handshake_timeout);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                 net::as_tuple(net::use_awaitable));
+    if (hec) {
+        s->diag("TLS handshake error with " + addr + ": " + hec.message());
+        lowest.close();
+        co_return;
+    }
+    s->diag(std::string("TLS handshake done with ") + addr + ": " +
+            SSL_get_version(stream.native_handle()) + " " +
+            SSL_get_cipher_name(stream.native_handle()));
+    s->info("Handling new connection");
+    Connection conn(s, stream, addr);
+    try {
+        co_await conn.process();
+    } catch (const ConnectionReset&) {
+        const std::string t = dash::format_real(now_seconds()) + " " + conn.sfdi_text;
+        dash::log(t + " Connection reset error");
+        s->text(t + " Connection reset error");
+        s->sql(conn.sfdi_text + " Connection reset error", dash::hvn3::LOG_ERROR);
+    } catch (const std::exception& e) {
+        s->error(std::string("Connection error: ") + e.what());
+    }
+    if (!conn.peer_closed && lowest.socket().is_open()) {
+        // Tell the peer we are done (bounded: a peer that never answers is dropped).
+        lowest.expires_after(SHUTDOWN_TIMEOUT);
+        co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
+    }
+    lowest.close();
+}
+
+}  // namespace ieee2030_5::server

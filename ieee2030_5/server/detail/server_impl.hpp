@@ -1,0 +1,60 @@
+#pragma once
+// The server's state shared by the listener and its connections (loop thread), with the few
+// fields other threads read behind one mutex or as atomics.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "dashboard/hvn3/logger.hpp"
+#include "dashboard/hvn3/websocket.hpp"
+#include "ieee2030_5/server/resource_server.hpp"
+#include "ieee2030_5/server/server.hpp"
+#include "ieee2030_5/server/text_log.hpp"
+
+namespace ieee2030_5::server {
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    explicit Impl(ServerOptions o);
+
+    ServerOptions options;
+    boost::asio::ssl::context ssl_context;
+    std::unique_ptr<ResourceServer> rsc_server;
+    std::shared_ptr<dash::hvn3::SQLiteLog> logger;
+    TextLog* text_log = nullptr;
+
+    boost::asio::io_context* ioc = nullptr;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<dash::hvn3::WebSocketServiceServer> log_server;
+    std::atomic<bool> serving{false};
+    std::atomic<unsigned short> bound_port{0}, bound_log_port{0};
+
+    mutable std::mutex mutex;  // guards the fields below
+    Caller served;
+    std::function<void()> response_event, ssl_event;
+    std::string ssl_error;
+
+    // Logs: the text log always, the SQLite log with `level`; errors also go to the app log.
+    void text(const std::string& msg);
+    void sql(const std::string& msg, const char* level);
+    void info(const std::string& msg);
+    void error(const std::string& msg);
+    /// A TLS or transport diagnostic: level "D", the text log and the application log.
+    void diag(const std::string& msg);
+    void fire_response_event();
+    void refresh_served();
+
+    boost::asio::awaitable<void> accept_loop();
+};
+
+/// Serves one accepted TCP connection: handshake, identity, then requests until it ends.
+boost::asio::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> server,
+                                               boost::asio::ip::tcp::socket socket);
+
+}  // namespace ieee2030_5::server

@@ -1,0 +1,36 @@
+#pragma once
+// The test server's record of one HTTP request and of one reply, and their text forms in the
+// logs (fields in a fixed order, each name with its value).
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ieee2030_5::server {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestRecord {
+    double time = 0;     ///< seconds since the epoch when the head was complete
+    HeaderList headers;  ///< lower-case trimmed names, trimmed values; a repeated name keeps its last value
+    std::optional<std::string> method, uri, vers;  ///< absent unless the request line had three parts
+    std::string body;
+
+    /// The value of a header (name in lower case), or nullopt.
+    std::optional<std::string> header(const std::string& name) const;
+    void set_header(std::string name, std::string value);
+};
+
+struct ReplyRecord {
+    std::optional<int> code;
+    std::string reason;
+    std::string content;
+    std::optional<HeaderList> headers;
+    std::optional<std::string> msg;  ///< error detail for the log
+    std::optional<double> time;      ///< set when sent
+};
+
+std::string to_text(const RequestRecord& r);
+std::string to_text(const ReplyRecord& r);
+
+}  // namespace ieee2030_5::server

@@ -1,0 +1,328 @@
+#include "ieee2030_5/server/resource_server.hpp"
+
+#include <charconv>
+
+#include "dashboard/base/db_logging.hpp"
+#include "dashboard/base/time_text.hpp"
+#include "ieee2030_5/model/catalogue.hpp"
+#include "ieee2030_5/model/element.hpp"
+#include "ieee2030_5/model/errors.hpp"
+#include "ieee2030_5/server/detail/store_edit.hpp"
+#include "ieee2030_5/server/store_file.hpp"
+
+namespace ieee2030_5::server {
+
+using dash::Json;
+
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(dash::now().time_since_epoch()).count();
+}
+
+// A list's paging query (IEEE 2030.5 5.5.2.4: "s" start index, "l" limit); nullopt when absent.
+struct Paging {
+    std::optional<std::uint64_t> start, limit;
+};
+
+std::optional<std::uint64_t> query_number(std::string_view query, std::string_view key) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        const std::size_t end = std::min(query.find('&', pos), query.size());
+        const std::string_view part = query.substr(pos, end - pos);
+        const std::size_t eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == key) {
+            std::uint64_t v = 0;
+            const std::string_view num = part.substr(eq + 1);
+            const auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+            if (ec == std::errc() && p == num.data() + num.size()) return v;
+            return std::nullopt;
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Cuts a list entry to the items of its page; `results` becomes the number returned.
+void apply_paging(Json& entry, const Paging& paging) {
+    if (!paging.start && !paging.limit) return;
+    if (!entry.is_object() || entry.size() != 1) return;
+    const std::string cls = entry.begin().key();
+    if (family_of(cls) != Family::list) return;
+    const ClassInfo* info = find_class(cls);
+    Json& fields = entry.begin().value();
+    for (const MemberInfo& m : info->elements) {
+        if (!m.list || !fields.contains(std::string(m.name))) continue;
+        Json& items = fields[std::string(m.name)];
+        if (!items.is_array()) continue;
+        const std::uint64_t start = std::min<std::uint64_t>(paging.start.value_or(0), items.size());
+        const std::uint64_t count =
+            std::min<std::uint64_t>(paging.limit.value_or(items.size()), items.size() - start);
+        Json page = Json::array();
+        for (std::uint64_t i = start; i < start + count; ++i) page.push_back(items[i]);
+        items = std::move(page);
+        fields["results"] = count;
+    }
+}
+
+ReplyRecord xml_reply(std::string_view reason, const Element& obj, bool with_ns) {
+    std::string xml = obj.to_xml_str(with_ns ? namespace_root_attributes() : XmlAttributes{});
+    HeaderList headers{{"Content-Type", std::string(CONTENT_TYPE_SEP_XML)},
+                       {"Content-Length", std::to_string(xml.size())}};
+    return response(reason, std::nullopt, std::move(xml), std::move(headers));
+}
+
+ReplyRecord empty_reply(std::string_view reason, std::optional<std::string> location = {}) {
+    HeaderList headers{{"Content-Type", std::string(CONTENT_TYPE_SEP_XML)}, {"Content-Length", "0"}};
+    if (location) headers.emplace_back("Location", *location);
+    return response(reason, std::nullopt, {}, std::move(headers));
+}
+
+ElementPtr object_of(const Json& entry) {
+    ElementPtr obj = create_element_from_dict(entry);
+    if (!obj) throw ResourceError(INTERNAL_SERVER_ERROR, "No resource object");
+    return obj;
+}
+
+}  // namespace
+
+ResourceError::ResourceError(std::string_view e, std::optional<std::string> m)
+    : std::runtime_error(std::string(e) + (m ? ": " + *m : std::string())), error(e), msg(std::move(m)) {}
+
+std::vector<std::string> rsc_path(std::string_view path) {
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', pos);
+        pieces.emplace_back(path.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return pieces;
+}
+
+ReplyRecord response(std::string_view reason, std::optional<int> code, std::string content,
+                     std::optional<HeaderList> headers, std::optional<std::string> msg) {
+    ReplyRecord r;
+    r.reason = std::string(reason);
+    r.code = code;
+    r.content = std::move(content);
+    r.headers = std::move(headers);
+    r.msg = std::move(msg);
+    return r;
+}
+
+ReplyRecord& number_reply(ReplyRecord& reply) {
+    reply.code = http_code(reply.reason).value_or(500);
+    return reply;
+}
+
+Body parse_body(const std::string& content, int kind) {
+    Body body;
+    if (content.empty()) return body;
+    if (kind == CONTENT_JSON) {
+        body.json = dash::json_parse(content);
+    } else {
+        body.xml = parse_content(content);
+        if (body.xml && !dynamic_cast<Element*>(body.xml.get()))
+            throw ResourceError(INTERNAL_SERVER_ERROR, "Body is no resource object");
+    }
+    return body;
+}
+
+ResourceServer::ResourceServer(std::filesystem::path server_file, ResourceOptions options)
+    : server_file_(std::move(server_file)), options_(std::move(options)) {
+    resources_ = default_tree(now_seconds(), options_);
+    update_server_file();
+}
+
+const Json& ResourceServer::update_resources() {
+    resources_ = from_file(server_file_);
+    return resources_;
+}
+
+void ResourceServer::update_server_file() {
+    const Json sfdi = resources_.value("sfdi", Json(0));
+    for (const char* key : {"/edev/1"}) {
+        if (resources_.contains(key) && resources_[key].contains("EndDevice"))
+            resources_[key]["EndDevice"]["sFDI"] = sfdi;
+    }
+    Json& list = resources_["/edev"]["EndDeviceList"]["EndDevice"];
+    if (list.is_array() && !list.empty()) list[0]["sFDI"] = sfdi;
+    to_file(resources_, server_file_);
+}
+
+void ResourceServer::event(const std::string& text) const {
+    if (options_.on_event) options_.on_event(text);
+}
+
+void ResourceServer::require_served(const Caller& caller) const {
+    const Json served = resources_.value("sfdi", Json(0));
+    if (!served.is_number_unsigned() && !served.is_number_integer())
+        throw ResourceError(NOT_FOUND, "No device is served");
+    if (served.get<std::uint64_t>() == 0 || served.get<std::uint64_t>() != caller.sfdi)
+        throw ResourceError(NOT_FOUND, "sfdi " + std::to_string(caller.sfdi) + " is not the served device");
+}
+
+std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const std::string& query,
+                                                 const Caller& caller) {
+    update_resources();
+    const std::string last = rsc_path(path).back();
+    if (last == "dcap") {
+        const std::uint64_t before = resources_.value("sfdi", Json(0)).get<std::uint64_t>();
+        if (before != caller.sfdi) {
+            event(before == 0 ? "Serving device sfdi " + std::to_string(caller.sfdi)
+                              : "Served identity taken over: sfdi " + std::to_string(before) +
+                                    " -> sfdi " + std::to_string(caller.sfdi));
+        }
+        resources_["sfdi"] = caller.sfdi;
+        update_server_file();
+    } else if (last == "edev") {
+        const Json served = resources_.value("sfdi", Json(0));
+        if (served.is_number() && served.get<std::uint64_t>() == caller.sfdi && caller.sfdi != 0) {
+            Json& list = resources_["/edev"]["EndDeviceList"]["EndDevice"];
+            if (list.is_array() && !list.empty()) list[0]["lFDI"] = caller.lfdi;
+            resources_["/edev/1"]["EndDevice"]["lFDI"] = caller.lfdi;
+            update_server_file();
+        } else {
+            event("LFDI of sfdi " + std::to_string(caller.sfdi) +
+                  " not recorded: it is not the served device");
+        }
+    } else {
+        require_served(caller);
+    }
+    const std::int64_t now = now_seconds();
+    if (resources_.contains("/tm")) {
+        resources_["/tm"]["Time"]["currentTime"] = now;
+        resources_["/tm"]["Time"]["localTime"] = now;
+    }
+    if (!resources_.contains(path) || path == "sfdi") throw ResourceError(NOT_FOUND, path);
+    Json entry = resources_[path];
+    apply_paging(entry, Paging{query_number(query, "s"), query_number(query, "l")});
+    ElementPtr obj = object_of(entry);
+    const bool is_time = obj->has_member("href") && obj->get("href") == Json("/tm");
+    return {entry, xml_reply(OK, *obj, !is_time)};
+}
+
+ReplyRecord ResourceServer::put(const std::string& path, const Body& body) {
+    Json fields;
+    if (body.json && body.json->is_object()) fields = *body.json;
+    else if (body.xml) fields = static_cast<const Element&>(*body.xml).to_dict();
+    else throw ResourceError(INTERNAL_SERVER_ERROR, "PUT needs a resource or a JSON map");
+    update_resources();
+    Json entry;
+    static constexpr std::pair<std::string_view, std::string_view> by_path[] = {
+        {"ders", "DERStatus"}, {"dera", "DERAvailability"}, {"dercap", "DERCapability"},
+        {"derg", "DERSettings"}, {"di", "DeviceInformation"}};
+    for (const auto& [piece, cls] : by_path) {
+        if (path.find(piece) != std::string::npos) {
+            fields["href"] = path;
+            entry = Json::object({{std::string(cls), fields}});
+            break;
+        }
+    }
+    if (entry.is_null()) {
+        if (!body.json || !fields.is_object() || fields.size() != 1)
+            throw ResourceError(INTERNAL_SERVER_ERROR, "PUT of " + path + " needs {class: fields}");
+        entry = fields;
+    }
+    ElementPtr obj = object_of(entry);  // before the store changes: a bad entry writes nothing
+    resources_[path] = entry;
+    update_server_file();
+    return xml_reply(OK, *obj, true);
+}
+
+ReplyRecord ResourceServer::del(const std::string& path) {
+    update_resources();
+    detail::delete_control(resources_, path);
+    update_server_file();
+    return empty_reply(NO_CONTENT);
+}
+
+ReplyRecord ResourceServer::post(const std::string& path, const Body& body) {
+    if (!body.xml) throw ResourceError(INTERNAL_SERVER_ERROR, "POST needs a resource object");
+    const auto& obj = static_cast<const Element&>(*body.xml);
+    update_resources();
+    Json fields = obj.to_dict();
+    const std::string cls(obj.type_name());
+    std::optional<Json> echo;
+    if (path.find("mup") != std::string::npos) {
+        if (path == "/mup") {
+            detail::post_mirror_usage_point(resources_, cls, fields, options_.poll_rate);
+        } else if (path == "/mup/1") {
+            detail::post_mirror_readings(resources_, cls, fields);
+        } else {
+            echo = fields;  // stored nowhere (the readings post of a simulated device)
+        }
+    } else if (path.find("lel") != std::string::npos) {
+        detail::post_log_event(resources_, path, fields);
+        echo = fields;
+    } else if (path.find("rsp") != std::string::npos) {
+        detail::post_response(resources_, path, fields);
+        echo = fields;
+    } else {
+        dash::log("NOT SET");
+        event("POST " + path + ": NOT SET");
+        echo = fields;
+    }
+    update_server_file();
+    if (path == "/mup") return empty_reply(CREATED, "/mup/1");
+    if (path == "/mup/1") return empty_reply(CREATED, "/upt/1/mr");
+    return xml_reply(OK, *object_of(Json::object({{cls, *echo}})), true);
+}
+
+ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller& caller) {
+    ReplyRecord reply;
+    try {
+        if (!req.method || !req.uri) throw ResourceError(INTERNAL_SERVER_ERROR, "Bad request line");
+        const std::string& uri = *req.uri;
+        const std::size_t q = uri.find('?');
+        const std::string path = uri.substr(0, q);
+        const std::string query = q == std::string::npos ? std::string() : uri.substr(q + 1);
+        const auto ct = req.header("content-type");
+        const int kind = ct && ct->find("json") != std::string::npos ? CONTENT_JSON : CONTENT_XML;
+        const std::string& method = *req.method;
+        if (method == "GET") {
+            reply = get(path, query, caller).second;
+        } else if (method == "POST" || method == "PUT" || method == "DELETE") {
+            update_resources();
+            require_served(caller);
+            const Body body = parse_body(req.body, kind);
+            reply = method == "POST" ? post(path, body) : method == "PUT" ? put(path, body) : del(path);
+        } else {
+            reply = response(METHOD_NOT_ALLOWED);
+        }
+    } catch (const ResourceError& e) {
+        dash::log(std::string("Error processing HTTP request: ") + e.what());
+        reply = response(e.error, std::nullopt, {}, std::nullopt, e.msg);
+    } catch (const std::exception& e) {
+        dash::log(std::string("Error processing HTTP request: ") + e.what());
+        reply = response(INTERNAL_SERVER_ERROR, std::nullopt, {}, std::nullopt, e.what());
+    }
+    return number_reply(reply);
+}
+
+ResourceServer::LocalResult ResourceServer::process_local(const std::string& path,
+                                                          const std::string& content,
+                                                          const std::string& method,
+                                                          const Caller& caller) {
+    LocalResult result;
+    const Body body = parse_body(content, !content.empty() && content.front() == '{' ? CONTENT_JSON
+                                                                                     : CONTENT_XML);
+    if (method == "GET") {
+        result.entry = get(path, {}, caller).first;
+    } else if (method == "POST") {
+        result.reply = post(path, body);
+    } else if (method == "PUT") {
+        result.reply = put(path, body);
+    } else if (method == "DELETE") {
+        result.reply = del(path);
+    } else {
+        throw ResourceError(METHOD_NOT_ALLOWED, method);
+    }
+    if (result.reply) number_reply(*result.reply);
+    return result;
+}
+
+}  // namespace ieee2030_5::server

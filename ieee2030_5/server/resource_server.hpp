@@ -1,0 +1,114 @@
+#pragma once
+// The test server's resource store and its request handling. The store is a map from resource
+// path to the dictionary form of one resource ({class name: fields}), plus the key "sfdi" (the
+// served client's SFDI, 0 before any client read "/dcap"). It lives in "server.rsc": every
+// request reads the file first and every changing request writes it back whole, so the file is
+// the state between requests. Construction resets the file to the default tree.
+//
+// Who may do what: the client that last read "/dcap" is the one served (a takeover is reported
+// to the event sink); any client may read "/edev", but only the served one's LFDI is recorded;
+// every other read, and every write, by another client is answered 404.
+//
+// Thread safety: none; the server calls it from its one event-loop thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dashboard/base/json_text.hpp"
+#include "ieee2030_5/model/value.hpp"
+#include "ieee2030_5/server/constants.hpp"
+#include "ieee2030_5/server/records.hpp"
+
+namespace ieee2030_5::server {
+
+/// A request handler's failure: `error` is a reason phrase of the table, `msg` a detail.
+class ResourceError : public std::runtime_error {
+public:
+    explicit ResourceError(std::string_view error = INTERNAL_SERVER_ERROR,
+                           std::optional<std::string> msg = std::nullopt);
+    std::string error;
+    std::optional<std::string> msg;
+};
+
+struct ResourceOptions {
+    std::int64_t poll_rate = POLL_RATE;
+    std::int64_t pin = DEFAULT_PIN;  ///< the Registration's pIN
+    /// Receives the store's notable events (identity takeover, an unhandled POST path).
+    std::function<void(const std::string&)> on_event;
+};
+
+/// The identity of the client a request came from (from its TLS certificate).
+struct Caller {
+    std::string lfdi;
+    std::uint64_t sfdi = 0;
+};
+
+/// A parsed request body: an XML resource object, a JSON value, or nothing.
+struct Body {
+    std::unique_ptr<Object> xml;
+    std::optional<dash::Json> json;
+    bool empty() const { return !xml && !json; }
+};
+
+/// The default tree at `now` (seconds since the epoch), in the order of its table.
+dash::Json default_tree(std::int64_t now, const ResourceOptions& options = {});
+/// "/a/b" -> {"a", "b"}; "" -> {""}.
+std::vector<std::string> rsc_path(std::string_view path);
+/// A reply record with `reason` and no code (numbered later by `number_reply`).
+ReplyRecord response(std::string_view reason, std::optional<int> code = std::nullopt,
+                     std::string content = {}, std::optional<HeaderList> headers = std::nullopt,
+                     std::optional<std::string> msg = std::nullopt);
+
+class ResourceServer {
+public:
+    /// Builds the default tree and writes it to `server_file`, replacing the file.
+    /// @throws std::system_error, StoreFileError
+    explicit ResourceServer(std::filesystem::path server_file, ResourceOptions options = {});
+
+    /// Reads the file into the store. @throws std::system_error, StoreFileError
+    const dash::Json& update_resources();
+    /// Copies "sfdi" into both EndDevice entries and writes the file.
+    void update_server_file();
+    const dash::Json& resources() const { return resources_; }
+    const std::filesystem::path& server_file() const { return server_file_; }
+
+    /// One request in, one numbered reply out; never throws for an error of the request.
+    ReplyRecord process_http(const RequestRecord& req, const Caller& caller);
+
+    /// The dispatch for a caller on the server's own thread, without HTTP and without the
+    /// identity check on writes: "GET" gives the stored entry, the others their replies.
+    struct LocalResult {
+        std::optional<dash::Json> entry;
+        std::optional<ReplyRecord> reply;
+    };
+    LocalResult process_local(const std::string& path, const std::string& content,
+                              const std::string& method, const Caller& caller);
+
+    /// The handlers; each reads the store first. @throws ResourceError and the model's errors.
+    std::pair<dash::Json, ReplyRecord> get(const std::string& path, const std::string& query,
+                                           const Caller& caller);
+    ReplyRecord post(const std::string& path, const Body& body);
+    ReplyRecord put(const std::string& path, const Body& body);
+    ReplyRecord del(const std::string& path);
+
+private:
+    void event(const std::string& text) const;
+    void require_served(const Caller& caller) const;
+
+    std::filesystem::path server_file_;
+    ResourceOptions options_;
+    dash::Json resources_;
+};
+
+/// Parses a request body by its kind. @throws the model's errors, nlohmann's parse_error
+Body parse_body(const std::string& content, int kind);
+/// The reply's code from its reason phrase.
+ReplyRecord& number_reply(ReplyRecord& reply);
+
+}  // namespace ieee2030_5::server

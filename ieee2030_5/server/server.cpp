@@ -1,0 +1,296 @@
+#include "ieee2030_5/server/server.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "dashboard/base/db_logging.hpp"
+#include "dashboard/hvn3/log_service.hpp"
+#include "ieee2030_5/server/detail/server_impl.hpp"
+
+namespace ieee2030_5::server {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using net::ip::tcp;
+
+namespace {
+
+void require_file(const std::filesystem::path& p, const char* what) {
+    std::error_code ec;
+    if (p.empty() || !std::filesystem::is_regular_file(p, ec))
+        throw ServerError(std::string("Cannot load the ") + what + " " + p.string() + ": no such file");
+}
+
+// TLS 1.2 with the one suite, client certificates verified against the root file alone.
+void configure_tls(ssl::context& ctx, const ServerOptions& o) {
+    SSL_CTX* c = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                    ssl::context::no_tlsv1_3 | ssl::context::no_compression |
+                    ssl::context::single_dh_use);
+    const std::string suite(CIPHER_SUITE);
+    if (SSL_CTX_set_cipher_list(c, suite.c_str()) != 1)
+        throw ServerError("The TLS library offers no usable cipher suite: " + suite +
+                          " is not available");
+    SSL_CTX_set_ciphersuites(c, "");  // no TLS 1.3 suites
+    bool offered = false;
+    if (STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(c)) {
+        for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
+            if (suite == SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i))) offered = true;
+    }
+    if (!offered)
+        throw ServerError("The TLS library offers no usable cipher suite: " + suite +
+                          " is not available");
+    require_file(o.cert_file, "server certificate");
+    require_file(o.key_file, "server key");
+    require_file(o.root_cert_file, "root certificate");
+    boost::system::error_code ec;
+    ctx.use_certificate_chain_file(o.cert_file.string(), ec);
+    if (ec) throw ServerError("Cannot load the server certificate " + o.cert_file.string() + ": " + ec.message());
+    ctx.use_private_key_file(o.key_file.string(), ssl::context::pem, ec);
+    if (ec) throw ServerError("Cannot load the server key " + o.key_file.string() + ": " + ec.message());
+    if (SSL_CTX_check_private_key(c) != 1)
+        throw ServerError("The server key " + o.key_file.string() + " does not match " + o.cert_file.string());
+    EVP_PKEY* key = SSL_CTX_get0_privatekey(c);
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        throw ServerError("The server key " + o.key_file.string() + " is no ECDSA key, which " + suite + " needs");
+    ctx.load_verify_file(o.root_cert_file.string(), ec);  // the trust anchors: this file only
+    if (ec) throw ServerError("Cannot load the root certificate " + o.root_cert_file.string() + ": " + ec.message());
+    if (STACK_OF(X509_NAME)* cas = SSL_load_client_CA_file(o.root_cert_file.c_str()))
+        SSL_CTX_set_client_CA_list(c, cas);
+    ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+}
+
+std::filesystem::path data_dir_of(const ServerOptions& o) {
+    return o.data_dir.empty() ? default_data_dir() : o.data_dir;
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions o) : options(std::move(o)), ssl_context(ssl::context::tls_server) {
+    text_log = options.text_log ? options.text_log : &server_text_log();
+    configure_tls(ssl_context, options);
+    const auto dir = data_dir_of(options);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ResourceOptions ro;
+    ro.pin = options.pin;
+    ro.on_event = [this](const std::string& msg) { info(msg); };
+    try {
+        rsc_server = std::make_unique<ResourceServer>(dir / std::string(SERVER_FILE), std::move(ro));
+        logger = std::make_shared<dash::hvn3::SQLiteLog>(std::string(LOG_ID), dir, LOG_MAX_ROWS);
+    } catch (const std::exception& e) {
+        throw ServerError(std::string("Cannot prepare the server's files: ") + e.what());
+    }
+}
+
+void Server::Impl::text(const std::string& msg) { text_log->log(msg); }
+
+void Server::Impl::sql(const std::string& msg, const char* level) {
+    try {
+        logger->log(msg, level);
+    } catch (const std::exception& e) {
+        dash::log(std::string("2030.5 server SQLite log: ") + e.what());
+    }
+}
+
+void Server::Impl::info(const std::string& msg) {
+    text(msg);
+    sql(msg, dash::hvn3::LOG_INFO);
+}
+
+void Server::Impl::error(const std::string& msg) {
+    dash::log(msg);
+    text(msg);
+    sql(msg, dash::hvn3::LOG_ERROR);
+}
+
+void Server::Impl::diag(const std::string& msg) {
+    sql(msg, dash::hvn3::LOG_DEBUG);
+    text(msg);
+    dash::db_logging::log_raw(msg);
+    if (msg.find("received EOF") != std::string::npos || msg.find("error") != std::string::npos) {
+        std::function<void()> event;
+        {
+            std::lock_guard lock(mutex);
+            if (!ssl_event) return;
+            ssl_error = msg;
+            event = ssl_event;
+        }
+        event();
+    }
+}
+
+void Server::Impl::fire_response_event() {
+    std::function<void()> event;
+    {
+        std::lock_guard lock(mutex);
+        event = response_event;
+    }
+    if (event) event();
+}
+
+void Server::Impl::refresh_served() {
+    const auto& r = rsc_server->resources();
+    Caller c;
+    c.sfdi = r.contains("sfdi") && r["sfdi"].is_number() ? r["sfdi"].get<std::uint64_t>() : 0;
+    if (r.contains("/edev/1") && r["/edev/1"].contains("EndDevice")) {
+        const auto& l = r["/edev/1"]["EndDevice"]["lFDI"];
+        if (l.is_string()) c.lfdi = l.get<std::string>();
+    }
+    std::lock_guard lock(mutex);
+    served = std::move(c);
+}
+
+net::awaitable<void> Server::Impl::accept_loop() {
+    auto self = shared_from_this();
+    while (true) {
+        auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
+        if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
+        if (ec) {
+            // Out of descriptors and the like pass; anything else ends the listener.
+            if (ec == net::error::no_descriptors || ec == net::error::connection_aborted) continue;
+            serving = false;
+            error("Listener error: " + ec.message());
+            co_return;
+        }
+        net::co_spawn(acceptor->get_executor(), handle_connection(self, std::move(socket)),
+                      [self](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                              self->error(std::string("Connection error: ") + ex.what());
+                          }
+                      });
+    }
+    serving = false;
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() {
+    if (impl_->log_server) impl_->log_server->close();
+}
+
+void Server::start(net::io_context& ioc) {
+    Impl& s = *impl_;
+    s.ioc = &ioc;
+    try {
+        const tcp::endpoint ep(net::ip::make_address(s.options.host), s.options.port);
+        s.acceptor = std::make_unique<tcp::acceptor>(ioc, ep);  // reuse_address by default
+    } catch (const std::exception& e) {
+        throw ServerError("Cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
+                          ": " + e.what());
+    }
+    s.bound_port = s.acceptor->local_endpoint().port();
+    s.serving = true;
+    const std::string where = s.options.host + ":" + std::to_string(s.bound_port.load());
+    s.text("Serving on " + where);
+    s.text("Server cert = " + s.options.cert_file.string() + ", key = " + s.options.key_file.string() +
+           ", root cert = " + s.options.root_cert_file.string());
+    if (s.options.log_service) {
+        try {
+            s.log_server = std::make_unique<dash::hvn3::WebSocketServiceServer>(
+                s.options.log_host, s.options.log_port,
+                dash::hvn3::WebSocketServerOptions{.dashboard_port = s.options.dashboard_port,
+                                                   .thread_name = "ieee20305_log"});
+            s.log_server->add_service_path<dash::hvn3::LogService>("/log", s.logger);
+            s.log_server->start();
+            s.bound_log_port = s.log_server->port();
+        } catch (const std::exception& e) {
+            s.acceptor->close();
+            s.serving = false;
+            s.log_server.reset();
+            throw ServerError("Cannot open the log websocket on " + s.options.log_host + ":" +
+                              std::to_string(s.options.log_port) + ": " + e.what());
+        }
+    }
+    s.sql("Serving on " + where, dash::hvn3::LOG_INFO);
+    net::co_spawn(ioc, s.accept_loop(), [self = impl_](std::exception_ptr e) {
+        self->serving = false;
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            self->error(std::string("Server error: ") + ex.what());
+        }
+    });
+}
+
+void Server::stop() {
+    dash::log("Stopping 2030.5 server...");
+    auto self = impl_;
+    if (self->log_server) self->log_server->close();
+    if (self->ioc) {
+        net::post(*self->ioc, [self] {
+            boost::system::error_code ec;
+            if (self->acceptor) self->acceptor->close(ec);
+            self->serving = false;
+        });
+    }
+}
+
+void Server::close_listener() {
+    auto self = impl_;
+    if (!self->ioc) return;
+    net::post(*self->ioc, [self] {
+        boost::system::error_code ec;
+        if (self->acceptor) self->acceptor->close(ec);
+        self->serving = false;
+        self->error("Listener closed");
+    });
+}
+
+bool Server::serving() const { return impl_->serving; }
+unsigned short Server::port() const { return impl_->bound_port; }
+unsigned short Server::log_port() const { return impl_->bound_log_port; }
+std::shared_ptr<dash::hvn3::SQLiteLog> Server::log() const { return impl_->logger; }
+const ServerOptions& Server::options() const { return impl_->options; }
+
+Caller Server::served_identity() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->served;
+}
+
+void Server::set_event(std::function<void()> event, const std::string& event_type) {
+    std::lock_guard lock(impl_->mutex);
+    if (event_type == "response") impl_->response_event = std::move(event);
+    else if (event_type == "ssl") impl_->ssl_event = std::move(event);
+}
+
+void Server::del_event(const std::string& event_type) { set_event({}, event_type); }
+
+std::string Server::ssl_error() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ssl_error;
+}
+
+ResourceServer::LocalResult Server::handle_local(const std::string& path, const std::string& content,
+                                                 const std::string& method, const Caller& caller) {
+    impl_->text("Manipulating server resources locally, path = " + path + ", content = " + content +
+                ", method = " + method + ", sfdi = " + std::to_string(caller.sfdi));
+    auto r = impl_->rsc_server->process_local(path, content, method, caller);
+    impl_->refresh_served();
+    return r;
+}
+
+ReplyRecord Server::handle_http(const RequestRecord& req, const std::string& msg_log,
+                                const Caller& caller) {
+    impl_->text("Manipulating server resources locally req = " + to_text(req) + ", msg_log = " +
+                msg_log + ", lfdi = " + caller.lfdi + ", sfdi = " + std::to_string(caller.sfdi));
+    ReplyRecord reply = impl_->rsc_server->process_http(req, caller);
+    impl_->refresh_served();
+    impl_->text("resp = " + to_text(reply));
+    return reply;
+}
+
+}  // namespace ieee2030_5::server

@@ -1,0 +1,66 @@
+#pragma once
+// The test server's rotating text log: lines "<seconds since the epoch>: <msg>" in files
+// "rsc_server_http_<%Y%m%d%H%M%S>.log" of the data folder, at most `filecount` files of about
+// `filesize` bytes. A file started within the same second as the newest known one gets the
+// stamp with "-NNN" appended, so a rotation never reuses (and never deletes) the live file.
+//
+// Thread safety: log() may be called from any thread; it queues the line and returns at once.
+// One writer thread per log writes the lines in the order they were queued.
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ieee2030_5::server {
+
+class TextLog {
+public:
+    /// Without `filepath` (the base path <folder>/rsc_server_http) no file is written. Lists the
+    /// folder's existing log files, oldest first; the newest is continued.
+    explicit TextLog(std::optional<std::filesystem::path> filepath, bool console = true,
+                     std::size_t filecount = 3, std::uintmax_t filesize = 1'000'000);
+    ~TextLog();  ///< writes what is queued, then closes
+    TextLog(const TextLog&) = delete;
+    TextLog& operator=(const TextLog&) = delete;
+
+    /// Queues one line. A line that cannot be written is dropped (the log goes on).
+    void log(std::string msg);
+    /// Returns once every line queued before the call is written.
+    void flush();
+    /// Closes the open file (the next line reopens the newest one).
+    void close();
+
+    /// The known files as (stamp, path), oldest first.
+    std::vector<std::pair<std::string, std::filesystem::path>> files() const;
+
+private:
+    void run();
+    void write_line(const std::string& line);
+    void start_file();
+
+    std::optional<std::filesystem::path> filepath_;
+    bool console_;
+    std::size_t filecount_;
+    std::uintmax_t filesize_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    std::uint64_t queued_ = 0, written_ = 0;
+    bool closing_ = false, close_file_ = false;
+    std::vector<std::pair<std::string, std::filesystem::path>> files_;
+    std::FILE* f_ = nullptr;  // the writer thread's
+    std::thread thread_;
+};
+
+/// The process's one text log: <data folder>/rsc_server_http, console off.
+TextLog& server_text_log();
+
+}  // namespace ieee2030_5::server
