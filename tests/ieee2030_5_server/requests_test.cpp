@@ -1,0 +1,282 @@
+#include "ieee2030_5/server/resource_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dashboard/base/atomic_file.hpp"
+#include "ieee2030_5/model/element.hpp"
+#include "support/temp_home.hpp"
+
+namespace srv = ieee2030_5::server;
+using dash::Json;
+
+namespace {
+
+const srv::Caller A{"aaaa000000000000000000000000000000000001", 111111111111};
+const srv::Caller B{"bbbb000000000000000000000000000000000002", 222222222222};
+
+std::string mirror_usage_point(int readings) {
+    std::string xml = "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>"
+                      "<description>DER sim 1</description><roleFlags>49</roleFlags>"
+                      "<serviceCategoryKind>0</serviceCategoryKind><status>1</status>"
+                      "<deviceLFDI>AAAA000000000000000000000000000000000001</deviceLFDI>";
+    for (int k = 1; k <= readings; ++k) {
+        xml += "<MirrorMeterReading><mRID>0700006CC8" + std::to_string(10 + k) +
+               "</mRID><description>Reading " + std::to_string(k) +
+               "</description><ReadingType><accumulationBehaviour>12</accumulationBehaviour>"
+               "<commodity>1</commodity><uom>38</uom></ReadingType></MirrorMeterReading>";
+    }
+    return xml + "</MirrorUsagePoint>";
+}
+
+std::string mirror_reading(const std::string& desc, bool type, bool reading) {
+    std::string xml = "<MirrorMeterReading xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0700006CC899</mRID>"
+                      "<description>" + desc + "</description>";
+    if (reading) xml += "<Reading><value>230</value></Reading>";
+    if (type) xml += "<ReadingType><uom>29</uom></ReadingType>";
+    return xml + "</MirrorMeterReading>";
+}
+
+class Requests : public ::testing::Test {
+protected:
+    Requests() {
+        options_.on_event = [this](const std::string& e) { events_.push_back(e); };
+        rs_ = std::make_unique<srv::ResourceServer>(dir_.path() / "server.rsc", options_);
+    }
+
+    srv::ReplyRecord send(const std::string& method, const std::string& uri, const srv::Caller& who,
+                          const std::string& body = {}, const std::string& type = "application/sep+xml") {
+        srv::RequestRecord r;
+        r.method = method;
+        r.uri = uri;
+        r.vers = "HTTP/1.1";
+        if (!body.empty()) r.set_header("content-type", type);
+        r.body = body;
+        return rs_->process_http(r, who);
+    }
+    Json stored(const std::string& path) { return rs_->update_resources().value(path, Json()); }
+    std::unique_ptr<ieee2030_5::Object> parsed(const srv::ReplyRecord& r) {
+        return ieee2030_5::parse_content(r.content);
+    }
+
+    kovadash_test::TempDir dir_;
+    srv::ResourceOptions options_;
+    std::vector<std::string> events_;
+    std::unique_ptr<srv::ResourceServer> rs_;
+};
+
+TEST_F(Requests, OnlyTheClientThatReadDcapIsServed) {
+    EXPECT_EQ(send("GET", "/edev/1/rg", A).code, 404);  // nobody registered yet
+    EXPECT_EQ(send("GET", "/dcap", A).code, 200);
+    EXPECT_EQ(send("GET", "/edev/1/rg", B).code, 404);
+    const auto rg = send("GET", "/edev/1/rg", A);
+    ASSERT_EQ(rg.code, 200);
+    EXPECT_NE(rg.content.find("<pIN>284730</pIN>"), std::string::npos) << rg.content;
+    // Replies carry the namespace declarations and their length.
+    EXPECT_EQ(rg.content.rfind("<Registration xmlns=\"urn:ieee:std:2030.5:ns\" xmlns:xsi=", 0), 0u);
+    EXPECT_EQ((*rg.headers)[1], (std::pair<std::string, std::string>{"Content-Length", std::to_string(rg.content.size())}));
+    // An error reply has neither body nor headers.
+    const auto nf = send("GET", "/nothing", A);
+    EXPECT_EQ(nf.code, 404);
+    EXPECT_FALSE(nf.headers);
+    EXPECT_TRUE(nf.content.empty());
+}
+
+TEST_F(Requests, EdevRecordsOnlyTheServedLfdiAndATakeoverIsReported) {
+    send("GET", "/dcap", A);
+    send("GET", "/edev", A);
+    Json ed = stored("/edev/1")["EndDevice"];
+    EXPECT_EQ(ed["sFDI"], A.sfdi);
+    EXPECT_EQ(ed["lFDI"], A.lfdi);
+    EXPECT_EQ(send("GET", "/edev", B).code, 200);  // open to any client ...
+    EXPECT_EQ(stored("/edev/1")["EndDevice"]["lFDI"], A.lfdi);  // ... without taking the record
+    EXPECT_EQ(send("PUT", "/der/1/ders", B, "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 404);
+    EXPECT_EQ(send("POST", "/edev/1/lel", B, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 404);
+    EXPECT_EQ(send("DELETE", "/edev/1/fsa/1/derp/1/derc/1", B).code, 404);
+    send("GET", "/dcap", B);
+    EXPECT_EQ(stored("sfdi"), B.sfdi);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), "Served identity taken over: sfdi 111111111111 -> sfdi 222222222222");
+    EXPECT_EQ(stored("/edev")["EndDeviceList"]["EndDevice"][0]["sFDI"], B.sfdi);
+}
+
+TEST_F(Requests, TimeIsCurrentAndWithoutNamespaces) {
+    send("GET", "/dcap", A);
+    const auto tm = send("GET", "/tm", A);
+    ASSERT_EQ(tm.code, 200);
+    EXPECT_EQ(tm.content.rfind("<Time href=\"/tm\"", 0), 0u) << tm.content;
+    EXPECT_EQ(tm.content.find("xmlns"), std::string::npos) << tm.content;
+    auto obj = parsed(tm);
+    auto& t = static_cast<ieee2030_5::Element&>(*obj);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(t.get("currentTime").get<double>(), now, 5);
+    EXPECT_EQ(t.get("currentTime"), t.get("localTime"));
+}
+
+TEST_F(Requests, ListsArePagedByStartAndLimit) {
+    send("GET", "/dcap", A);
+    for (int i = 0; i < 3; ++i) send("POST", "/edev/1/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>");
+    struct Case {
+        const char* query;
+        std::size_t items;
+        int results;
+    } cases[] = {{"", 3, 3}, {"?s=0&l=10", 3, 3}, {"?s=1&l=1", 1, 1}, {"?s=2", 1, 1},
+                 {"?l=0", 0, 0}, {"?s=9&l=2", 0, 0}};
+    for (const auto& c : cases) {
+        const auto r = send("GET", std::string("/edev/1/lel") + c.query, A);
+        ASSERT_EQ(r.code, 200) << c.query;
+        auto obj = parsed(r);
+        auto& list = static_cast<ieee2030_5::Element&>(*obj);
+        EXPECT_EQ(list.items("LogEvent").size(), c.items) << c.query;
+        EXPECT_EQ(list.get("results"), c.results) << c.query;
+        EXPECT_EQ(list.get("all"), 3) << c.query;
+    }
+    const auto page = parsed(send("GET", "/edev/1/lel?s=1&l=1", A));
+    EXPECT_EQ(static_cast<ieee2030_5::Element&>(*page).items("LogEvent")[0]->get("href"), "/edev/1/lel/2");
+    EXPECT_EQ(stored("/edev/1/lel")["LogEventList"]["all"], 3);  // paging leaves the store
+}
+
+TEST_F(Requests, MirrorUsagePointWithElevenReadings) {
+    send("GET", "/dcap", A);
+    const auto r = send("POST", "/mup", A, mirror_usage_point(11));
+    ASSERT_EQ(r.code, 201) << r.msg.value_or("");
+    EXPECT_EQ(r.headers->back(), (std::pair<std::string, std::string>{"Location", "/mup/1"}));
+    EXPECT_TRUE(r.content.empty());
+    const Json upt = stored("/upt")["UsagePointList"];
+    ASSERT_EQ(upt["UsagePoint"].size(), 1u);
+    EXPECT_EQ(upt["UsagePoint"][0]["MeterReadingListLink"]["all"], 11);
+    const Json mmr = stored("/upt/1/mmr")["MeterReadingList"]["MeterReading"];
+    ASSERT_EQ(mmr.size(), 11u);
+    for (int k = 1; k <= 11; ++k) EXPECT_EQ(mmr[k - 1]["href"], "/upt/1/mr/" + std::to_string(k));
+    // The list at "/mup" lists the posted point as its one item.
+    const auto mup = parsed(send("GET", "/mup", A));
+    auto& list = static_cast<ieee2030_5::Element&>(*mup);
+    ASSERT_EQ(list.items("MirrorUsagePoint").size(), 1u);
+    EXPECT_EQ(list.get("all"), 1);
+    EXPECT_EQ(list.items("MirrorUsagePoint")[0]->get("href"), "/mup/1");
+    EXPECT_EQ(list.items("MirrorUsagePoint")[0]->items("MirrorMeterReading").size(), 11u);
+    // Readings in the list form: numbered and published.
+    std::string readings = "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>";
+    for (int k = 1; k <= 2; ++k)
+        readings += "<MirrorMeterReading><mRID>0700006CC8" + std::to_string(10 + k) +
+                    "</mRID><description>Reading " + std::to_string(k) +
+                    "</description><Reading><value>" + std::to_string(100 * k) + "</value></Reading></MirrorMeterReading>";
+    readings += "</MirrorUsagePoint>";
+    const auto rr = send("POST", "/mup/1", A, readings);
+    ASSERT_EQ(rr.code, 201) << rr.msg.value_or("");
+    EXPECT_EQ(rr.headers->back().second, "/upt/1/mr");
+    EXPECT_EQ(stored("/upt/1/mr/2/r")["Reading"]["value"], 200);
+    EXPECT_EQ(stored("/upt/1/mr")["MeterReadingList"]["MeterReading"].size(), 2u);
+    EXPECT_EQ(stored("/upt/1/mr")["MeterReadingList"]["all"], 2);
+    EXPECT_TRUE(stored("/upt/1/mr/1/rt").contains("ReadingType"));
+}
+
+TEST_F(Requests, MirrorUsagePointWithOneReadingUsesTheSingleForm) {
+    send("GET", "/dcap", A);
+    EXPECT_EQ(send("POST", "/mup/1", A, mirror_reading("W", true, false)).code, 500);  // before /mup
+    ASSERT_EQ(send("POST", "/mup", A, mirror_usage_point(1)).code, 201);
+    EXPECT_TRUE(stored("/upt/1/mmr")["MeterReadingList"]["MeterReading"].empty());
+    ASSERT_EQ(send("POST", "/mup/1", A, mirror_reading("W", true, false)).code, 201);
+    ASSERT_EQ(send("POST", "/mup/1", A, mirror_reading("W", false, true)).code, 201);
+    const Json mmr = stored("/upt/1/mmr")["MeterReadingList"]["MeterReading"];
+    ASSERT_EQ(mmr.size(), 1u);
+    EXPECT_EQ(mmr[0]["href"], "/upt/1/mr/1");
+    EXPECT_EQ(stored("/upt/1/mr/1/r")["Reading"]["value"], 230);
+    EXPECT_EQ(stored("/upt/1/mr/1/rt")["ReadingType"]["uom"], 29);
+    const Json mr = stored("/upt/1/mr")["MeterReadingList"]["MeterReading"];
+    ASSERT_EQ(mr.size(), 1u);
+    EXPECT_EQ(mr[0]["ReadingTypeLink"]["href"], "/upt/1/mr/1/rt");
+    // The wrong kind of body for the form: 500, the file unchanged.
+    const std::string before = dash::read_file(dir_.path() / "server.rsc");
+    EXPECT_EQ(send("POST", "/mup/1", A, mirror_usage_point(2)).code, 500);
+    EXPECT_EQ(dash::read_file(dir_.path() / "server.rsc"), before);
+}
+
+TEST_F(Requests, ReadingsPostOfASimulatedDeviceIsEchoedAndNotStored) {
+    send("GET", "/dcap", A);
+    const Json before = rs_->update_resources();
+    const auto r = send("POST", "/config/rsc/mup", A, mirror_usage_point(2));
+    ASSERT_EQ(r.code, 200);
+    EXPECT_NE(r.content.find("<description>Reading 2</description>"), std::string::npos);
+    EXPECT_EQ(rs_->update_resources(), before);
+}
+
+TEST_F(Requests, LogEventsAndResponsesAreNumberedAndCounted) {
+    send("GET", "/dcap", A);
+    for (int i = 0; i < 2; ++i) {
+        const auto r = send("POST", "/edev/1/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>");
+        ASSERT_EQ(r.code, 200);
+        EXPECT_NE(r.content.find("href=\"/edev/1/lel/" + std::to_string(i + 1) + "\""), std::string::npos) << r.content;
+    }
+    const Json lel = stored("/edev/1/lel")["LogEventList"];
+    EXPECT_EQ(lel["all"], 2);
+    EXPECT_EQ(lel["results"], 2);
+    EXPECT_EQ(send("POST", "/edev/9/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 500);
+    for (const char* path : {"/rsp/7", "/rsp"}) {
+        ASSERT_EQ(send("POST", path, A, "<Response xmlns=\"urn:ieee:std:2030.5:ns\"><status>1</status></Response>").code, 200);
+    }
+    const auto rsp = parsed(send("GET", "/rsp", A));
+    auto& list = static_cast<ieee2030_5::Element&>(*rsp);
+    ASSERT_EQ(list.items("Response").size(), 1u);
+    EXPECT_EQ(list.items("Response")[0]->get("href"), "/rsp/1");
+    EXPECT_TRUE(stored("/rsp/7").contains("Response"));
+}
+
+TEST_F(Requests, PutStoresByPathAndDeleteRemovesControls) {
+    send("GET", "/dcap", A);
+    const auto put = send("PUT", "/der/1/ders", A,
+                          "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"><readingTime>5</readingTime></DERStatus>");
+    ASSERT_EQ(put.code, 200) << put.msg.value_or("");
+    EXPECT_NE(put.content.find("href=\"/der/1/ders\""), std::string::npos) << put.content;
+    EXPECT_EQ(send("GET", "/der/1/ders", A).content, put.content);
+    // Other paths take a JSON {class: fields} only.
+    const std::string before = dash::read_file(dir_.path() / "server.rsc");
+    EXPECT_EQ(send("PUT", "/x/1", A, "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 500);
+    EXPECT_EQ(send("PUT", "/x/1", A, R"({"NoSuchClass": {}})", "application/json").code, 500);
+    EXPECT_EQ(dash::read_file(dir_.path() / "server.rsc"), before);
+    const std::string controls = R"({"DERControlList": {"href": "/edev/1/fsa/1/derp/1/derc", "all": 2,
+        "results": 2, "DERControl": [{"href": "/c/1", "mRID": "01", "creationTime": 1},
+        {"href": "/c/2", "mRID": "02", "creationTime": 1}]}})";
+    ASSERT_EQ(send("PUT", "/edev/1/fsa/1/derp/1/derc", A, controls, "application/json").code, 200);
+    EXPECT_EQ(send("DELETE", "/elsewhere", A).code, 204);
+    EXPECT_EQ(stored("/edev/1/fsa/1/derp/1/derc")["DERControlList"]["all"], 2);
+    const auto del = send("DELETE", "/c/1", A);
+    EXPECT_EQ(del.code, 204);
+    EXPECT_TRUE(del.content.empty());
+    const Json derc = stored("/edev/1/fsa/1/derp/1/derc")["DERControlList"];
+    EXPECT_EQ(derc["all"], 1);
+    ASSERT_EQ(derc["DERControl"].size(), 1u);
+    EXPECT_EQ(derc["DERControl"][0]["href"], "/c/2");
+    EXPECT_EQ(stored("/edev/1/fsa/1/derp")["DERProgramList"]["DERProgram"][0]["DERControlListLink"]["all"], 1);
+}
+
+TEST_F(Requests, FailuresBecomeReplies) {
+    send("GET", "/dcap", A);
+    struct Case {
+        const char* method;
+        const char* uri;
+        std::string body;
+        std::string type;
+        int code;
+    } cases[] = {
+        {"PATCH", "/dcap", "", "", 405},
+        {"get", "/dcap", "", "", 405},
+        {"POST", "/edev/1/lel", "<LogEvent", "application/sep+xml", 500},
+        {"POST", "/edev/1/lel", "<NoSuchThing/>", "application/sep+xml", 500},
+        {"POST", "/edev/1/lel", R"({"LogEvent": {}})", "application/json", 500},
+        {"POST", "/mup", "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>", "application/sep+xml", 500},
+        {"PUT", "/der/1/ders", "{", "application/json", 500},
+    };
+    for (const auto& c : cases) {
+        const auto r = send(c.method, c.uri, A, c.body, c.type);
+        EXPECT_EQ(r.code, c.code) << c.method << " " << c.uri << " " << c.body;
+        EXPECT_FALSE(r.headers);
+    }
+    srv::RequestRecord bad;  // a request line without three parts
+    EXPECT_EQ(rs_->process_http(bad, A).code, 500);
+    // A store file that cannot be read answers 500 and the next request is answered again.
+    dash::write_file_atomic(dir_.path() / "server.rsc", "garbage");
+    EXPECT_EQ(send("GET", "/dcap", A).code, 500);
+}
+
+}  // namespace

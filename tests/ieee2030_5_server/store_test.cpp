@@ -1,0 +1,73 @@
+#include "ieee2030_5/server/store_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dashboard/base/atomic_file.hpp"
+#include "ieee2030_5/model/element.hpp"
+#include "ieee2030_5/server/resource_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace srv = ieee2030_5::server;
+using dash::Json;
+
+TEST(StoreFile, DefaultTreeFileIsMarkedAndReadsBackToTheSameBytes) {
+    kovadash_test::TempDir dir;
+    const auto file = dir.path() / "server.rsc";
+    srv::ResourceServer rs(file);
+    const std::string bytes = dash::read_file(file);
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(bytes[0], '\x17');
+    EXPECT_EQ(bytes[1], '\x13');
+    EXPECT_EQ(bytes.substr(2, 10), "{'sfdi': 0");
+    const Json store = srv::from_file(file);
+    EXPECT_EQ(srv::store_to_bytes(store), bytes);  // no change, same bytes
+    // The unmarked text reads back to the same store.
+    dash::write_file_atomic(file, bytes.substr(2));
+    EXPECT_EQ(srv::from_file(file), store);
+}
+
+TEST(StoreFile, RefusesWhatItCannotHold) {
+    struct Case {
+        std::string bytes;
+        const char* why;
+    } cases[] = {
+        {std::string("\x17\x14{}", 4), "0x17 then another byte"},
+        {"", "empty file"},
+        {"[1, 2]", "not a map"},
+        {std::string("\x17\x13{'a': '\xff'}", 11), "byte 255"},
+        {std::string("\x17\x13{'a': __import__}", 20), "not a literal"},
+    };
+    for (const auto& c : cases) EXPECT_THROW(srv::store_from_bytes(c.bytes), srv::StoreFileError) << c.why;
+    EXPECT_THROW(srv::store_to_bytes(Json{{"a", "\xe2\x82\xac"}}), srv::StoreFileError);  // euro sign
+    EXPECT_THROW(srv::store_to_bytes(Json{{"a", "\xc3\xbf"}}), srv::StoreFileError);      // U+00FF
+    // Latin-1 text round-trips.
+    const Json latin = {{"a", "caf\xc3\xa9 it's \\ 'q'"}};
+    EXPECT_EQ(srv::store_from_bytes(srv::store_to_bytes(latin)), latin);
+}
+
+TEST(DefaultTree, EveryEntryBuildsItsResourceAndEndDevicesHoldSfdiZero) {
+    kovadash_test::TempDir dir;
+    srv::ResourceOptions o;
+    o.pin = 111115;
+    srv::ResourceServer rs(dir.path() / "server.rsc", o);
+    const Json& store = rs.update_resources();
+    ASSERT_EQ(store.begin().key(), "sfdi");
+    EXPECT_EQ(store["sfdi"], 0);
+    for (const auto& [path, entry] : store.items()) {
+        if (path == "sfdi") continue;
+        EXPECT_NO_THROW(ieee2030_5::create_element_from_dict(entry)) << path;
+    }
+    EXPECT_EQ(store["/edev/1"]["EndDevice"]["sFDI"], 0);
+    EXPECT_EQ(store["/edev"]["EndDeviceList"]["EndDevice"][0]["sFDI"], 0);
+    EXPECT_EQ(store["/edev/1/rg"]["Registration"]["pIN"], 111115);
+    EXPECT_EQ(store["/der"]["DERList"]["DER"][0], store["/der/1"]["DER"]);
+    const auto dderc = ieee2030_5::create_element_from_dict(store["/edev/1/fsa/1/derp/1/dderc"]);
+    const std::string xml = dderc->to_xml_str();
+    EXPECT_NE(xml.find("<opModFixedPFInjectW><displacement>900</displacement>"), std::string::npos) << xml;
+}
+
+TEST(DefaultTree, RscPathPieces) {
+    EXPECT_EQ(srv::rsc_path("/edev/1/rg"), (std::vector<std::string>{"edev", "1", "rg"}));
+    EXPECT_EQ(srv::rsc_path(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(srv::rsc_path("/dcap"), (std::vector<std::string>{"dcap"}));
+}

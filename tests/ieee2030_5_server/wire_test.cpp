@@ -1,0 +1,56 @@
+#include "ieee2030_5/server/wire.hpp"
+
+#include <gtest/gtest.h>
+
+namespace srv = ieee2030_5::server;
+
+TEST(Wire, HeadEndsAtTheFirstEmptyLineOnly) {
+    EXPECT_EQ(srv::find_head_end("GET / HTTP/1.1\r\n\r\nrest"), 18u);
+    EXPECT_FALSE(srv::find_head_end("GET / HTTP/1.1\n\n"));  // bare line feeds never end a head
+    EXPECT_FALSE(srv::find_head_end("GET / HTTP/1.1\r\nHost: x\r\n"));
+}
+
+TEST(Wire, ParsesRequestLineAndHeaders) {
+    const auto h = srv::parse_head(
+        "POST /mup?s=0 HTTP/1.1\r\nContent-Length:  12 \r\nX-A: 1\r\nx-a: 2\r\nno colon\r\n\r\n", 5.5);
+    ASSERT_TRUE(h.line_ok);
+    EXPECT_EQ(*h.record.method, "POST");
+    EXPECT_EQ(*h.record.uri, "/mup?s=0");
+    EXPECT_EQ(*h.record.vers, "HTTP/1.1");
+    EXPECT_EQ(h.record.header("content-length"), "12");
+    EXPECT_EQ(h.record.header("x-a"), "2");  // a repeated name keeps its last value
+    EXPECT_EQ(h.record.headers.size(), 2u);
+    EXPECT_EQ(h.content_length, 12u);
+    EXPECT_EQ(h.record.time, 5.5);
+    struct Case {
+        const char* head;
+        std::size_t parts;
+    } bad[] = {{"GET /dcap\r\n\r\n", 2}, {"GET  /dcap HTTP/1.1\r\n\r\n", 4}, {"\r\n\r\n", 1}};
+    for (const auto& c : bad) {
+        const auto b = srv::parse_head(c.head, 0);
+        EXPECT_FALSE(b.line_ok) << c.head;
+        EXPECT_EQ(b.request_line.size(), c.parts) << c.head;
+        EXPECT_FALSE(b.record.method);
+    }
+    for (const char* cl : {"12a", "-1", "0x10", "99999999999999999999999"})
+        EXPECT_TRUE(srv::parse_head(std::string("GET / HTTP/1.1\r\nContent-Length: ") + cl + "\r\n\r\n", 0).bad_length) << cl;
+    EXPECT_THROW(srv::parse_head("GET /\xff HTTP/1.1\r\n\r\n", 0), std::runtime_error);
+}
+
+TEST(Wire, RepliesCarryDateAndTheirLength) {
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797727288));
+    EXPECT_EQ(srv::http_date(t), "Sun, 20 Dec 2026 00:41:28 -0000");
+    srv::ReplyRecord ok;
+    ok.code = 200;
+    ok.reason = "OK";
+    ok.content = "<x/>";
+    ok.headers = srv::HeaderList{{"Content-Type", "application/sep+xml"}, {"Content-Length", "4"}};
+    EXPECT_EQ(srv::format_reply(ok, t),
+              "HTTP/1.1 200 OK\r\nDate: Sun, 20 Dec 2026 00:41:28 -0000\r\n"
+              "Content-Type: application/sep+xml\r\nContent-Length: 4\r\n\r\n<x/>");
+    srv::ReplyRecord nf;
+    nf.code = 404;
+    nf.reason = "Not Found";
+    EXPECT_EQ(srv::format_reply(nf, t),
+              "HTTP/1.1 404 Not Found\r\nDate: Sun, 20 Dec 2026 00:41:28 -0000\r\nContent-Length: 0\r\n\r\n");
+}
