@@ -137,6 +137,19 @@ function(install_set dir)
   endwhile()
 endfunction()
 
+# Both folders must come from one root, so that the default client talks to the default server.
+file(READ ${OUT_DIR}/root.pem out_root)
+foreach(dir ${SERVER_DIR} ${CLIENT_DIR})
+  if(EXISTS ${dir}/prb-root.pem)
+    file(READ ${dir}/prb-root.pem dir_root)
+    if(NOT dir_root STREQUAL out_root)
+      message(WARNING "gen_lab_pki: ${dir} holds certificates of another root; the lab set is "
+                      "not installed where files are present. Remove both certificate folders "
+                      "to get one matching lab set.")
+    endif()
+  endif()
+endforeach()
+
 if(SERVER_DIR)
   file(MAKE_DIRECTORY ${SERVER_DIR})
   file(LOCK ${SERVER_DIR}/.lock GUARD PROCESS TIMEOUT 120)

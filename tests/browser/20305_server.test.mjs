@@ -1,0 +1,58 @@
+// The IEEE 2030.5 server page in a browser: start the server (on ephemeral ports), see the
+// resource tree and the live log, let a client with the lab certificate read "/dcap" and see
+// the served identity appear, then stop the server.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+
+const text = (page, sel) => page.textContent(sel).then((t) => t.trim());
+
+export default async function (page, url) {
+  // Ephemeral ports for the TLS listener and the log websocket.
+  const config = await (await page.request.get(new URL("/info/config", url).href)).json();
+  const reply = await page.request.post(new URL("/info/config", url).href, {
+    data: { config: { ...config, "2030-5_server_port": 0, "2030-5_log_port": 0 } },
+  });
+  assert.equal(reply.status(), 200);
+
+  await page.goto(new URL("/20305-server", url).href);
+  assert.equal(await text(page, "#server-status"), "stopped");
+  await page.click("#server-start");
+  await page.waitForFunction(
+    () => document.querySelector("#server-status").textContent === "running", null,
+    { timeout: 15000 });
+  const port = Number(await text(page, "#server-port"));
+  assert.ok(port > 0);
+  assert.equal(await text(page, "#served-sfdi"), "none");
+  await page.waitForSelector('#rsc-paths a[data-path="/dcap"]', { timeout: 15000 });
+  await page.waitForFunction(
+    () => document.querySelector("#log-rows").textContent.includes("Serving on"), null,
+    { timeout: 15000 });
+  assert.equal(await text(page, "#log-state"), "live");
+
+  // A client with the program's lab certificate.
+  const cert = join(process.env.KOVADASH_PROGRAM_DIR, "cert");
+  const curl = (path) => execFileSync("curl", [
+    "-sS", "--max-time", "10", "--cacert", join(cert, "prb-root.pem"),
+    "--cert", join(cert, "prb-cli_mca-mica-dev_1400-13-1-1_der_sim_001.pem"),
+    "--key", join(cert, "prb-key_dev_1400-13-1-1_der_sim_001.pem"),
+    "--ciphers", "ECDHE-ECDSA-AES128-CCM8", `https://localhost:${port}${path}`], { encoding: "utf8" });
+  assert.match(curl("/dcap"), /^<DeviceCapability xmlns="urn:ieee:std:2030.5:ns"/);
+  assert.match(curl("/edev"), /<EndDeviceList/);
+  await page.waitForFunction(
+    () => document.querySelector("#served-sfdi").textContent !== "none", null, { timeout: 15000 });
+  const lfdi = await text(page, "#served-lfdi");
+  assert.match(lfdi, /^[0-9a-f]{40}$/);
+  await page.waitForFunction(
+    () => document.querySelector("#log-rows").textContent.includes("Connected Device"), null,
+    { timeout: 15000 });
+  await page.click('#rsc-paths a[data-path="/edev/1"]');
+  assert.ok((await text(page, "#rsc-entry")).includes(lfdi));
+
+  await page.click("#server-stop");
+  await page.waitForFunction(
+    () => document.querySelector("#server-status").textContent === "stopped", null,
+    { timeout: 15000 });
+  const status = await (await page.request.get(new URL("/der20305", url).href)).json();
+  assert.deepEqual(status, { status: "stopped" });
+}
