@@ -16,6 +16,9 @@ namespace ieee2030_5 {
 constexpr std::size_t max_document_size = 4 * 1024 * 1024;
 /// Nesting limit of a document's elements, the root at depth 1.
 constexpr int max_document_depth = 32;
+/// Limit on the element objects one document may create (the root included): the largest
+/// answer of the protocol holds a few hundred, and each object costs up to a few KiB.
+constexpr std::size_t max_document_objects = 10000;
 
 /// The IEEE 2030.5 namespace and the root attributes the test server puts on its answers.
 constexpr std::string_view ns_ieee2030_5 = "urn:ieee:std:2030.5:ns";
@@ -103,9 +106,11 @@ ElementPtr make_element(std::string_view class_name);
 /// @throws LookupError, TypeError
 ElementPtr create_element_from_dict(const dash::Json& element_dict);
 /// Reads a document; nullptr for empty content. A root that is no document root fails with
-/// DocumentError "Invalid root element: %s". Documents with a DOCTYPE, entity references
-/// other than the predefined ones, over `max_document_size` or deeper than
-/// `max_document_depth` are refused with a DocumentError.
+/// DocumentError "Invalid root element: %s". Documents that are not well-formed XML 1.0 with
+/// namespaces, that have a DOCTYPE or entity references other than the predefined ones, that
+/// are not UTF-8, US-ASCII or ISO-8859-1, over `max_document_size`, deeper than
+/// `max_document_depth` or making more than `max_document_objects` objects are refused with
+/// a DocumentError. The cost is linear in the document's size.
 std::unique_ptr<Object> parse_content(std::string_view content);
 /// As `parse_content` without the document-root test.
 std::unique_ptr<Object> parse_element(std::string_view content);

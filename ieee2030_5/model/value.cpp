@@ -325,13 +325,13 @@ std::optional<std::string> Value::to_xml_str(std::optional<std::string_view> nam
         out += ' ';
         out += k;
         out += "=\"";
-        detail::append_escaped_attribute(out, v);
+        detail::append_escaped_attribute(out, v, k);
         out += '"';
     }
     std::string body = to_xml_value();
     if (body.empty()) return out + " />";
     out += '>';
-    detail::append_escaped_text(out, body);
+    detail::append_escaped_text(out, body, tag);
     out += "</" + tag + ">";
     return out;
 }

@@ -1,11 +1,16 @@
 #include "ieee2030_5/model/detail/xml_text.hpp"
 
+#include "ieee2030_5/model/detail/xml_scan.hpp"
+#include "ieee2030_5/model/errors.hpp"
+
 #include <cstdint>
+#include <cstdio>
 
 namespace ieee2030_5::detail {
 namespace {
 
-/// Decodes one UTF-8 sequence at `i`; a malformed byte is taken as its Latin-1 character.
+/// Decodes one UTF-8 sequence at `i`; a malformed byte is taken as its Latin-1 character,
+/// which XML allows, so text of either encoding is written without loss.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     auto b = static_cast<unsigned char>(s[i]);
     int extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 0;
@@ -26,11 +31,20 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-void append(std::string& out, std::string_view s, bool attribute) {
+[[noreturn]] void refuse(std::string_view member, std::uint32_t cp) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+    throw ValueError("'" + std::string(member) + "' holds the character " + code +
+                     ", which XML 1.0 does not allow");
+}
+
+void append(std::string& out, std::string_view s, bool attribute, std::string_view member) {
     for (std::size_t i = 0; i < s.size();) {
         char c = s[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
-            out += "&#" + std::to_string(next_code_point(s, i)) + ";";
+            std::uint32_t cp = next_code_point(s, i);
+            if (!is_xml_char(cp)) refuse(member, cp);
+            out += "&#" + std::to_string(cp) + ";";
             continue;
         }
         ++i;
@@ -40,16 +54,24 @@ void append(std::string& out, std::string_view s, bool attribute) {
             case '>': out += "&gt;"; break;
             case '"': if (attribute) out += "&quot;"; else out += c; break;
             case '\n': if (attribute) out += "&#10;"; else out += c; break;
-            case '\r': if (attribute) out += "&#13;"; else out += c; break;
+            // A carriage return is written as a reference in text too: a reader turns a
+            // literal one into a line feed.
+            case '\r': out += "&#13;"; break;
             case '\t': if (attribute) out += "&#09;"; else out += c; break;
-            default: out += c;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) refuse(member, static_cast<unsigned char>(c));
+                out += c;
         }
     }
 }
 
 }  // namespace
 
-void append_escaped_text(std::string& out, std::string_view text) { append(out, text, false); }
-void append_escaped_attribute(std::string& out, std::string_view text) { append(out, text, true); }
+void append_escaped_text(std::string& out, std::string_view text, std::string_view member) {
+    append(out, text, false, member);
+}
+void append_escaped_attribute(std::string& out, std::string_view text, std::string_view member) {
+    append(out, text, true, member);
+}
 
 }  // namespace ieee2030_5::detail
