@@ -238,7 +238,8 @@ const Value* Object::as_value() const { return dynamic_cast<const Value*>(this);
 
 Value::Value(dash::Json value, std::optional<std::string> name, const ValueArgs& args,
              dash::Json default_value)
-    : spec_(nullptr), own_spec_(std::make_unique<ValueSpec>()), own_name_(std::move(name)),
+    : spec_(nullptr), own_spec_(std::make_unique<ValueSpec>()),
+      own_name_(name ? std::make_unique<std::string>(std::move(*name)) : nullptr),
       value_(std::move(value)) {
     own_spec_->type_name = "Value";
     if (!args.vtype) throw LookupError("Value holder without a vtype");
@@ -260,7 +261,8 @@ Value::Value(const ValueSpec& vtype, std::string_view name, const dash::Json& de
     : spec_(&vtype), name_(name), value_(default_value), default_(default_value) {}
 
 Value::Value(const Value& other)
-    : spec_(other.spec_), name_(other.name_), own_name_(other.own_name_),
+    : spec_(other.spec_), name_(other.name_),
+      own_name_(other.own_name_ ? std::make_unique<std::string>(*other.own_name_) : nullptr),
       value_(other.value_), default_(other.default_) {
     if (other.own_spec_) {
         own_spec_ = std::make_unique<ValueSpec>(*other.own_spec_);

@@ -131,7 +131,7 @@ private:
     const ValueSpec* spec_;
     std::unique_ptr<ValueSpec> own_spec_;  ///< set when built from explicit arguments
     std::string_view name_;                ///< member name, pointing into the class table
-    std::optional<std::string> own_name_;
+    std::unique_ptr<std::string> own_name_;  ///< set when built with a name of its own
     dash::Json value_;
     dash::Json default_;
 };

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 
@@ -69,12 +70,14 @@ public:
         auto [it, fresh] = current_.try_emplace(prefix, 0);
         bindings_.push_back({prefix, uri, it->second});
         it->second = static_cast<std::uint32_t>(bindings_.size());
+        if (prefix.empty()) default_ = uri;
     }
 
     void restore(std::size_t mark) {
         while (bindings_.size() > mark) {
             const Binding& b = bindings_.back();
             ++read_steps;
+            if (b.prefix.empty()) default_ = b.shadowed ? bindings_[b.shadowed - 1].uri : std::string_view();
             if (b.shadowed) current_[b.prefix] = b.shadowed;
             else current_.erase(b.prefix);
             bindings_.pop_back();
@@ -91,7 +94,7 @@ public:
     }
 
     std::string_view resolve(const QName& n, std::string_view qname) const {
-        if (n.prefix.empty() && current_.empty()) return {};
+        if (n.prefix.empty()) return default_;
         auto uri = find(n.prefix);
         if (!uri) throw DocumentError("unbound prefix: " + s(qname.substr(0, 64)));
         return *uri;
@@ -104,6 +107,7 @@ private:
     };
     std::vector<Binding> bindings_;
     std::unordered_map<std::string_view, std::uint32_t> current_;
+    std::string_view default_;  ///< the default namespace, kept apart: every element needs it
 };
 
 /// The text before the first child element: one text node is read in place; several
@@ -258,29 +262,44 @@ private:
                 return;
             }
         }
-        const MemberInfo* desc = registry_element(local);
-        if (!desc)
-            throw LookupError("Unexpected element " + full_name(uri, local) + " in " +
-                              full_name(node_uri, split(node.name()).local));
+        // The class's own descriptor first: the registry entry of a name the class declares
+        // agrees with it on the member's kind, so the registry is asked only on a miss.
         const MemberInfo* m = cls.element(local);
-        if (desc->complex) {
-            if (!m || !m->complex) missing_member(cls, local);
-            const ClassInfo* k = find_class(m->type);
-            if (!k) throw LookupError("Element class " + s(m->type) + " not found");
-            ElementPtr child = make(*k);
+        if (m && !m->complex && !cls.attribute_index.empty()) {
+            if (const MemberInfo* a = cls.attribute(local)) m = a;
+        }
+        if (!m) {
+            const MemberInfo* desc = registry_element(local);
+            if (!desc)
+                throw LookupError("Unexpected element " + full_name(uri, local) + " in " +
+                                  full_name(node_uri, split(node.name()).local));
+            m = desc->complex ? nullptr : cls.attribute(local);
+            if (!m) missing_member(cls, local);
+        }
+        if (m->complex) {
+            ElementPtr child = make(class_of(*m));
             Element& ref = *child;
             if (m->list) obj.lists()[m->slot].push_back(std::move(child));
             else obj.singles()[m->slot] = std::move(child);
             fill(ref, c, uri, depth + 1, {});
             return;
         }
-        m = cls.simple_member(local);
-        if (!m) missing_member(cls, local);
         check_depth(depth + 1);
         check_subtree(c);
         Value& h = obj.holders()[m->slot];
         auto text = leading_text(c, joined_);
         h.set(text ? h.from_xml_value(*text) : dash::Json(nullptr));
+    }
+
+    /// The class of a complex member, through a small cache in front of the class table.
+    const ClassInfo& class_of(const MemberInfo& m) {
+        auto& slot = class_cache_[(reinterpret_cast<std::uintptr_t>(&m) / sizeof(MemberInfo)) % class_cache_.size()];
+        if (slot.first != &m) {
+            const ClassInfo* k = find_class(m.type);
+            if (!k) throw LookupError("Element class " + s(m.type) + " not found");
+            slot = {&m, k};
+        }
+        return *slot.second;
     }
 
     ElementPtr make_typed(std::string_view type) {
@@ -294,6 +313,7 @@ private:
     std::vector<QName> prefixed_;  ///< (namespace, local name) of prefixed attributes
     std::string joined_;
     std::size_t objects_ = 0;
+    std::array<std::pair<const MemberInfo*, const ClassInfo*>, 64> class_cache_{};
 };
 
 std::unique_ptr<Object> read_document(std::string_view content, bool root_test) {

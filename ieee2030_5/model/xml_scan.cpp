@@ -24,12 +24,19 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 constexpr auto byte_class = make_classes();
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool is_name_start(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+// Name characters, approximated as XML's ASCII ones plus every byte beyond ASCII (whose
+// sequence is checked as UTF-8 on its own).
+constexpr std::array<std::uint8_t, 256> make_name_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+        bool more = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        t[c] = static_cast<std::uint8_t>((start ? 1 : 0) | (more ? 2 : 0));
+    }
+    return t;
 }
-constexpr bool is_name_char(unsigned char c) {
-    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+constexpr auto name_class = make_name_classes();
+constexpr bool is_name_start(unsigned char c) { return name_class[c] & 1; }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -52,28 +59,31 @@ public:
             if (d_[p_] != '<') {
                 if (depth == 0) outside_text();
                 else text();
-            } else if (at("<!--")) {
-                comment();
-            } else if (at("<?")) {
-                processing_instruction();
-            } else if (at("<![CDATA[")) {
-                if (depth == 0) fail("CDATA section outside the root element");
-                cdata();
-            } else if (at("<!DOCTYPE")) {
-                throw DocumentError("DOCTYPE and entity declarations are not allowed");
-            } else if (at("<!")) {
-                fail("markup declaration not allowed");
-            } else if (at("</")) {
+                continue;
+            }
+            const char next = p_ + 1 < d_.size() ? d_[p_ + 1] : '\0';
+            if (next == '/') {
                 if (depth == 0) fail("end tag without a start tag");
                 end_tag();
                 --depth;
-            } else {
+            } else if (next == '?') {
+                processing_instruction();
+            } else if (next != '!') {
                 if (depth == 0 && root_seen) fail("junk after document element");
                 root_seen = true;
                 if (depth + 1 > max_depth_)
                     throw DocumentError("Document nested deeper than " + std::to_string(max_depth_) +
                                         " elements");
                 if (!start_tag()) ++depth;
+            } else if (at("<!--")) {
+                comment();
+            } else if (at("<![CDATA[")) {
+                if (depth == 0) fail("CDATA section outside the root element");
+                cdata();
+            } else if (at("<!DOCTYPE")) {
+                throw DocumentError("DOCTYPE and entity declarations are not allowed");
+            } else {
+                fail("markup declaration not allowed");
             }
         }
         if (!root_seen) fail("no element found");
@@ -87,6 +97,15 @@ private:
     }
 
     bool at(std::string_view s) const { return d_.substr(p_, s.size()) == s; }
+
+    /// Steps over bytes that need no look in any context (the hot loop of the scan).
+    void skip_plain() {
+        const auto* b = reinterpret_cast<const unsigned char*>(d_.data());
+        std::size_t i = p_;
+        const std::size_t n = d_.size();
+        while (i < n && byte_class[b[i]] == plain) ++i;
+        p_ = i;
+    }
     bool more() const { return p_ < d_.size(); }
     unsigned char cur() const { return static_cast<unsigned char>(d_[p_]); }
 
@@ -139,9 +158,13 @@ private:
     std::string_view name(const char* what) {
         std::size_t from = p_;
         if (!more() || !is_name_start(cur())) fail(what);
-        while (more() && is_name_char(cur())) {
-            if (cur() >= 0x80) character();
-            else ++p_;
+        const auto* b = reinterpret_cast<const unsigned char*>(d_.data());
+        while (more()) {
+            std::size_t i = p_;
+            while (i < d_.size() && b[i] < 0x80 && (name_class[b[i]] & 2)) ++i;
+            p_ = i;
+            if (!more() || cur() < 0x80) break;
+            character();
         }
         return d_.substr(from, p_ - from);
     }
@@ -185,10 +208,10 @@ private:
 
     void text() {
         while (more()) {
+            skip_plain();
+            if (!more()) return;
             unsigned char c = cur();
-            if (byte_class[c] == plain) {
-                ++p_;
-            } else if (c == '<') {
+            if (c == '<') {
                 return;
             } else if (c == '&') {
                 reference();
@@ -205,6 +228,8 @@ private:
     /// Steps over characters up to `end` (not included); false when the document ends first.
     bool chars_until(std::string_view end) {
         while (more()) {
+            skip_plain();
+            if (!more()) return false;
             unsigned char c = cur();
             if (c == static_cast<unsigned char>(end[0]) && at(end)) return true;
             if (byte_class[c] == plain || byte_class[c] == special) ++p_;
@@ -291,13 +316,14 @@ private:
     void attribute_value() {
         const char q = d_[p_++];
         while (more()) {
+            skip_plain();
+            if (!more()) break;
             unsigned char c = cur();
             if (c == static_cast<unsigned char>(q)) {
                 ++p_;
                 return;
             }
-            if (byte_class[c] == plain) ++p_;
-            else if (c == '<') fail("'<' in an attribute value");
+            if (c == '<') fail("'<' in an attribute value");
             else if (c == '&') reference();
             else if (byte_class[c] == special) ++p_;
             else character();

@@ -15,13 +15,24 @@ struct Case {
     std::string message;  // "" when the wording is the parser's
 };
 
-std::string nested_notifications(int depth) {
+/// Notifications nested through their member Resource; the deepest element stands at `depth`
+/// (the root at 1) and is a simple member (`status`) or an empty Resource.
+std::string nested_notifications(int depth, bool simple_leaf) {
+    const int resources = depth - (simple_leaf ? 2 : 1);
     std::string open, close;
-    for (int i = 0; i < depth; ++i) {
-        open += "<Resource xsi:type=\"Notification\"><status>0</status>";
+    for (int i = 0; i < resources; ++i) {
+        open += "<Resource xsi:type=\"Notification\">";
         close += "</Resource>";
     }
-    return "<Notification xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + open + close + "</Notification>";
+    if (simple_leaf) open += "<status>0</status>";
+    return "<Notification xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + open + close +
+           "</Notification>";
+}
+
+/// A DeviceInformation document of exactly `size` bytes.
+std::string document_of_size(std::size_t size) {
+    const std::string head = "<DeviceInformation><mfInfo>", tail = "</mfInfo></DeviceInformation>";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
 const char* const dcap_ns =
@@ -38,10 +49,14 @@ TEST(HostileDocuments, GiveTheDocumentedFailures) {
         {"doctype alone", "<!DOCTYPE Time><Time/>", ErrorKind::document, ""},
         {"undeclared entity", "<Time><quality>&x;</quality></Time>", ErrorKind::document,
          "Entity reference not allowed: &x;"},
-        {"deep nesting", nested_notifications(40), ErrorKind::document,
+        {"deep nesting", nested_notifications(40, true), ErrorKind::document,
          "Document nested deeper than 32 elements"},
-        {"huge text", "<DeviceInformation><mfInfo>" + std::string(max_document_size, 'a') + "</mfInfo></DeviceInformation>",
-         ErrorKind::document, ""},
+        {"one level too deep, simple leaf", nested_notifications(33, true), ErrorKind::document,
+         "Document nested deeper than 32 elements"},
+        {"one level too deep, complex leaf", nested_notifications(33, false), ErrorKind::document,
+         "Document nested deeper than 32 elements"},
+        {"one byte over 4 MiB", document_of_size(4 * 1024 * 1024 + 1), ErrorKind::document,
+         "Document too large: 4194305 bytes (limit 4194304)"},
         {"syntax", "<Time><quality>1</Time>", ErrorKind::document, ""},
         {"two roots", "<Time/><Time/>", ErrorKind::document, ""},
         {"unbound prefix", "<x:Time/>", ErrorKind::document, ""},
@@ -91,8 +106,15 @@ TEST(HostileDocuments, TolerableDocumentsAreRead) {
     EXPECT_EQ(t->as_element()->get("href"), "/a&bA");
     auto d = parse_content("<SupportedLocale><locale><![CDATA[a&b]]></locale></SupportedLocale>");
     EXPECT_EQ(d->as_element()->get("locale"), "a&b");
-    // A nesting just inside the limit is read.
-    EXPECT_NO_THROW(parse_content(nested_notifications(14)));
+    // A nesting at the limit is read, down to its deepest member.
+    auto deep = parse_content(nested_notifications(32, true));
+    const Element* e = deep->as_element();
+    for (int level = 2; level < 32; ++level) e = e->child("Resource");
+    EXPECT_EQ(e->get("status"), 0);
+    EXPECT_NO_THROW(parse_content(nested_notifications(32, false)));
+    // So is a document of exactly 4 MiB.
+    auto big = parse_content(document_of_size(4 * 1024 * 1024));
+    EXPECT_EQ(big->as_element()->get("mfInfo").get<std::string>().size(), 4 * 1024 * 1024 - 56u);
 }
 
 TEST(HostileDocuments, ReaderEdgeCases) {
