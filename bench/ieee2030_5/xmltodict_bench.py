@@ -1,12 +1,17 @@
 #!/usr/bin/python3
-"""Parse and write rates of xmltodict on the documents given as arguments (one line each)."""
+"""xmltodict's parse and write rates on the documents given as arguments.
+
+One measurement per request line on stdin, "parse <i> <seconds>" or "write <i> <seconds>";
+each is answered by one line with the rate per second, so the caller can alternate rounds
+with its own.
+"""
 import sys
 import time
 
 import xmltodict
 
 
-def rate(fn, seconds=0.5):
+def rate(fn, seconds):
     n, start = 0, time.perf_counter()
     while True:
         fn()
@@ -16,10 +21,18 @@ def rate(fn, seconds=0.5):
             return n / elapsed
 
 
+docs = []
 for path in sys.argv[1:]:
     with open(path, "rb") as f:
-        doc = f.read()
-    parsed = xmltodict.parse(doc)
-    p = rate(lambda: xmltodict.parse(doc))
-    w = rate(lambda: xmltodict.unparse(parsed, full_document=False))
-    print("xmltodict %-28s parse %10.0f/s   write %10.0f/s" % (path.rsplit("/", 1)[-1], p, w))
+        docs.append(f.read())
+parsed = [xmltodict.parse(d) for d in docs]
+print("ready", flush=True)
+
+for line in sys.stdin:
+    op, index, seconds = line.split()
+    doc, tree = docs[int(index)], parsed[int(index)]
+    if op == "parse":
+        r = rate(lambda: xmltodict.parse(doc), float(seconds))
+    else:
+        r = rate(lambda: xmltodict.unparse(tree, full_document=False), float(seconds))
+    print("%.1f" % r, flush=True)
