@@ -182,6 +182,7 @@ void AcCore::tripped_step(double now) {
         // Without a nominal voltage or a measured phase the window cannot be met.
         v_pct.push_back(nom && v ? Opt(*v / *nom * 100.0) : Opt(std::nan("")));
     }
+    es_allowance = 0.0;
     if (!enter_service.reconnect_time(Hz, v_pct, now, rand_int)) return;
     const double elapsed = now - *enter_service.t_ok;
     const double delay = enter_service.random_delay.value_or(0.0);
@@ -190,9 +191,11 @@ void AcCore::tripped_step(double now) {
         service_state = SERVICE_OPERATIONAL;
         enter_service.t_ok.reset();
         enter_service.random_delay.reset();
+        es_allowance.reset();
     } else if (elapsed > delay && ramp > 0) {
         const double derate = (elapsed - delay) / ramp;
         const double target = watt.periodic() * power_cap() * derate;
+        es_allowance = target;
         if (dc && dc->n_ports() > 0)
             dc->set_operating_pt_all(target / static_cast<double>(dc->n_ports()) / eff);
     }

@@ -153,8 +153,10 @@ struct AcCore {
     /// min(WMaxRtg, WMax, VAMax, VAMaxRtg) over the present settings.
     double power_cap() const;
 
-    /// Rate-limit state of the cycle-failure log.
-    double last_fault_log = -1e300;
+    /// While tripped: the power (W) enter service allows this cycle (0 outside the window and
+    /// during the delay, the ramped share during the ramp); nullopt once operational. The limit
+    /// chain keeps production under it, so a tripped DER does not produce at full power.
+    Opt es_allowance;
 };
 
 }  // namespace dash::dureza::physics

@@ -95,6 +95,10 @@ void AcCore::grid_support_function_update(double now) {
             push("Curtailment via WSet. Power --> %s W.");
         }
     }
+    if (service_state == SERVICE_TRIPPED && es_allowance && *es_allowance < limit) {
+        limit = std::max(0.0, *es_allowance);
+        push("Curtailment via enter service. Power --> %s W.");
+    }
     W = limit;
     const ReactiveResult rr = reactive_power_update();
     p_curtailment_from_q_mode = rr.p_curtailment;
