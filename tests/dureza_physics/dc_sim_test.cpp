@@ -123,8 +123,7 @@ TEST(DUREzaDC, PortCountMustMatchTheDevice) {
     for (std::size_t n : {0u, 3u}) {
         SCOPED_TRACE(n);
         korvane2::Device dev;
-        korvane2::set_model_defs_path({std::string(KOVADASH_SOURCE_DIR) + "/models",
-                                       std::string(KOVADASH_SOURCE_DIR) + "/dureza_models"});
+        dash::dureza::add_sim_model_defs_path();
         dev._set_dict(test::device_config());
         DcOptions o;
         o.device = &dev;

@@ -1,11 +1,13 @@
 #pragma once
 // A simulated device's model store built from the three-phase test configuration, a virtual
 // clock, and the AC and DC simulations on it.
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "dashboard/base/json_text.hpp"
+#include "dashboard/dureza/durezax/config.hpp"
 #include "dashboard/dureza/physics/ac_sim.hpp"
 #include "dashboard/dureza/physics/dc_sim.hpp"
 #include "fake_dc.hpp"
@@ -15,7 +17,8 @@
 namespace dash::dureza::physics::test {
 
 inline dash::Json device_config() {
-    std::ifstream in(std::string(KOVADASH_SOURCE_DIR) + "/tests/dureza_physics/data/device_3ph.json");
+    std::ifstream in(std::filesystem::path(KOVADASH_SOURCE_DIR) / "tests" / "dureza_physics" /
+                     "data" / "device_3ph.json");
     std::stringstream ss;
     ss << in.rdbuf();
     return dash::json_parse(ss.str());
@@ -37,8 +40,7 @@ struct SimFixture {
     std::unique_ptr<DUREzaAC> ac;
 
     explicit SimFixture(dash::Json config = device_config(), bool with_ac = true) {
-        korvane2::set_model_defs_path({std::string(KOVADASH_SOURCE_DIR) + "/models",
-                                       std::string(KOVADASH_SOURCE_DIR) + "/dureza_models"});
+        dash::dureza::add_sim_model_defs_path();
         device = std::make_unique<korvane2::Device>();
         device->_set_dict(config);
         DcOptions o;
