@@ -1,0 +1,61 @@
+#pragma once
+// The request side of Modbus/TCP: cuts a byte stream into MBAP frames, hands each frame's unit
+// id and PDU to a processor and frames the reply with the request's MBAP fields. No I/O: the
+// server feeds it what it reads; the fuzz driver feeds it random bytes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace dash::dureza {
+
+class Logger;
+using Bytes = std::vector<std::uint8_t>;
+
+/// Transaction id, protocol id, length (16-bit each) and unit id.  // Modbus/TCP 3.1.3
+inline constexpr std::size_t MBAP_HDR_LEN = 7;
+/// Largest MBAP length field: unit id plus a PDU of at most 253 bytes.  // Modbus/TCP 3.1.3
+inline constexpr int MBAP_MAX_LEN = 254;
+
+/// Answers one PDU for a unit id; nullopt: no reply.
+using FrameProcessor = std::function<std::optional<Bytes>(std::uint8_t unit_id,
+                                                          std::span<const std::uint8_t> pdu)>;
+
+class MbapFramer {
+public:
+    enum class State { req_start = 1, mbap = 2, req_recv = 3 };
+
+    /// `log` receives the request and response lines (module "Modbus"); null: none.
+    MbapFramer(FrameProcessor processor, Logger* log) : processor_(std::move(processor)), log_(log) {}
+
+    /// Appends `data` and answers at most one complete frame: its framed reply, or nullopt when
+    /// no complete frame is buffered or the frame got no reply (see consumed()).
+    std::optional<Bytes> process(std::span<const std::uint8_t> data = {});
+    /// True when the last process() call consumed a frame (answered or not).
+    bool consumed() const { return consumed_; }
+    /// True once a header with a length field outside 1..MBAP_MAX_LEN arrived: the stream
+    /// cannot be cut into frames any more and the connection must be closed.
+    bool broken() const { return broken_; }
+    /// Bytes buffered of a frame not yet complete.
+    std::size_t buffered() const { return req_.size() - head_; }
+    State state() const { return state_; }
+
+private:
+    FrameProcessor processor_;
+    Logger* log_;
+    Bytes req_;
+    std::size_t head_ = 0;  // start of the unprocessed bytes in req_
+    State state_ = State::req_start;
+    std::uint16_t tid_ = 0, pid_ = 0, len_ = 0;
+    std::uint8_t uid_ = 0;
+    bool consumed_ = false;
+    bool broken_ = false;
+};
+
+/// The log line of one frame: ">" requests and "<" responses by function byte, or "Unknown: "
+/// and the frame in hexadecimal.
+std::string frame_log_line(std::span<const std::uint8_t> frame, bool request);
+
+}  // namespace dash::dureza

@@ -1,0 +1,196 @@
+#include "dashboard/dureza/durezax/modbus_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <list>
+
+#include "dashboard/dureza/durezax/modbus_map.hpp"
+#include "dashboard/dureza/durezax/sim_log.hpp"
+
+namespace dash::dureza {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+struct ModbusServer::Impl : std::enable_shared_from_this<Impl> {
+    Impl(net::io_context& io, Logger& log, ModbusServerOptions o, FrameProcessor p)
+        : io(io), logger(log), options(std::move(o)), processor(std::move(p)), acceptor(io) {
+        if (!processor)
+            processor = [](std::uint8_t uid, std::span<const std::uint8_t> pdu) {
+                return modbus_process(uid, pdu);
+            };
+    }
+
+    net::awaitable<void> accept_loop();
+    net::awaitable<void> serve(std::shared_ptr<tcp::socket> socket);
+    void close_all();
+
+    net::io_context& io;
+    Logger& logger;
+    ModbusServerOptions options;
+    FrameProcessor processor;
+    tcp::acceptor acceptor;
+    std::list<std::weak_ptr<tcp::socket>> sockets;  // touched on the loop only
+    std::atomic<std::size_t> open{0};
+    std::atomic<int> bound_port{0};
+    bool stopped = false;
+};
+
+namespace {
+
+std::string peer_text(const tcp::socket& s) {
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return "('?', 0)";
+    return "('" + ep.address().to_string() + "', " + std::to_string(ep.port()) + ")";
+}
+
+long long conn_id_now() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+net::awaitable<void> ModbusServer::Impl::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+        if (ec) {
+            if (ec == net::error::operation_aborted || stopped) co_return;
+            continue;  // a failed accept (out of descriptors, ...) ends only that connection
+        }
+        auto socket = std::make_shared<tcp::socket>(std::move(sock));
+        if (open >= options.max_connections) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            continue;
+        }
+        socket->set_option(tcp::no_delay(true), ec);
+        sockets.remove_if([](const auto& w) { return w.expired(); });
+        sockets.push_back(socket);
+        net::co_spawn(io, serve(socket), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::fprintf(stderr, "Modbus connection failed: %s\n", ex.what());
+            }
+        });
+    }
+}
+
+// One connection: read, answer every complete frame in order, repeat. Each read waits at most
+// the idle time-out, or the partial-frame time-out while a frame is incomplete.
+net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
+    auto self = shared_from_this();
+    ++open;
+    struct Count {
+        std::atomic<std::size_t>& n;
+        ~Count() { --n; }
+    } count{open};
+    const long long conn_id = conn_id_now();
+    Logger* frame_log = options.log_frames ? &logger : nullptr;
+    if (frame_log)
+        logger.log("Connection open " + peer_text(*socket) + " - " + std::to_string(conn_id),
+                   LOG_MSG_DEBUG, std::nullopt, LOG_MODULE_MODBUS);
+    MbapFramer framer(processor, frame_log);
+    std::vector<std::uint8_t> buf(options.read_size);
+    net::steady_timer deadline(io);
+    bool closed_by_peer = false;
+    while (!stopped) {
+        deadline.expires_after(framer.buffered() ? options.partial_frame_timeout
+                                                 : options.idle_timeout);
+        auto result = co_await (
+            socket->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable)) ||
+            deadline.async_wait(net::as_tuple(net::use_awaitable)));
+        if (result.index() == 1) break;  // timed out
+        auto [ec, n] = std::get<0>(result);
+        if (ec) {
+            closed_by_peer = ec == net::error::eof;
+            break;
+        }
+        std::span<const std::uint8_t> data(buf.data(), n);
+        bool write_failed = false;
+        for (;;) {
+            auto reply = framer.process(data);
+            data = {};
+            if (reply) {
+                auto [wec, w] = co_await net::async_write(*socket, net::buffer(*reply),
+                                                          net::as_tuple(net::use_awaitable));
+                if (wec) {
+                    write_failed = true;
+                    break;
+                }
+            } else if (!framer.consumed()) {
+                break;  // no complete frame left
+            }
+        }
+        if (write_failed || framer.broken()) break;
+    }
+    if (closed_by_peer && frame_log)
+        logger.log("Connection close - " + std::to_string(conn_id), LOG_MSG_DEBUG, std::nullopt,
+                   LOG_MODULE_MODBUS);
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+}
+
+void ModbusServer::Impl::close_all() {
+    stopped = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& w : sockets)
+        if (auto s = w.lock()) s->close(ignored);
+    sockets.clear();
+}
+
+ModbusServer::ModbusServer(net::io_context& io, Logger& logger, ModbusServerOptions options,
+                           FrameProcessor processor)
+    : impl_(std::make_shared<Impl>(io, logger, std::move(options), std::move(processor))) {}
+
+ModbusServer::~ModbusServer() = default;
+
+void ModbusServer::start() {
+    auto& o = impl_->options;
+    boost::system::error_code ec;
+    auto address = net::ip::make_address(o.bind_addr, ec);
+    if (ec) throw ModbusError("Bad Modbus bind address " + o.bind_addr + ": " + ec.message());
+    tcp::endpoint ep(address, static_cast<unsigned short>(o.port));
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw ModbusError("Unable to listen on " + o.bind_addr + ":" + std::to_string(o.port) +
+                          ": " + ec.message());
+    impl_->bound_port = a.local_endpoint().port();
+    impl_->logger.log("DER Simulator Modbus Server starting on " + o.bind_addr + ":" +
+                          std::to_string(impl_->bound_port),
+                      LOG_MSG_INFO, o.device_id, LOG_MODULE_MODBUS);
+    net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+}
+
+void ModbusServer::stop() {
+    net::post(impl_->io, [impl = impl_] { impl->close_all(); });
+}
+
+void ModbusServer::close() { impl_->close_all(); }
+
+int ModbusServer::port() const { return impl_->bound_port; }
+std::size_t ModbusServer::connections() const { return impl_->open; }
+
+}  // namespace dash::dureza

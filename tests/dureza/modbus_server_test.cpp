@@ -1,0 +1,214 @@
+#include "dashboard/dureza/durezax/modbus_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "der_fixture.hpp"
+#include "raw_client.hpp"
+
+namespace dash::dureza {
+namespace {
+
+using namespace std::chrono_literals;
+using test::mbap;
+using test::RawClient;
+using B = std::vector<std::uint8_t>;
+
+// 03 9C40 0002: read the marker
+const B kReadMarker{3, 0x9C, 0x40, 0, 2};
+// reply PDU: 03 04 "Kova"
+const B kMarkerReply{3, 4, 'K', 'o', 'v', 'a'};
+
+// A server on an ephemeral port serving the registry, on its own thread.
+struct ServerTest : ::testing::Test {
+    void start(ModbusServerOptions o = {}) {
+        o.bind_addr = "127.0.0.1";
+        o.port = 0;
+        server = std::make_unique<ModbusServer>(io, log, o);
+        server->start();
+        thread = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        work.reset();
+        if (thread.joinable()) thread.join();
+        for (int sid : registered) delete_server(sid);
+    }
+    void add(test::StaticDer& d, int sid) {
+        add_server(sid, d.der->shared_map());
+        registered.push_back(sid);
+    }
+    bool logged_prefix(const std::string& p) {
+        for (const auto& e : log.get_log())
+            if (e.msg.starts_with(p)) return true;
+        return false;
+    }
+
+    Logger log;
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+        io.get_executor()};
+    std::unique_ptr<ModbusServer> server;
+    std::thread thread;
+    std::vector<int> registered;
+    test::StaticDer dev1{ieee1547_three_phase(), 1};
+};
+
+TEST_F(ServerTest, AnswersWithTheRequestsMbapFields) {
+    add(dev1, 1);
+    start();
+    RawClient c(server->port());
+    B req = mbap(0x1234, 9, kReadMarker);
+    req[2] = 0xAB;  // protocol id is echoed, not examined
+    c.send(req);
+    B want{0x12, 0x34, 0xAB, 0, 0, 7, 9};
+    want.insert(want.end(), kMarkerReply.begin(), kMarkerReply.end());
+    EXPECT_EQ(c.recv(want.size()), want);
+    EXPECT_TRUE(logged_prefix("Read req: 40000   2 - 1234AB000006 09 03 9C40 0002"));
+    EXPECT_TRUE(logged_prefix("Read rsp:   4 - 1234AB000007 09 03 04 4B6F7661"));
+}
+
+TEST_F(ServerTest, ReassemblesSplitFramesAndAnswersBatchedOnesInOrder) {
+    add(dev1, 1);
+    start();
+    RawClient c(server->port());
+    B req = mbap(1, 1, kReadMarker);
+    for (auto b : req) {
+        c.send(B{b});
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(c.recv(13).size(), 13u);
+    B two = mbap(2, 1, kReadMarker);
+    B more = mbap(3, 1, kReadMarker);
+    two.insert(two.end(), more.begin(), more.end());
+    c.send(two);
+    B r = c.recv(26);
+    ASSERT_EQ(r.size(), 26u);
+    EXPECT_EQ(r[1], 2);
+    EXPECT_EQ(r[14], 3);
+}
+
+TEST_F(ServerTest, UnitIdsWithSeveralDevices) {
+    test::StaticDer dev2(ieee1547_split_phase(), 2);
+    add(dev1, 1);
+    add(dev2, 2);
+    start();
+    RawClient c(server->port());
+    // Unit 5 matches no device: consumed without a reply; the frame behind it is answered.
+    B both = mbap(1, 5, kReadMarker);
+    B next = mbap(2, 2, kReadMarker);
+    both.insert(both.end(), next.begin(), next.end());
+    c.send(both);
+    B r = c.recv(13);
+    ASSERT_EQ(r.size(), 13u);
+    EXPECT_EQ(r[1], 2);
+    EXPECT_EQ(r[6], 2);
+    EXPECT_TRUE(c.recv(1, 100ms).empty());
+}
+
+TEST_F(ServerTest, MalformedFrames) {
+    add(dev1, 1);
+    start();
+    {
+        RawClient c(server->port());
+        c.send(B{0, 1, 0, 0, 0, 1, 1});  // length 1: unit id, no PDU -> consumed, no reply
+        c.send(mbap(2, 1, B{3}));       // only the function byte -> exception 2
+        EXPECT_EQ(c.recv(9), (B{0, 2, 0, 0, 0, 3, 1, 0x83, 2}));
+        EXPECT_TRUE(logged_prefix("Unknown: 0002000000020103"));
+    }
+    for (B bad : {B{0, 1, 0, 0, 0, 0, 1}, B{0, 1, 0, 0, 0x10, 0, 1}}) {  // length 0; 4096
+        RawClient c(server->port());
+        c.send(bad);
+        EXPECT_TRUE(c.closed_by_server()) << int(bad[4]);
+    }
+    RawClient still(server->port());
+    still.send(mbap(9, 1, kReadMarker));
+    EXPECT_EQ(still.recv(13).size(), 13u);
+}
+
+TEST_F(ServerTest, SilentAndHalfFrameClientsAreClosedWhileOthersAreServed) {
+    add(dev1, 1);
+    ModbusServerOptions o;
+    o.partial_frame_timeout = 200ms;
+    o.idle_timeout = 400ms;
+    start(o);
+    RawClient half(server->port()), silent(server->port()), busy(server->port());
+    half.send(B{0, 1, 0, 0, 0});
+    for (int i = 0; i < 5; ++i) {
+        busy.send(mbap(static_cast<std::uint16_t>(i), 1, kReadMarker));
+        EXPECT_EQ(busy.recv(13).size(), 13u);
+    }
+    EXPECT_TRUE(half.closed_by_server(2s));
+    EXPECT_TRUE(silent.closed_by_server(2s));
+}
+
+TEST_F(ServerTest, ManyClientsAtOnce) {
+    add(dev1, 1);
+    start();
+    constexpr int kClients = 1000;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server->port()));
+    for (int i = 0; i < kClients; ++i)
+        clients[i]->send(mbap(static_cast<std::uint16_t>(i), 1, kReadMarker));
+    int answered = 0;
+    for (int i = 0; i < kClients; ++i) {
+        B r = clients[i]->recv(13);
+        answered += r.size() == 13 && ((r[0] << 8) | r[1]) == i;
+    }
+    EXPECT_EQ(answered, kClients);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+    add(dev1, 1);
+    ModbusServerOptions o;
+    o.max_connections = 2;
+    start(o);
+    RawClient a(server->port()), b(server->port());
+    a.send(mbap(1, 1, kReadMarker));
+    b.send(mbap(1, 1, kReadMarker));
+    EXPECT_EQ(a.recv(13).size(), 13u);
+    EXPECT_EQ(b.recv(13).size(), 13u);
+    RawClient c(server->port());
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(ModbusServerStart, ABusyPortIsReported) {
+    Logger log;
+    boost::asio::io_context io;
+    ModbusServerOptions o;
+    o.bind_addr = "127.0.0.1";
+    o.port = 0;
+    ModbusServer first(io, log, o);
+    first.start();
+    o.port = first.port();
+    ModbusServer second(io, log, o);
+    EXPECT_THROW(second.start(), ModbusError);
+    o.bind_addr = "not an address";
+    ModbusServer third(io, log, o);
+    EXPECT_THROW(third.start(), ModbusError);
+}
+
+TEST(MbapFramer, OneFrameACallAndAFrameLeftForTheNext) {
+    int calls = 0;
+    MbapFramer f([&](std::uint8_t, std::span<const std::uint8_t>) {
+        ++calls;
+        return std::optional<Bytes>(Bytes{7, 0});
+    }, nullptr);
+    B two = mbap(1, 1, B{7});
+    B second = mbap(2, 1, B{7});
+    two.insert(two.end(), second.begin(), second.end());
+    auto r1 = f.process(two);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(*r1, (B{0, 1, 0, 0, 0, 3, 1, 7, 0}));
+    auto r2 = f.process();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ((*r2)[1], 2);
+    EXPECT_FALSE(f.process());
+    EXPECT_FALSE(f.consumed());
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace dash::dureza
