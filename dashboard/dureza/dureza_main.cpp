@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     using namespace dash::dureza;
     Args args;
     if (auto code = parse_args(argc, argv, args)) return *code;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one log line at a time, also into a pipe
     logger().console = true;
     LaunchOptions options;
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
