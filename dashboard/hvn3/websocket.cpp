@@ -93,7 +93,8 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     WebSocketServiceServer::Impl* server_;
     std::unique_ptr<WebSocketService> service_;
-    std::deque<std::string> queue_;
+    std::deque<std::string> queue_;     // frames waiting behind the one in flight
+    bool writing_ = false;              // one async_write in flight (it owns its frame)
     bool close_requested_ = false;
     bool close_started_ = false;
     bool dead_ = false;
@@ -151,23 +152,32 @@ void Session::send_text(std::string text) {
         if (self->queue_.size() >= self->server_->opts.queue_limit) {
             dash::log("Websocket peer too slow: connection dropped");
             self->dead_ = true;
-            beast::get_lowest_layer(self->ws_).socket().close();
+            self->queue_.clear();
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
             return;
         }
         self->queue_.push_back(std::move(t));
-        if (self->queue_.size() == 1) self->do_write();
+        if (!self->writing_) self->do_write();
     });
 }
 
+// The frame in flight moves out of the queue into the write's own buffer, so whatever happens to
+// the queue meanwhile (the read loop ending, a slow peer dropped) the write's bytes stay alive
+// until its completion, which holds the last reference.
 void Session::do_write() {
+    if (dead_ || queue_.empty()) return;
+    auto frame = std::make_shared<std::string>(std::move(queue_.front()));
+    queue_.pop_front();
+    writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) {
+    ws_.async_write(net::buffer(*frame),
+                    [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec || self->dead_) {
                             self->queue_.clear();
                             return;
                         }
-                        self->queue_.pop_front();
                         if (!self->queue_.empty())
                             self->do_write();
                         else if (self->close_requested_)
@@ -178,7 +188,7 @@ void Session::do_write() {
 void Session::request_close() {
     net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
         self->close_requested_ = true;
-        if (self->queue_.empty()) self->start_close();
+        if (!self->writing_ && self->queue_.empty()) self->start_close();
     });
 }
 

@@ -33,7 +33,8 @@ public:
         name_ = "ctl";
         add_operation("write", [log](const Json& p) {
             const int n = p.value("count", 1);
-            for (int i = 0; i < n; ++i) log->log("written " + std::to_string(i));
+            const std::string pad(p.value("size", 0), 'x');
+            for (int i = 0; i < n; ++i) log->log("written " + std::to_string(i) + pad);
             return Json{{"written", n}};
         });
     }
@@ -115,6 +116,73 @@ TEST(WebSocketServiceServer, CloseFromAnotherThreadEndsOpenConnections) {
     s.server.close();  // idempotent
     s.server.post([] { FAIL() << "posted after close"; });
     s.log->log("no one is listening");  // the closed connection's monitor is harmless
+}
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+// A websocket client on its own socket; `rcvbuf` > 0 shrinks its receive buffer before connecting.
+struct WsClient {
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws{ioc};
+    WsClient(unsigned short port, const std::string& path, int rcvbuf = 0) {
+        auto& sock = ws.next_layer();
+        sock.open(net::ip::tcp::v4());
+        if (rcvbuf > 0) sock.set_option(net::socket_base::receive_buffer_size(rcvbuf));
+        sock.connect({net::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1:" + std::to_string(port), path);
+    }
+    Json ask(const std::string& frame) {
+        ws.write(net::buffer(frame));
+        boost::beast::flat_buffer buf;
+        ws.read(buf);
+        return dash::json_parse(boost::beast::buffers_to_string(buf.data()));
+    }
+};
+
+TEST(WebSocketServiceServer, PeerLeavingMidWriteLosesNoFrameAndFreesNothingInUse) {
+    // A slow reader with a monitor gets far more than its socket can hold, then half-closes:
+    // the server's read loop ends while a frame is still being written. Every frame the client
+    // then reads is whole, and the server keeps serving (under ASan: no use after free).
+    LogServer s;
+    WsClient slow(s.server.port(), "/log", 4096);
+    ASSERT_EQ(slow.ask(R"({"op": "add_monitor", "req_id": 1})")["status"], "ok");
+    WsClient ctl(s.server.port(), "/ctl");
+    ASSERT_EQ(ctl.ask(R"({"op": "write", "params": {"count": 400, "size": 16000}})")["written"],
+              400);
+    // Half-close once the pushes are under way and the server's send buffer is full.
+    while (slow.ws.next_layer().available() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow.ws.next_layer().shutdown(net::ip::tcp::socket::shutdown_send);
+    int frames = 0;
+    for (;;) {
+        boost::beast::flat_buffer buf;
+        boost::beast::error_code ec;
+        slow.ws.read(buf, ec);
+        if (ec) break;
+        const Json m = dash::json_parse(boost::beast::buffers_to_string(buf.data()));
+        EXPECT_EQ(m["op"], "monitor");
+        ++frames;
+    }
+    EXPECT_LT(frames, 40);  // the rest was never sent: the peer had gone
+    // Pushes to the connection that went away are dropped; the server goes on.
+    EXPECT_EQ(ctl.ask(R"({"op": "write", "params": {"count": 30}})")["written"], 30);
+    WsClient again(s.server.port(), "/log");
+    EXPECT_EQ(again.ask(R"({"op": "get_last_entry_id"})")["last_entry_id"], 435);
+    s.server.close();
+}
+
+TEST(WebSocketServiceServer, DeeplyNestedFrameGetsAnErrorReplyAndTheConnectionGoesOn) {
+    LogServer s;
+    WsClient c(s.server.port(), "/log");
+    const std::string frame = R"({"op": "get_entry_count", "req_id": )" +
+                              std::string(10000, '[') + std::string(10000, ']') + "}";  // 20 KB
+    const Json r = c.ask(frame);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_TRUE(r["op"].is_null());
+    EXPECT_TRUE(r["req_id"].is_null());
+    EXPECT_EQ(c.ask(R"({"op": "get_last_entry_id", "req_id": 7})")["last_entry_id"], 5);
+    s.server.close();
 }
 
 TEST(WebSocketServiceServer, PostRunsOnTheLoopThread) {
