@@ -21,6 +21,7 @@ protected:
             return Response::text("hi " + r.query_value("name").value_or("?"));
         });
         app.post("/echo", [](Request& r) -> Reply { return Response::text(r.body); });
+        app.post("/json", [](Request& r) -> Reply { return Response::json(r.json()); });
         app.get("/boom", [](Request&) -> Reply { throw std::logic_error("handler bug"); });
         app.get("/wait", [this](Request&) -> Reply {
             return LongPoll{[this]() -> std::optional<Response> {
@@ -39,7 +40,7 @@ protected:
         ServerOptions o;
         o.port = 0;
         o.threads = 2;
-        o.body_limit = 1024;
+        o.body_limit = 128 * 1024;
         server = std::make_unique<HttpServer>(app, o);
         server->start();
     }
@@ -57,7 +58,21 @@ TEST_F(Server, AnswersQueriesBodiesAndFailures) {
     EXPECT_EQ(http(server->port(), "POST", "/echo", "{\"x\": 1}").body, "{\"x\": 1}");
     EXPECT_EQ(http(server->port(), "GET", "/boom").status, 500);
     EXPECT_EQ(http(server->port(), "GET", "/hello").status, 200);  // still serving
-    EXPECT_EQ(http(server->port(), "POST", "/echo", std::string(2048, 'x')).status, 413);
+    EXPECT_EQ(http(server->port(), "POST", "/echo", std::string(200 * 1024, 'x')).status, 413);
+}
+
+TEST_F(Server, DeeplyNestedBodyIsRefusedAndTheServerGoesOn) {
+    const auto p = server->port();
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');  // 60 KB
+    const auto r = http(p, "POST", "/json", deep);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.json().value("reason", "").find("not JSON"), std::string::npos) << r.body;
+    const std::string deep_object = R"({"config": )" + std::string(20000, '[') +
+                                    std::string(20000, ']') + "}";
+    EXPECT_EQ(http(p, "POST", "/json", deep_object).status, 400);
+    const std::string ok = std::string(200, '[') + std::string(200, ']');  // within the limit
+    EXPECT_EQ(http(p, "POST", "/json", ok).body, ok);
+    EXPECT_EQ(http(p, "GET", "/hello?name=x").body, "hi x");
 }
 
 TEST_F(Server, SenderChecks) {
