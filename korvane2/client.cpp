@@ -120,7 +120,8 @@ void ImageDevice::write(int addr, const Bytes& data, int op) {
     int count = static_cast<int>(data.size() / 2);
     if (record) requests.push_back({op, addr, count});
     check_range(addr, count);
-    std::memcpy(image_.data() + (addr - image_addr_) * 2, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(image_.data() + (addr - image_addr_) * 2, data.data(), data.size());
 }
 
 }  // namespace korvane2

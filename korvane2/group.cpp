@@ -1,5 +1,6 @@
 #include "korvane2/group.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "dashboard/base/db_logging.hpp"
@@ -147,6 +148,16 @@ Json Group::get_dict() {
     return out;
 }
 
+void Group::read() { model_->read_span(offset_, group_len_, all_points()); }
+
+void Group::write() { model_->write_points(all_points()); }
+
+void Group::count_instance() const {
+    if (++model_->instances_ > MODEL_REGS_MAX)
+        throw KorvaneError("Model " + std::to_string(model_->model_id) + " layout has more than " +
+                           std::to_string(MODEL_REGS_MAX) + " group instances");
+}
+
 void Group::fill_point(Point& p, const GroupSource& src) const {
     std::size_t begin = static_cast<std::size_t>(p.offset()) * 2;
     std::size_t end = begin + static_cast<std::size_t>(p.len()) * 2;
@@ -159,9 +170,12 @@ void Group::fill_point(Point& p, const GroupSource& src) const {
 
 int Group::count_of(const Json& sub_gdef) const {
     const Json& c = sub_gdef.value(mdef::COUNT, Json(1));
-    if (c.is_number_integer() || c.is_number_unsigned()) return c.get<int>();
+    if (c.is_number_unsigned())
+        return static_cast<int>(std::min<std::uint64_t>(c.get<std::uint64_t>(), MODEL_REGS_MAX));
+    if (c.is_number_integer())
+        return static_cast<int>(std::clamp<long long>(c.get<long long>(), 0, MODEL_REGS_MAX));
     if (!c.is_string())
-        throw KorvaneError("Bad count of group " + sub_gdef.value(mdef::NAME, std::string()));
+        throw KorvaneError("Bad count of group " + mdef::text_of(sub_gdef, mdef::NAME));
     for (const Group* g = this; g; g = g->parent_) {
         if (Point* p = g->find_point(c.get_ref<const std::string&>())) {
             const Json& v = p->stored();
@@ -171,7 +185,7 @@ int Group::count_of(const Json& sub_gdef) const {
         }
     }
     throw KorvaneError("Count point " + c.get<std::string>() + " not found for group " +
-                       sub_gdef.value(mdef::NAME, std::string()));
+                       mdef::text_of(sub_gdef, mdef::NAME));
 }
 
 void Group::check_layout_end(int at) const {
@@ -182,7 +196,7 @@ void Group::check_layout_end(int at) const {
 
 int Group::build_sub_group(const Json& sub_gdef, int at, const GroupSource& src) {
     SubGroup sub{
-        &sub_gdef, sub_gdef.value(mdef::NAME, std::string()), sub_gdef.contains(mdef::COUNT), {}};
+        &sub_gdef, mdef::text_of(sub_gdef, mdef::NAME), sub_gdef.contains(mdef::COUNT), {}};
     int n = count_of(sub_gdef);
     const Json* sub_dict = nullptr;
     if (src.dict)
@@ -197,6 +211,7 @@ int Group::build_sub_group(const Json& sub_gdef, int at, const GroupSource& src)
         else if (sub_dict && !sub.repeated)
             inst_dict = sub_dict;
         if (inst_dict && !inst_dict->is_object()) inst_dict = nullptr;
+        count_instance();
         auto g = std::unique_ptr<Group>(new Group(*model_, this, sub.repeated ? i + 1 : 0));
         g->build(sub_gdef, at, GroupSource{src.data, inst_dict});
         at += g->group_len_;
@@ -218,7 +233,7 @@ void Group::log_unknown_keys(const Json& dict) const {
 
 void Group::build(const Json& gdef, int offset, const GroupSource& src) {
     gdef_ = &gdef;
-    name_ = gdef.value(mdef::NAME, std::string());
+    name_ = mdef::text_of(gdef, mdef::NAME);
     offset_ = offset;
     int at = offset;
     for (const auto& pdef : list_of(gdef, mdef::POINTS)) {

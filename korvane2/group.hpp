@@ -88,6 +88,13 @@ public:
     /// {point: raw value (after read hooks), sub-group: object or list of objects}.
     Json get_dict();
 
+    /// Reads the group's registers (all its instances of sub-groups, at most to the model's
+    /// end) from the model's device and stores every point's value (no hooks); the points read
+    /// are no longer dirty. @throws KorvaneError without a device, or the device's failure.
+    virtual void read();
+    /// Sends the group's dirty points as Model::write does.
+    virtual void write();
+
 protected:
     Group(Model& model, Group* parent, int index);
     /// Lays out and fills the group from `offset`. @throws KorvaneError for a bad definition
@@ -101,6 +108,7 @@ private:
     void check_layout_end(int at) const;
     void log_unknown_keys(const Json& dict) const;
     void fill_point(Point& p, const GroupSource& src) const;
+    void count_instance() const;
 
     const Json* gdef_ = nullptr;
     Model* model_;
@@ -162,14 +170,14 @@ public:
     std::string model_name() const;
 
     /// Reads the model's len + 2 registers from its device and stores every point's value
-    /// (no hooks; the layout stays). @throws KorvaneError without a device, or the device's
-    /// failure.
-    virtual void read();
+    /// (no hooks; the layout stays); the points read are no longer dirty. @throws
+    /// KorvaneError without a device, or the device's failure.
+    void read() override;
     /// Sends the dirty points: runs of contiguous dirty points (at most the device's
     /// max_write_count registers) go as function 16, a lone register as function 6; each sent
     /// point's dirty flag is cleared. Every value is encoded before anything is sent, so a
     /// value that does not fit its type sends nothing. @throws KorvaneError.
-    virtual void write();
+    void write() override;
 
     /// The model's registers (2 * (len + 2) bytes) after the points' read hooks; registers
     /// past the points are 0, points past len are left out. @throws KorvaneError.
@@ -179,8 +187,16 @@ protected:
     Model(int model_id, int model_addr, ModelDefPtr def, Device* device);
 
 private:
+    friend class Group;
     void finish_layout(const GroupSource& src);
+    /// Reads registers [offset, offset + count) of the model (clamped to len + 2) and stores
+    /// the points that lie wholly inside them.
+    void read_span(int offset, int count, const std::vector<Point*>& points);
+    void write_points(const std::vector<Point*>& points);
     int len_ = 0;
+    /// Group instances laid out so far: bounded like the registers, so nested repeated
+    /// groups without points cannot multiply without end.
+    mutable int instances_ = 0;
 };
 
 }  // namespace korvane2

@@ -1,5 +1,6 @@
 #include "korvane2/mdef.hpp"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <vector>
@@ -74,7 +75,7 @@ struct Checker {
             p[NAME].get<std::string>().empty())
             return error(gpath, "a point without a name");
         std::string where = gpath + "." + p[NAME].get<std::string>();
-        auto t = parse_type(p.value(TYPE, std::string()));
+        auto t = parse_type(text_of(p, TYPE));
         if (!t) return error(where, "unknown type " + dash::json_dumps(p.value(TYPE, Json())));
         if (type_is_sized(*t)) {
             const Json& size = p.value(SIZE, Json());
@@ -94,7 +95,12 @@ struct Checker {
         if (p.contains(SF) && !p[SF].is_null()) check_sf(p, gdef, *t, where);
         if (p.contains(VALUE) && !p[VALUE].is_null()) {
             try {
-                Bytes b = to_data(*t, p[VALUE], type_is_sized(*t) ? p.value(SIZE, 1) : 0);
+                const Json& size = p.value(SIZE, Json());
+                int regs = is_whole(size) && size.get<long long>() >= 1 &&
+                                   size.get<long long>() <= kMaxStringRegs
+                               ? size.get<int>()
+                               : 1;
+                Bytes b = to_data(*t, p[VALUE], type_is_sized(*t) ? regs : 0);
             } catch (const KorvaneError& e) {
                 error(where, e.what());
             }
@@ -104,13 +110,14 @@ struct Checker {
     void check_count(const Json& g, const std::string& where) {
         const Json& c = g[COUNT];
         if (is_whole(c)) {
-            if (c.get<long long>() < 0) error(where, "count must not be negative");
+            if (!c.is_number_integer() || c.get<long long>() < 0 || c.get<long long>() > 0xFFFF)
+                error(where, "count must be a whole number from 0 to 65535");
             return;
         }
         if (!c.is_string()) return error(where, "count must be a whole number or a point name");
         for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
             if (const Json* p = find_point_def(**it, c.get<std::string>())) {
-                auto t = parse_type(p->value(TYPE, std::string()));
+                auto t = parse_type(text_of(*p, TYPE));
                 if (!t || !type_is_integer(*t))
                     error(where,
                           "count point " + c.get<std::string>() + " is not a whole-number point");
@@ -126,7 +133,7 @@ struct Checker {
             return error(parent.empty() ? "group" : parent, "a group without a name");
         std::string gpath =
             parent.empty() ? g[NAME].get<std::string>() : parent + "." + g[NAME].get<std::string>();
-        if (g.value(TYPE, std::string(TYPE_GROUP)) != TYPE_GROUP)
+        if (g.contains(TYPE) && g[TYPE] != TYPE_GROUP)
             error(gpath, "type must be group");
         if (g.contains(COUNT)) {
             if (scope.empty())
@@ -163,14 +170,14 @@ struct Checker {
         if (!points.is_array() || points.size() < 2 || !points[0].is_object() ||
             !points[1].is_object() || points[0].value(NAME, Json()) != MODEL_ID_POINT ||
             points[1].value(NAME, Json()) != MODEL_LEN_POINT)
-            return error(g.value(NAME, std::string("group")),
+            return error(text_of(g, NAME).empty() ? std::string("group") : text_of(g, NAME),
                          "the model must begin with the points ID and L");
         for (const auto& p : {points[0], points[1]})
             if (p.value(TYPE, Json()) != "uint16")
-                error(g.value(NAME, std::string()) + "." + p.value(NAME, std::string()),
+                error(text_of(g, NAME) + "." + text_of(p, NAME),
                       "must be uint16");
-        if (points[0].value(VALUE, Json()) != def[ID])
-            error(g.value(NAME, std::string()) + ".ID", "value must be the model id");
+        if (points[0].value(VALUE, Json()) != def.value(ID, Json()))
+            error(text_of(g, NAME) + ".ID", "value must be the model id");
     }
 };
 
@@ -183,42 +190,49 @@ int group_points_len(const Json& gdef) {
 }  // namespace
 
 int point_def_len(const Json& pdef) {
-    auto t = parse_type(pdef.value(TYPE, std::string()));
+    auto t = parse_type(text_of(pdef, TYPE));
     if (!t)
         throw KorvaneError("Unknown point type " + dash::json_dumps(pdef.value(TYPE, Json())) +
-                           " of point " + pdef.value(NAME, std::string()));
+                           " of point " + text_of(pdef, NAME));
     if (!type_is_sized(*t)) return type_regs(*t);
     const Json& size = pdef.value(SIZE, Json());
     if (!is_whole(size) || size.get<long long>() < 1 || size.get<long long>() > kMaxStringRegs)
         throw KorvaneError("Missing or bad size of string point " +
-                           pdef.value(NAME, std::string()));
+                           text_of(pdef, NAME));
     return size.get<int>();
 }
 
+namespace {
+// Registers are counted in long long and capped: nested counts multiply.
+constexpr long long kLenCap = 1LL << 30;
+
+long long whole_count(const Json& g) {
+    if (!g.contains(COUNT)) return 1;
+    const Json& c = g[COUNT];
+    return c.is_number_integer() ? std::clamp<long long>(c.get<long long>(), 0, 0xFFFF) : 0xFFFF;
+}
+}  // namespace
+
 std::optional<int> fixed_group_len(const Json& gdef) {
-    int n = group_points_len(gdef);
+    long long n = group_points_len(gdef);
     for (const auto& g : gdef.value(GROUPS, Json::array())) {
-        int count = 1;
-        if (g.contains(COUNT)) {
-            if (!is_whole(g[COUNT])) return std::nullopt;
-            count = g[COUNT].get<int>();
-        }
+        if (g.contains(COUNT) && !is_whole(g[COUNT])) return std::nullopt;
         auto sub = fixed_group_len(g);
         if (!sub) return std::nullopt;
-        n += count * *sub;
+        n = std::min(kLenCap, n + whole_count(g) * *sub);
     }
-    return n;
+    return static_cast<int>(n);
 }
 
 int get_group_len_points_index(const Json& gdef) {
-    int n = group_points_len(gdef);
+    long long n = group_points_len(gdef);
     for (const auto& g : gdef.value(GROUPS, Json::array())) {
         if (g.contains(COUNT) && !is_whole(g[COUNT])) break;
         auto sub = fixed_group_len(g);
         if (!sub) break;
-        n += (g.contains(COUNT) ? g[COUNT].get<int>() : 1) * *sub;
+        n = std::min(kLenCap, n + whole_count(g) * *sub);
     }
-    return n;
+    return static_cast<int>(n);
 }
 
 std::string validate_model_def(const Json& def) {
@@ -240,7 +254,7 @@ std::string validate_model_def(const Json& def) {
 }
 
 std::optional<int> model_filename_to_id(const std::string& filename) {
-    static const std::regex re(R"(^model_(\d{1,5})\.json$)");
+    static const std::regex re(R"(^model_(0|[1-9]\d{0,4})\.json$)");
     std::smatch m;
     std::string base = std::filesystem::path(filename).filename().string();
     if (!std::regex_match(base, m, re)) return std::nullopt;

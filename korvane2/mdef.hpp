@@ -45,6 +45,14 @@ inline constexpr const char* UNITS = "units";
 inline constexpr const char* MODEL_ID_POINT = "ID";
 inline constexpr const char* MODEL_LEN_POINT = "L";
 
+/// The text at `key` of an object, or "" when absent, not a text or `obj` not an object
+/// (definitions come from outside: nothing may assume a key's type).
+inline std::string text_of(const Json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 /// Registers of one point: the type's size, or "size" for string. @throws KorvaneError for an
 /// unknown type or a missing or non-positive size.
 int point_def_len(const Json& pdef);

@@ -41,7 +41,8 @@ std::unique_ptr<Model> Model::from_data(int model_id, int model_addr, std::optio
         if (*model_len && computed && *model_len != computed)
             m->add_error("Model error: Discovered length " + std::to_string(*model_len) +
                          " does not match computed length " + std::to_string(computed));
-        if (*model_len || !m->gdef()) m->len_ = *model_len;
+        // The device's length wins, also 0: reading more would run into the next model.
+        m->len_ = *model_len;
     }
     return m;
 }
@@ -112,25 +113,30 @@ Bytes Model::encode() {
     for (Point* p : all_points()) {
         std::size_t begin = static_cast<std::size_t>(p->offset()) * 2;
         std::size_t size = static_cast<std::size_t>(p->len()) * 2;
-        if (begin + size > nbytes) continue;  // past the discovered length
+        if (size == 0 || begin + size > nbytes) continue;  // past the discovered length
         Bytes b = p->get_mb();
         std::memcpy(out.data() + begin, b.data(), size);
     }
     return out;
 }
 
-void Model::read() {
+void Model::read_span(int offset, int count, const std::vector<Point*>& points) {
     if (!device) throw KorvaneError("Model " + std::to_string(model_id) + " has no device");
-    Bytes data = device->read_registers(model_addr, len_ + 2);
-    for (Point* p : all_points()) {
-        std::size_t begin = static_cast<std::size_t>(p->offset()) * 2;
+    count = std::min(count, len_ + 2 - offset);
+    if (count <= 0) return;
+    Bytes data = device->read_registers(model_addr + offset, count);
+    for (Point* p : points) {
+        std::size_t begin = static_cast<std::size_t>(p->offset() - offset) * 2;
         std::size_t size = static_cast<std::size_t>(p->len()) * 2;
-        if (begin + size <= data.size())
-            p->store(data_to(p->type(), std::span(data).subspan(begin, size)));
+        if (p->offset() < offset || begin + size > data.size()) continue;
+        p->store(data_to(p->type(), std::span(data).subspan(begin, size)));
+        p->dirty = false;  // the value is the device's again
     }
 }
 
-void Model::write() {
+void Model::read() { read_span(0, len_ + 2, all_points()); }
+
+void Model::write_points(const std::vector<Point*>& points) {
     if (!device) throw KorvaneError("Model " + std::to_string(model_id) + " has no device");
     struct Run {
         int offset;
@@ -140,7 +146,7 @@ void Model::write() {
     };
     std::vector<Run> runs;
     int max_regs = std::max(1, device->max_write_count);
-    for (Point* p : all_points()) {
+    for (Point* p : points) {
         if (!p->dirty) continue;
         if (p->offset() + p->len() > len_ + 2)
             throw KorvaneError("Point " + p->path() + " lies past the length of model " +
@@ -160,5 +166,7 @@ void Model::write() {
         for (Point* p : r.points) p->dirty = false;
     }
 }
+
+void Model::write() { write_points(all_points()); }
 
 }  // namespace korvane2

@@ -95,15 +95,13 @@ ModelDefPtr get_model_def(int model_id) {
 }
 
 ModelDefPtr get_model_def(const std::string& model_id) {
-    std::size_t used = 0;
-    int id = -1;
-    try {
-        id = std::stoi(model_id, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != model_id.size() || id < 0 || id > 0xFFFF)
-        throw KorvaneError("Invalid model id " + dash::quoted_text(model_id));
+    // Only plain decimal digits, without blanks, signs or leading zeros: "0701" or " 701"
+    // would otherwise name the same file as "701".
+    bool digits = !model_id.empty() && model_id.size() <= 5 &&
+                  model_id.find_first_not_of("0123456789") == std::string::npos &&
+                  (model_id.size() == 1 || model_id[0] != '0');
+    int id = digits ? std::stoi(model_id) : -1;
+    if (id < 0 || id > 0xFFFF) throw KorvaneError("Invalid model id " + dash::quoted_text(model_id));
     return get_model_def(id);
 }
 

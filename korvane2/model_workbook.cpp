@@ -121,7 +121,7 @@ public:
     void group(const Json& g, const std::string& parent, int depth) {
         if (!g.is_object()) throw KorvaneError(where(parent) + ": a group must be an object");
         if (depth > kMaxGroupDepth) throw KorvaneError(where(parent) + ": groups nest too deep");
-        const std::string name = g.value(mdef::NAME, std::string());
+        const std::string name = mdef::text_of(g, mdef::NAME);
         const std::string path = parent.empty() ? name : parent + "." + name;
         Row row;
         row.cells[0] = parent.empty() ? Json() : Json(parent);
@@ -156,7 +156,7 @@ private:
 
     void point(const Json& p, const std::string& path) {
         if (!p.is_object()) throw KorvaneError(where(path) + ": a point must be an object");
-        const std::string at = path + "." + p.value(mdef::NAME, std::string());
+        const std::string at = path + "." + mdef::text_of(p, mdef::NAME);
         if (p.value(mdef::TYPE, Json()) == mdef::TYPE_GROUP)
             throw KorvaneError(where(at) + ": a point cannot have the type group");
         Row row;
@@ -432,8 +432,8 @@ void ModelWorkbook::to_xlsx(const Json& def) {
     sheet.title = std::to_string(sheet.model_id);
     const Json& g = def.value(mdef::GROUP, Json());
     if (!g.is_object()) throw KorvaneError("Model " + sheet.title + ": group must be an object");
-    sheet.name = g.value(mdef::NAME, std::string());
-    sheet.label = g.value(mdef::LABEL, std::string());
+    sheet.name = mdef::text_of(g, mdef::NAME);
+    sheet.label = mdef::text_of(g, mdef::LABEL);
     SheetWriter(sheet).group(g, "", 0);
     impl_->sheets.push_back(std::move(sheet));
 }

@@ -42,11 +42,11 @@ Point::Point(const Json& pdef, Model& model, Group& group, int offset)
 int Point::mb_addr() const { return model_->model_addr + offset_; }
 
 bool Point::is_static() const {
-    return pdef_->value(mdef::STATIC, std::string()) == mdef::STATIC_TRUE;
+    return mdef::text_of(*pdef_, mdef::STATIC) == mdef::STATIC_TRUE;
 }
 
 bool Point::mandatory() const {
-    return pdef_->value(mdef::MANDATORY, std::string()) == mdef::MANDATORY_TRUE;
+    return mdef::text_of(*pdef_, mdef::MANDATORY) == mdef::MANDATORY_TRUE;
 }
 
 std::string Point::path() const {
@@ -157,6 +157,7 @@ void Point::read() {
         throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
     Bytes data = model_->device->read_registers(mb_addr(), len_);
     value_ = data_to(type_, data);
+    dirty = false;
 }
 
 void Point::write() {

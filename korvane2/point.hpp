@@ -79,7 +79,8 @@ public:
     /// Encodes the stored value into `out` (2 * len bytes), no hook. @throws KorvaneError.
     void encode_to(std::uint8_t* out) const;
 
-    /// Reads the point's registers from its model's device and stores the value (no hook).
+    /// Reads the point's registers from its model's device and stores the value (no hook);
+    /// the point is no longer dirty.
     /// @throws KorvaneError without a device, or the device's failure.
     void read();
     /// Sends the point alone (function 6 for one register, 16 otherwise) and clears `dirty`.

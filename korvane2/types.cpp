@@ -111,17 +111,17 @@ std::uint64_t integer_bits(const TypeRow& r, const Json& v) {
 
 void text_to_data(const TypeRow& r, const Json& v, int len_regs, std::uint8_t* out) {
     std::size_t n = static_cast<std::size_t>(len_regs) * 2;
-    std::memset(out, 0, n);
+    if (n) std::memset(out, 0, n);
     if (v.is_null()) return;
     if (!v.is_string()) fail(r, v, "is not a text");
     const auto& s = v.get_ref<const std::string&>();
     if (s.size() > n) fail(r, v, "is longer than " + std::to_string(n) + " bytes");
-    std::memcpy(out, s.data(), s.size());
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
 }
 
-// Keeps valid UTF-8 sequences and replaces every other byte with U+FFFD, so a device's text
+// Keeps valid UTF-8 sequences and replaces every other byte with `repl`, so a device's text
 // can always be written out as JSON.
-std::string sanitize_utf8(std::string_view in) {
+std::string sanitize_utf8(std::string_view in, std::string_view repl) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
@@ -143,7 +143,7 @@ std::string sanitize_utf8(std::string_view in) {
             out.append(in.substr(i, n));
             i += n;
         } else {
-            out += "\xEF\xBF\xBD";
+            out += repl;
             ++i;
         }
     }
@@ -244,7 +244,11 @@ Json data_to(PointType t, std::span<const std::uint8_t> data) {
         std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
         s = s.substr(0, s.find('\0'));
         if (s.empty()) return nullptr;
-        return sanitize_utf8(s);
+        // The repaired text must still fit the point's registers, or it could not be written
+        // back: U+FFFD takes three bytes, so when it does not fit each bad byte becomes "?".
+        std::string text = sanitize_utf8(s, "\xEF\xBF\xBD");
+        if (text.size() > data.size()) text = sanitize_utf8(s, "?");
+        return text;
     }
     std::uint64_t bits = get_be(data);
     int nbits = static_cast<int>(data.size()) * 8;

@@ -48,7 +48,7 @@ public:
             if (std::strcmp(a.name(), "id") != 0)
                 fail(m, std::string("unknown attribute ") + a.name() + " of model");
             auto id = whole_number(a.value());
-            if (!id || id->get<long long>() < 1 || id->get<long long>() > 65534)
+            if (!id || a.value()[0] == '0' || id->get<long long>() < 1 || id->get<long long>() > 65534)
                 fail(m, "the model id must be a whole number from 1 to 65534");
             def[mdef::ID] = *id;
         }
@@ -116,7 +116,7 @@ private:
             check_child(c);
             if (c.type() == pugi::node_element) fail(c, "a symbol holds no elements");
         }
-        auto v = whole_number(obj.value(mdef::VALUE, std::string()));
+        auto v = whole_number(mdef::text_of(obj, mdef::VALUE));
         if (!v) fail(s, "a symbol needs a whole value");
         obj[mdef::VALUE] = *v;
         return obj;
@@ -131,7 +131,7 @@ private:
             obj[mdef::SIZE] = *s;
         }
         whole_or_name(p, obj, mdef::SF);
-        if (obj.contains(mdef::VALUE) && obj.value(mdef::TYPE, std::string()) != mdef::TYPE_STRING)
+        if (obj.contains(mdef::VALUE) && mdef::text_of(obj, mdef::TYPE) != mdef::TYPE_STRING)
             if (auto n = number(obj[mdef::VALUE].get<std::string>())) obj[mdef::VALUE] = *n;
         Json symbols = Json::array(), comments = Json::array();
         for (auto c : p.children()) {
@@ -177,7 +177,7 @@ private:
 }  // namespace
 
 std::optional<int> model_filename_to_id(const std::string& filename) {
-    static const std::regex re(R"(^(?:xdef|model)_(\d{1,5})\.xml$)");
+    static const std::regex re(R"(^(?:xdef|model)_(0|[1-9]\d{0,4})\.xml$)");
     std::smatch m;
     const std::string base = std::filesystem::path(filename).filename().string();
     if (!std::regex_match(base, m, re)) return std::nullopt;

@@ -72,14 +72,14 @@ TEST_F(Client, ScanTriesEachBaseAddress) {
 }
 
 TEST_F(Client, KeepsTheDiscoveredLengthAndReportsTheMismatch) {
-    // Marker, model 713 with L 8 (one register more than its points), end model.
-    Bytes img{'K', 'o', 'v', 'a', 0x02, 0xC9, 0x00, 0x08};
-    for (int i = 0; i < 7; ++i) img.insert(img.end(), {0x00, static_cast<std::uint8_t>(i)});
+    // Marker, model 713 with L 9 (one register more than its points), end model.
+    Bytes img{'K', 'o', 'v', 'a', 0x02, 0xC9, 0x00, 0x09};
+    for (int i = 0; i < 8; ++i) img.insert(img.end(), {0x00, static_cast<std::uint8_t>(i)});
     img.insert(img.end(), {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00});
     auto dev = decode_device(img, 0);
     Model& m = dev->model(713);
-    EXPECT_EQ(m.len(), 8);
-    EXPECT_EQ(m.error_info, "Model error: Discovered length 8 does not match computed length 7\n");
+    EXPECT_EQ(m.len(), 9);
+    EXPECT_EQ(m.error_info, "Model error: Discovered length 9 does not match computed length 8\n");
     EXPECT_EQ(m.point("SoC").stored(), 2);
     EXPECT_EQ(encode_device(*dev), img);  // the spare register encodes as 0
 }

@@ -180,15 +180,15 @@ TEST_F(Objects, DictionaryFormFollowsTheLayout) {
 
 // A device-file record: the file's length wins and a difference is reported.
 TEST_F(Objects, RecordKeepsTheLengthItGives) {
-    Json rec = Json::parse(R"({"ID": 713, "L": 8, "SoC": 500, "Pct_SF": -1})");
-    auto m = Model::from_record(rec, 40002, 8);
-    EXPECT_EQ(m->len(), 8);
-    EXPECT_EQ(m->point("L").stored(), 8);
+    Json rec = Json::parse(R"({"ID": 713, "L": 9, "SoC": 500, "Pct_SF": -1})");
+    auto m = Model::from_record(rec, 40002, 9);
+    EXPECT_EQ(m->len(), 9);
+    EXPECT_EQ(m->point("L").stored(), 9);
     EXPECT_EQ(m->point("SoC").cvalue(), 50.0);
-    EXPECT_EQ(m->error_info, "Model error: Discovered length 8 does not match computed length 7\n");
+    EXPECT_EQ(m->error_info, "Model error: Discovered length 9 does not match computed length 8\n");
     EXPECT_EQ(Model::from_record(rec, 0, 0)->len(), 0);
     EXPECT_EQ(Model::from_record(rec, 0, 0)->error_info, "");
-    EXPECT_EQ(Model::from_record(rec, 0, std::nullopt)->len(), 7);
+    EXPECT_EQ(Model::from_record(rec, 0, std::nullopt)->len(), 8);
 }
 
 TEST_F(Objects, ModelWithoutDefinitionKeepsTheLookupFailure) {

@@ -22,7 +22,7 @@ TEST_P(BuiltinConfig, RoundTripsThroughTheRegisterImage) {
     dev._set_dict(cfg);
     ASSERT_EQ(dev.model_list().size(), 17u);
     for (const auto& m : dev.model_list())
-        EXPECT_TRUE(m->model_id == 713 || m->error_info.empty()) << m->error_info;
+        EXPECT_EQ(m->error_info, "") << m->model_id;
     Bytes image = encode_device(dev);
     auto back = decode_device(image, dev.base_addr);
     ASSERT_EQ(back->model_list().size(), 17u);

@@ -51,7 +51,7 @@ TEST_F(ProgramModels, ComputedLengthsMatchTheTable) {
     const std::map<int, std::pair<int, int>> table{
         {1, {66, 68}},     {701, {153, 155}}, {702, {50, 52}}, {703, {17, 19}}, {704, {65, 67}},
         {705, {64, 15}},   {706, {37, 15}},   {707, {105, 9}}, {708, {105, 9}}, {709, {93, 9}},
-        {710, {93, 9}},    {711, {42, 14}},   {712, {60, 14}}, {713, {7, 9}},   {714, {68, 20}},
+        {710, {93, 9}},    {711, {42, 14}},   {712, {60, 14}}, {713, {8, 10}},   {714, {68, 20}},
         {30003, {603, 5}}, {30004, {32, 34}},
     };
     Device dev;
@@ -218,17 +218,19 @@ TEST_F(ProgramModels, UnknownConfigurationKeysAreIgnored) {
     EXPECT_EQ(crv3.point_path("Pt.4.V").stored(), 10800);
 }
 
-// Model 713: the configuration's "L" 8 disagrees with the 7 registers of the point table; the
-// store keeps the table's layout and says so.
-TEST_F(ProgramModels, Model713LengthFromTheDefinitionWins) {
-    Device dev;
-    dev._set_dict(test::builtin_config("three"));
-    Model& m = dev.model(713);
-    EXPECT_EQ(m.len(), 7);
-    EXPECT_EQ(m.point("L").stored(), 7);
-    EXPECT_EQ(m.error_info,
-              "Model error: Length 8 given for model 713 does not match computed length 7\n");
-    EXPECT_EQ(dev.model(714).model_addr, m.model_addr + 9);
+// Model 713 ends in a pad register, so its length agrees with the configurations' "L" 8 and
+// the models after it sit where the configurations put them.
+TEST_F(ProgramModels, Model713LengthAgreesWithTheConfigurations) {
+    for (const char* cfg : {"single", "split", "three"}) {
+        SCOPED_TRACE(cfg);
+        Device dev;
+        dev._set_dict(test::builtin_config(cfg));
+        Model& m = dev.model(713);
+        EXPECT_EQ(m.len(), 8);
+        EXPECT_EQ(m.point("L").stored(), 8);
+        EXPECT_EQ(m.error_info, "");
+        EXPECT_EQ(dev.model(714).model_addr, m.model_addr + 10);
+    }
 }
 
 TEST(ValidateModelDef, ReportsEachFault) {

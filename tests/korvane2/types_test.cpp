@@ -138,7 +138,10 @@ TEST(PointCodec, StringsEndAtTheFirstNulAndStayValidUtf8) {
     EXPECT_EQ(data_to(PointType::string, full), "ABCD");
     Bytes bad{'A',  0xFF, 0xC3,
               0xA9, 0xE2, 0x82};  // 0xFF invalid, then e-acute, then a cut sequence
-    EXPECT_EQ(data_to(PointType::string, bad), "A\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
+    // U+FFFD would not fit the 6 bytes, so each bad byte becomes "?".
+    EXPECT_EQ(data_to(PointType::string, bad), "A?\xC3\xA9??");
+    Bytes roomy{'A', 0xFF, 0xC3, 0xA9, 0, 0, 0, 0};
+    EXPECT_EQ(data_to(PointType::string, roomy), "A\xEF\xBF\xBD\xC3\xA9");
     EXPECT_NO_THROW(dash::json_dumps(data_to(PointType::string, bad)));
 }
 
