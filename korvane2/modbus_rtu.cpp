@@ -1,0 +1,141 @@
+// Modbus RTU: unit address, PDU and CRC-16 on a serial line, with the inter-frame silence kept
+// before each frame and the input flushed after any failure.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/serial_port.hpp>
+#include <thread>
+
+#include "korvane2/client.hpp"
+#include "korvane2/detail/modbus_link.hpp"
+
+namespace korvane2::detail {
+namespace {
+
+using serial = net::serial_port_base;
+
+class RtuLink final : public ModbusLink {
+public:
+    RtuLink(std::string port, int baudrate, std::string parity, const double* gap)
+        : port_name_(std::move(port)),
+          baudrate_(baudrate),
+          parity_(std::move(parity)),
+          gap_(gap),
+          port_(ioc_) {}
+
+    std::string name() const override { return port_name_; }
+    bool is_open() const override { return port_.is_open(); }
+
+    void close() override {
+        boost::system::error_code ignored;
+        port_.close(ignored);
+    }
+
+    void open(Clock::time_point) override {
+        check_not_aborted();
+        if (port_.is_open()) return;
+        check_serial_device();
+        serial::parity::type parity;
+        if (parity_ == "N" || parity_.empty())
+            parity = serial::parity::none;
+        else if (parity_ == "E")
+            parity = serial::parity::even;
+        else if (parity_ == "O")
+            parity = serial::parity::odd;
+        else
+            throw LinkError{"unknown parity " + parity_ + " (N, E or O)", true};
+        boost::system::error_code ec;
+        port_.open(port_name_, ec);
+        if (ec == boost::system::errc::inappropriate_io_control_operation)
+            throw LinkError{port_name_ + " is not a serial device", true};
+        if (ec) throw LinkError{"cannot open " + port_name_ + ": " + ec.message(), true};
+        if (::isatty(port_.native_handle()) != 1) {
+            close();
+            throw LinkError{port_name_ + " is not a serial device", true};
+        }
+        port_.set_option(serial::baud_rate(static_cast<unsigned>(baudrate_)), ec);
+        if (!ec) port_.set_option(serial::character_size(8), ec);
+        if (!ec) port_.set_option(serial::parity(parity), ec);
+        if (!ec) port_.set_option(serial::stop_bits(serial::stop_bits::one), ec);
+        if (!ec) port_.set_option(serial::flow_control(serial::flow_control::none), ec);
+        if (ec) {
+            close();
+            throw LinkError{"cannot set up " + port_name_ + ": " + ec.message(), true};
+        }
+        flush_input();
+    }
+
+    Bytes transact(const modbus::Request& req, int unit, Clock::time_point deadline,
+                   const TraceFn& trace) override {
+        Bytes frame{static_cast<std::uint8_t>(unit)};
+        Bytes pdu = modbus::request_pdu(req);
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
+        std::uint16_t crc = modbus::crc16(frame);
+        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+        if (trace) trace(trace_line(">", frame));
+        std::this_thread::sleep_for(std::chrono::duration<double>(*gap_));
+        write_exact(port_, frame, deadline);
+        if (unit == modbus::BROADCAST_UNIT) return {};
+        while (true) {
+            Bytes reply = receive_frame(req, deadline);
+            if (trace) trace(trace_line("<", reply));
+            const std::size_t n = reply.size();
+            if (modbus::crc16(std::span(reply).first(n - 2)) !=
+                (reply[n - 2] | (reply[n - 1] << 8)))
+                throw LinkError{"bad CRC", true};
+            Bytes out(reply.begin() + 1, reply.end() - 2);
+            // Another unit's reply, or the late reply of an earlier request: skip it.
+            if (reply[0] != unit || !modbus::check_confirmation(req, out).matches) continue;
+            return out;
+        }
+    }
+
+    void recover() override {
+        // Let a late reply arrive, then drop it with whatever else came in.
+        std::this_thread::sleep_for(std::chrono::duration<double>(*gap_));
+        flush_input();
+    }
+
+    void flush_input() {
+        if (port_.is_open()) ::tcflush(port_.native_handle(), TCIFLUSH);
+    }
+
+private:
+    void check_serial_device() const {
+        struct stat st{};
+        if (::stat(port_name_.c_str(), &st) != 0)
+            throw LinkError{"serial port " + port_name_ + " not found", true};
+        if (!S_ISCHR(st.st_mode)) throw LinkError{port_name_ + " is not a serial device", true};
+    }
+
+    // Unit and function first; their values say how long the rest of the frame is.
+    Bytes receive_frame(const modbus::Request& req, Clock::time_point deadline) {
+        Bytes reply(3);
+        read_exact(port_, reply.data(), 3, deadline);
+        std::size_t pdu_len =
+            *modbus::confirmation_len(req, std::span(reply).subspan(1, 2));
+        std::size_t total = 1 + pdu_len + 2;
+        reply.resize(total);
+        if (total > 3) read_exact(port_, reply.data() + 3, total - 3, deadline);
+        return reply;
+    }
+
+    std::string port_name_;
+    int baudrate_;
+    std::string parity_;
+    const double* gap_;
+    net::serial_port port_;
+};
+
+}  // namespace
+
+std::unique_ptr<ModbusLink> make_rtu_link(std::string port, int baudrate, std::string parity,
+                                          const double* inter_frame_gap) {
+    return std::make_unique<RtuLink>(std::move(port), baudrate, std::move(parity),
+                                     inter_frame_gap);
+}
+
+}  // namespace korvane2::detail
