@@ -197,6 +197,52 @@ TEST(Ieee1547, ConstantPowerFactor) {
     EXPECT_EQ(f.ac_logs.entries.back().second, "OV Mode: True ");
 }
 
+// A setting a handler left unset fails the grid-support step: the failure is logged once a
+// minute and every cycle still computes and writes its measurements.
+TEST(DUREzaAC, FailingCycleIsLoggedAndTheCycleGoesOn) {
+    SimFixture f;
+    auto& ac = *f.ac;
+    ac.pf.PFWInjEna = true;
+    ac.pf.PFWInj_PF.reset();
+    ac.pf.PFWAbs_PF = 0.9;  // normalise() leaves the absorb side alone
+    auto& hz = f.model(701).point("Hz");
+    hz.store(0);
+    int errors = 0;
+    for (int k = 0; k < 10; ++k) {
+        ac.pf.PFWInj_PF.reset();
+        ac.pf.PFWInj_Ext = 1;
+        f.clock.t += 1.5;
+        ac.update();
+        EXPECT_NE(hz.stored(), 0);  // 701 written in every cycle
+        hz.store(0);
+    }
+    for (const auto& e : f.ac_logs.entries)
+        if (e.first == "E" && e.second.find("Grid-support step failed") == 0) ++errors;
+    EXPECT_EQ(errors, 1);
+    f.clock.t += 61.0;
+    ac.pf.PFWInj_PF.reset();
+    ac.update();
+    errors = 0;
+    for (const auto& e : f.ac_logs.entries)
+        if (e.first == "E" && e.second.find("Grid-support step failed") == 0) ++errors;
+    EXPECT_EQ(errors, 2);
+}
+
+TEST(DUREzaAC, GridSourceWithoutValuesKeepsThePreviousValues) {
+    SimFixture f;
+    auto& ac = *f.ac;
+    ac.update();
+    const double v1 = *ac.VL[0];
+    auto empty = std::make_shared<const ProfileTable>("x\ny\n", AcCsvSource::column_names());
+    AcCsvSource none([] { return 0; }, empty);
+    ac.ac_data = &none;
+    f.clock.t += 1.5;
+    ac.update();
+    EXPECT_EQ(*ac.VL[0], v1);
+    EXPECT_EQ(f.ac_logs.texts("E").size(), 1u);
+    ac.ac_data = ac._ac_data_csv.get();
+}
+
 // 160 s of a run in virtual time: the DER waits out its drawn delay (the fixture draws the
 // largest, 100 s), ramps for 60 s and is operational after 160 s plus at most one cycle.
 TEST(DUREzaAC, EnterServiceScenarioInVirtualTime) {

@@ -194,10 +194,10 @@ void DUREzaAC::update() {
         if (!f || !a || !b || !c) throw std::runtime_error("grid source has no value for this time");
         grid_values({*f, *a, *b, *c});
     } catch (const std::exception& e) {
-        // The message carries no trace: the failure text says what was wrong.
-        if (fault_limit_.allow(now))
+        // The previous cycle's grid values stay; a failure that repeats is logged once a minute.
+        if (grid_fault_limit_.allow(now))
             log.error(fmt("Unable to calculate grid voltages or frequency. %s Traceback: %s",
-                          e.what(), "none"));
+                          e.what(), "in the grid values of the AC cycle"));
     }
     try {
         if (dc) measurements(hours);
@@ -264,7 +264,7 @@ void DUREzaAC::der_controls_update() {
         }
     } catch (const std::exception& e) {
         ws_log_.error(fmt("Unable to get grid voltage or frequency setpoints from website. %s "
-                          "Traceback: %s", e.what(), "none"));
+                          "Traceback: %s", e.what(), "in the grid controls of model 30004"));
     }
     ws_log_.debug(fmt("Update on grid settings from website: grid voltages = [%0.3f, %0.3f, %0.3f] "
                       "and grid frequency %0.3f.",

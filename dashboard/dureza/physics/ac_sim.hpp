@@ -107,6 +107,7 @@ private:
     SimClockLink clock_;
     PhysLog ws_log_;
     RateLimit fault_limit_;
+    RateLimit grid_fault_limit_;
 };
 
 }  // namespace dash::dureza::physics
