@@ -115,3 +115,30 @@ TEST(DynamicDer, SimulationThreadsStartAndStop) {
 
 }  // namespace
 }  // namespace dash::dureza::physics
+
+namespace dash::dureza::physics {
+namespace {
+
+TEST(DynamicDer, BuiltInDeviceEntersServiceOnTheProfileGrid) {
+    DynamicDer d;
+    auto* ac = ac_of(*d.der);
+    {
+        auto guard = d.der->lock();
+        ac->enter_service.ESRndTms = 0;
+        ac->enter_service.ESRmpTms = 3;
+    }
+    d.cycles(2);
+    std::vector<Opt> v;
+    for (int ph : ac->phases) v.push_back(*ac->VL[ph - 1] / *ac->nominal_phase_voltage() * 100.0);
+    EXPECT_TRUE(ac->enter_service.inside(ac->Hz, v))
+        << ac->Hz << " " << *v[0] << " " << *ac->enter_service.ESVLo << " "
+        << *ac->enter_service.ESVHi << " " << *ac->enter_service.ESHzLo << " "
+        << *ac->enter_service.ESHzHi;
+    d.cycles(3);
+    EXPECT_EQ(ac->service_state, SERVICE_OPERATIONAL);
+    d.cycles(2);
+    EXPECT_GT(ac->W, 5000.0);
+}
+
+}  // namespace
+}  // namespace dash::dureza::physics
