@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <boost/asio.hpp>
 
 #include "dashboard/base/db_logging.hpp"
@@ -344,11 +346,15 @@ std::string AgentClient::delete_outstation(const Json& oid, const Json& rid) {
 
 namespace {
 
+// The routes' bridge. `mutex` guards the fields and is held only briefly, so a status poll never
+// waits for a start; `start_stop` makes starts and closes of instances take turns, so an ended
+// agent's log port is free again before the next start binds it.
 struct Bridge {
-    std::mutex mutex;  // guards the fields below; held only briefly by GET
+    std::mutex mutex;
     std::shared_ptr<AgentClient> instance;
+    bool starting = false;  // a start request is between its check and its end
     BridgeSettings settings;
-    std::mutex start_stop;  // one start or stop at a time
+    std::mutex start_stop;
 };
 
 // Never destroyed: an agent left running when the process ends keeps running.
@@ -356,6 +362,9 @@ Bridge& bridge() {
     static Bridge* b = new Bridge;
     return *b;
 }
+
+const char* const ALREADY_RUNNING =
+    "DNP3 Agent already running, stop current agent to start new one";
 
 }  // namespace
 
@@ -377,19 +386,32 @@ std::shared_ptr<AgentClient> bridge_instance() {
 void start_bridge(const std::string& ip, unsigned short port,
                   std::optional<unsigned short> dashboard_port) {
     auto& b = bridge();
-    std::shared_ptr<AgentClient> old, client;
+    BridgeSettings settings;
+    {
+        // The check and the claim are one step: of two requests at once, one starts.
+        std::lock_guard lock(b.mutex);
+        if (b.starting || (b.instance && b.instance->running()))
+            throw DNP3AgentError(ALREADY_RUNNING);
+        b.starting = true;
+        settings = b.settings;
+    }
+    struct Unclaim {
+        Bridge& b;
+        ~Unclaim() {
+            std::lock_guard lock(b.mutex);
+            b.starting = false;
+        }
+    } unclaim{b};
+    if (dashboard_port) settings.dashboard_port = *dashboard_port;
+    auto client = std::make_shared<AgentClient>(ip, port, settings);
+
+    std::lock_guard serial(b.start_stop);
+    std::shared_ptr<AgentClient> old;
     {
         std::lock_guard lock(b.mutex);
-        if (b.instance && b.instance->running())
-            throw DNP3AgentError("DNP3 Agent already running, stop current agent to start new one");
-        old = std::move(b.instance);
-        BridgeSettings settings = b.settings;
-        if (dashboard_port) settings.dashboard_port = *dashboard_port;
-        client = std::make_shared<AgentClient>(ip, port, settings);
-        b.instance = client;  // seen as running while it starts
+        old = std::exchange(b.instance, client);
     }
-    std::lock_guard serial(b.start_stop);
-    if (old) old->close();
+    if (old) old->close();  // an agent that ended by itself: its log server goes first
     try {
         client->start_agent();
     } catch (...) {
@@ -416,10 +438,23 @@ bool stop_bridge() {
 
 bool bridge_running() {
     auto& b = bridge();
-    std::shared_ptr<AgentClient> client = bridge_instance();
-    if (!client) return false;
-    if (client->running()) return true;
-    std::lock_guard serial(b.start_stop);
+    {
+        std::lock_guard lock(b.mutex);
+        if (b.starting) return true;
+        if (!b.instance) return false;
+        if (b.instance->running()) return true;
+    }
+    // The agent ended by itself: close its instance, unless a start or stop is under way (that
+    // one deals with it; a status poll never waits for it).
+    std::unique_lock serial(b.start_stop, std::try_to_lock);
+    std::shared_ptr<AgentClient> client;
+    {
+        std::lock_guard lock(b.mutex);
+        if (b.starting) return true;
+        if (!b.instance) return false;
+        if (!serial.owns_lock() || b.instance->running()) return b.instance->running();
+        client = b.instance;
+    }
     client->close();
     std::lock_guard lock(b.mutex);
     if (b.instance == client) b.instance.reset();

@@ -5,6 +5,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
 #include "dashboard/dash.hpp"
@@ -94,6 +99,52 @@ TEST_F(Dnp3Routes, StartTwiceStatusAndStop) {
     EXPECT_EQ(status(), "stopped");
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
+}
+
+TEST_F(Dnp3Routes, SimultaneousStartsRunOneAgentAndStatusPollsNeverStopIt) {
+    constexpr int kStarts = 4;
+    std::latch go(kStarts + 1);
+    std::atomic<bool> polling{true};
+    std::atomic<int> polls{0};
+    std::vector<Response> replies(kStarts);
+    std::vector<std::thread> threads;
+    // A page polling the status all through the start, as fast as it can.
+    threads.emplace_back([&] {
+        go.arrive_and_wait();
+        while (polling) {
+            call("GET", "/dnp3");
+            ++polls;
+        }
+    });
+    for (int i = 0; i < kStarts; ++i)
+        threads.emplace_back([&, i] {
+            go.arrive_and_wait();
+            replies[i] = call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 0})");
+        });
+    for (int i = 1; i <= kStarts; ++i) threads[i].join();
+    polling = false;
+    threads[0].join();
+
+    int ok = 0;
+    for (const auto& r : replies) {
+        if (r.status == 200) {
+            ++ok;
+            continue;
+        }
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find("DNP3 Agent already running, stop current agent to start new one"),
+                  std::string::npos)
+            << r.body;
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_GT(polls.load(), 0);
+    auto client = dash::dnp3::bridge_instance();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->pid());
+    EXPECT_EQ(::kill(*client->pid(), 0), 0) << "the agent was stopped by a status poll";
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(call("DELETE", "/dnp3").status, 204);
+    EXPECT_EQ(status(), "stopped");
 }
 
 TEST_F(Dnp3Routes, AgentEndingByItselfReadsStoppedAndLeavesNoInstance) {
