@@ -20,10 +20,10 @@ bool has_operator(const std::string& s) { return s.find_first_of("+-*/$") != std
 }  // namespace
 
 std::string cmd_line(const Json& target, const std::string& op, const Json& topic,
-                     const Json& params) {
+                     const Json& params, bool omit_absent_target) {
     std::string line;
     const std::string t = text_form(target);
-    if (t != "None") line = t + " ";
+    if (t != "None" || !omit_absent_target) line = t + " ";
     line += op + " " + text_form(topic);
     if (!is_empty_map(params)) line += ": " + text_form(params);
     return line;

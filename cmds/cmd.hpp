@@ -92,9 +92,10 @@ public:
     CmdContext* cxt = nullptr;
 };
 
-/// The engine's log line of a command: "%s %s %s: %s" (target, op, topic, params), without the
-/// target when its text form is "None", without ": %s" when params is an empty map.
+/// The log line of a command: "%s %s %s: %s" (target, op, topic, params), without ": %s" when
+/// params is an empty map. A command that logs itself at construction leaves out a target whose
+/// text form is "None" (`omit_absent_target`); the engine's line keeps it.
 std::string cmd_line(const dash::Json& target, const std::string& op, const dash::Json& topic,
-                     const dash::Json& params);
+                     const dash::Json& params, bool omit_absent_target = true);
 
 }  // namespace cmds

@@ -75,7 +75,7 @@ void CmdScript::run_entry(Cmd& script_cmd, Json& entry) {
         data_log(cmd->data_log_cmd());
         aio_wait(*cmd);
     } else {
-        cmd->log(cmd_line(cmd->target, cmd->op, cmd->topic, cmd->params));
+        cmd->log(cmd_line(cmd->target, cmd->op, cmd->topic, cmd->params, false));
         data_log(cmd->data_log_cmd());
         cmd_run(*cmd);
     }

@@ -42,7 +42,8 @@ Json get_entries(const std::string& path) {
 
 Json get_dir_entries(const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !fs::is_directory(path, ec)) return nullptr;
+    if (path.empty() || path.find('\0') != std::string::npos || !fs::is_directory(path, ec))
+        return nullptr;
     std::string name = fs::path(path).filename().string();
     if (name.empty()) name = fs::path(path).parent_path().filename().string();
     std::string p = path;
@@ -55,6 +56,9 @@ Json get_dir_entries(const std::string& path) {
 namespace {
 using namespace dash::web;
 namespace fs = std::filesystem;
+
+// The file system reads a path only up to its first NUL, so such a path names no folder.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 }  // namespace
 
 DASH_ROUTE_FAMILY(files) {
@@ -63,7 +67,8 @@ DASH_ROUTE_FAMILY(files) {
             const std::string path = r.query_value("path").value();
             dash::Json entries = nullptr;
             if (!path.empty()) {
-                if (!fs::is_directory(path)) throw std::runtime_error("not a folder");
+                if (has_nul(path) || !fs::is_directory(path))
+                    throw std::runtime_error("not a folder");
                 entries = dash::files::get_entries(path);
             }
             return Response::json({{"name", fs::path(path).filename().string()}, {"path", path},
@@ -76,7 +81,8 @@ DASH_ROUTE_FAMILY(files) {
     app.get("/files/entry", [](Request& r) -> Reply {
         const std::string path = r.query_value("path").value_or("");
         std::error_code ec;
-        if (path.empty() || !fs::is_directory(path, ec)) return Response::empty(404);
+        if (path.empty() || has_nul(path) || !fs::is_directory(path, ec))
+            return Response::empty(404);
         try {
             return Response::json(dash::files::get_dir_entries(path));
         } catch (const std::exception& e) {

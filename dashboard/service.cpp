@@ -31,19 +31,19 @@ void setup_model_defs(const fs::path& exe) {
     log("run, model defs paths: " + text_form(p));
 }
 
-namespace {
-
-void step_cmds_thread(const std::string& addr, int port) {
+void start_cmds_thread(const std::string& addr, int port) {
+    if (!seams().start_cmds_service) {
+        log("No command script service in this build: thread not started");
+        return;
+    }
     try {
-        if (seams().start_cmds_service) seams().start_cmds_service(addr, port);
+        seams().start_cmds_service(addr, port);
         log("Command script thread started");
     } catch (const std::exception& e) {
         log("Error starting command script server addr: " + addr + " port:" +
             std::to_string(port) + " trace: " + e.what());
     }
 }
-
-}  // namespace
 
 StartupSeams& seams() {
     static StartupSeams s;
@@ -118,7 +118,7 @@ int run(const RunOptions& o) {
         const Json tdefs = seams().load_target_defs ? seams().load_target_defs() : Json::object();
         log("target defs: " + text_form(tdefs));
         get_proj_templates();
-        step_cmds_thread("127.0.0.1", o.cmds_port);
+        start_cmds_thread("127.0.0.1", o.cmds_port);
 
         web::App app(exe / "templates", exe / "static");
         add_routes(app);

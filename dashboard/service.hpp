@@ -38,6 +38,10 @@ void merge_tree(const fs::path& from, const fs::path& to);
 /// the model-definition search path.
 void setup_model_defs(const fs::path& exe);
 
+/// Start-up step 6: starts the command-script service thread through its seam and logs
+/// "Command script thread started", or the failure; without a service nothing is started.
+void start_cmds_thread(const std::string& addr, int port);
+
 /// Adds the application's own routes ("/" and "/static/...") and every route family to `app`.
 void add_routes(web::App& app);
 

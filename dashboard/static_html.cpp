@@ -24,6 +24,31 @@ Response fs_reply(const dash::Json& value) {
     return r;
 }
 
+// Whether `name` leads out of `folder`: "..", an absolute path, a drive, a NUL, or a symbolic
+// link that resolves outside it. Such a name is not found (404), unlike a missing file.
+bool leads_out(const fs::path& folder, const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return true;
+    if (name[0] == '/' || name[0] == '\\') return true;
+    if (name.size() >= 2 && name[1] == ':') return true;
+    std::string norm = name;
+    std::replace(norm.begin(), norm.end(), '\\', '/');
+    for (const auto& part : fs::path(norm))
+        if (part == "..") return true;
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    const fs::path full = fs::weakly_canonical(base / norm, ec);
+    if (ec) return false;
+    auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    return b != base.end();
+}
+
+// "/tests/static" and "/assets": a name leading out answers 404, a missing file 500.
+Reply data_file(const fs::path& folder, const std::string& name) {
+    if (leads_out(folder, name)) return Response::empty(404);
+    return send_file(folder, name, 500);
+}
+
 // The folder named by the body's `path`, or the documented 400 reply.
 std::variant<fs::path, Response> folder_of(const Request& req) {
     if (req.body.empty()) return Response::reason("No request body.");
@@ -31,10 +56,13 @@ std::variant<fs::path, Response> folder_of(const Request& req) {
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string() ||
         body["path"].get<std::string>().empty())
         return Response::reason("No path given.");
-    const fs::path p = body["path"].get<std::string>();
+    const std::string path = body["path"].get<std::string>();
+    // The file system reads a path only up to its first NUL: such a path names no folder.
+    if (path.find('\0') != std::string::npos)
+        return Response::reason("Given path is not a directory.");
     std::error_code ec;
-    if (!fs::is_directory(p, ec)) return Response::reason("Given path is not a directory.");
-    return p;
+    if (!fs::is_directory(path, ec)) return Response::reason("Given path is not a directory.");
+    return fs::path(path);
 }
 
 }  // namespace
@@ -57,13 +85,10 @@ DASH_ROUTE_FAMILY(static_html) {
 
     const fs::path stat = app.static_dir();
     const fs::path assets = stat.parent_path() / "assets";
-    app.get("/tests/static/<file_name>", [stat](Request& r) -> Reply { return send_file(stat, r.param("file_name"), 500); });
-    app.get("/assets/<path:file_name>", [assets](Request& r) -> Reply {
-        // A name leading out of the folder is not found; a missing file is a server error.
-        const std::string name = r.param("file_name");
-        if (name.find("..") != std::string::npos) return Response::empty(404);
-        return send_file(assets, name, 500);
-    });
+    app.get("/tests/static/<file_name>",
+            [stat](Request& r) -> Reply { return data_file(stat, r.param("file_name")); });
+    app.get("/assets/<path:file_name>",
+            [assets](Request& r) -> Reply { return data_file(assets, r.param("file_name")); });
     app.get("/ug/<path:filename>", [stat](Request& r) -> Reply { return send_file(stat / "user_guide", r.param("filename")); });
     app.get("/ug2/<path:filename>", [stat](Request& r) -> Reply { return send_file(stat / "user_guide_zenith", r.param("filename")); });
     app.get("/wqn-ug2/<path:filename>", [stat](Request& r) -> Reply { return send_file(stat / "user_guide_zenith_wqn", r.param("filename")); });

@@ -68,6 +68,16 @@ public:
     void log(const std::string& msg, const std::string& level = LOG_INFO);
     void log_debug(const std::string& msg) { log(msg, LOG_DEBUG); }
     void log_error(const std::string& msg) { log(msg, LOG_ERROR); }
+    /// `log` with level "D" or "E" and the other fields as given (ts, domain, etype, msg,
+    /// conn_id, each optional): log_error({.msg = "lost", .domain = 5, .conn_id = 2}).
+    void log_debug(LogFields fields) {
+        fields.level = LOG_DEBUG;
+        log(fields);
+    }
+    void log_error(LogFields fields) {
+        fields.level = LOG_ERROR;
+        log(fields);
+    }
 
     /// Rows with an id greater than `entry_id`, at most `count` (negative: none), in id order.
     virtual Json get_log_entries(std::int64_t entry_id = 0, std::int64_t count = 1) {

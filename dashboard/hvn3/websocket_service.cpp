@@ -37,10 +37,10 @@ Json WebSocketService::reply_to(const std::string& text) {
         const Json req = json_parse(text);
         if (req.is_null() || (req.is_object() && req.empty()))
             throw WebSocketCmdError("Request format error: empty request");
+        if (req.is_object()) req_id = req.value("req_id", Json(nullptr));
         if (!req.is_object() || !req.contains("op"))
             throw WebSocketCmdError("Request format error: op missing");
         op = req["op"];
-        req_id = req.value("req_id", Json(nullptr));
         auto it = op.is_string() ? operations_.find(op.get<std::string>()) : operations_.end();
         if (it == operations_.end())
             throw WebSocketCmdError("Unknown operation " + text_form(op) + " for service " +

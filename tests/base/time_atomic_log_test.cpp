@@ -69,7 +69,8 @@ TEST_F(AppLog, LinesHaveThePrefixAndNothingBeforeInit) {
     dash::log(dash::Json::array({1, "x"}));
     const std::string text = dash::read_file(path);
     EXPECT_EQ(text.find("before init"), std::string::npos);
-    std::regex line(R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d - tests/base/time_atomic_log_test\.cpp: \d+ -- a -- b\nsecond line\n)");
+    // The source file is named as the build recorded it (relative to the build folder or not).
+    std::regex line(R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d - (\S*/)?tests/base/time_atomic_log_test\.cpp: \d+ -- a -- b\nsecond line\n)");
     EXPECT_TRUE(std::regex_search(text, line)) << text;
     EXPECT_NE(text.find(" -- [1, 'x']\n"), std::string::npos);
 }

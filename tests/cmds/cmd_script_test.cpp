@@ -113,7 +113,7 @@ TEST_F(Engine, MessagesAndRecordInOrder) {
         EXPECT_EQ(m["status"], "ok");
     }
     EXPECT_EQ(texts(msgs[3]["log_msgs"]), (std::vector<std::string>{"Running script: X"}));
-    EXPECT_EQ(texts(msgs[4]["log_msgs"]), (std::vector<std::string>{"comment None: {'note': 'hi'}", "... 'note': 'hi'"}));
+    EXPECT_EQ(texts(msgs[4]["log_msgs"]), (std::vector<std::string>{"None comment None: {'note': 'hi'}", "... 'note': 'hi'"}));
     EXPECT_EQ(texts(msgs[5]["log_msgs"]).back(), "... None");
     const Json& fin = msgs[6];
     EXPECT_EQ(dash::json_dumps(fin), R"({"rid": "r1", "cid": 0, "status": "ok", "log_msgs": [], "op": "script"})");

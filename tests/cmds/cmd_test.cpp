@@ -99,6 +99,8 @@ TEST(CmdLog, ConstructionAndResultLines) {
     cmds::Cmd c = make_cmd(Json::object(), true);
     EXPECT_EQ(c.log_msgs[0]["msg"], "AC measure v");
     EXPECT_EQ(cmds::cmd_line(nullptr, "comment", nullptr, Json{{"a", "b"}}), "comment None: {'a': 'b'}");
+    EXPECT_EQ(cmds::cmd_line(nullptr, "comment", nullptr, Json{{"a", "b"}}, false),
+              "None comment None: {'a': 'b'}");
     c.log_msgs = Json::array();
     c.result(nullptr, "ok");
     EXPECT_EQ(c.log_msgs.back()["msg"], "... None");

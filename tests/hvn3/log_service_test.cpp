@@ -83,7 +83,9 @@ TEST_F(LogServiceTest, MalformedRequestsGetErrorRepliesAndTheServiceGoesOn) {
         {"not json", nullptr, nullptr, nullptr},
         {"{}", "Request format error: empty request", nullptr, nullptr},
         {"null", "Request format error: empty request", nullptr, nullptr},
-        {R"({"req_id": 1})", "Request format error: op missing", nullptr, nullptr},
+        {R"({"req_id": 1})", "Request format error: op missing", nullptr, 1},
+        {R"({"req_id": {"page": "a"}, "params": {}})", "Request format error: op missing", nullptr,
+         Json{{"page", "a"}}},
         {"[1, 2]", "Request format error: op missing", nullptr, nullptr},
         {R"({"op": "close", "req_id": 4})", "Unknown operation close for service None", "close", 4},
         {R"({"op": "send_msg"})", "Unknown operation send_msg for service None", "send_msg",
@@ -96,6 +98,13 @@ TEST_F(LogServiceTest, MalformedRequestsGetErrorRepliesAndTheServiceGoesOn) {
         {R"({"op": "get_entry_count", "params": {"x": 1}})",
          "Request format error: get_entry_count takes no params", "get_entry_count", nullptr},
     };
+    // A frame nested beyond the parser's limit (a 20 KB req_id) is refused like any non-JSON.
+    const std::string deep = R"({"op": "get_entry_count", "req_id": )" + std::string(10000, '[') +
+                             std::string(10000, ']') + "}";
+    const Json deep_reply = ask(deep);
+    EXPECT_EQ(deep_reply["status"], "error");
+    EXPECT_TRUE(deep_reply["req_id"].is_null());
+    EXPECT_TRUE(deep_reply["detail"].is_string());
     for (const auto& c : cases) {
         const Json r = ask(c.frame);
         EXPECT_EQ(r["status"], "error") << c.frame;

@@ -98,6 +98,12 @@ TEST(SQLiteLog, RowsComeBackAsListsWithTheStoredTypes) {
     EXPECT_EQ(rows[1][2], "E");
     // Default time stamps are local "%Y-%m-%d %H:%M:%S.%f".
     EXPECT_EQ(rows[0][1].get<std::string>().size(), 26u);
+
+    // The level calls take every other field too, and their level wins over one given.
+    log.log_debug({.msg = "dbg", .level = "I", .domain = 3, .etype = "x", .conn_id = 9, .ts = "T1"});
+    log.log_error({.msg = 7, .domain = "4", .etype = 2, .conn_id = "c", .ts = "T2"});
+    EXPECT_EQ(log.get_log_entries(3, 10), Json::parse(R"([[4, "T1", "D", 3, "x", 9, "dbg"],
+                                                           [5, "T2", "E", 4, 2, "c", "7"]])"));
 }
 
 TEST(SQLiteLog, RowLimitKeepsTheNewestRowsAndNeverReusesIds) {

@@ -90,9 +90,20 @@ TEST(App, RendersTemplatesWithNamedValues) {
     EXPECT_THROW(app.render("missing.html", values), std::runtime_error);
 }
 
-TEST(RouteFamilies, RegisterInTheFixedOrder) {
+// This binary links no route family of its own: these stand in, registered out of order.
+DASH_ROUTE_FAMILY(zeta_unlisted) {}
+DASH_ROUTE_FAMILY(dnp3_agent_ws) {}
+DASH_ROUTE_FAMILY(alpha_unlisted) {}
+DASH_ROUTE_FAMILY(static_html) {}
+DASH_ROUTE_FAMILY(models) { app.get("/models/<id>", [](Request&) -> Reply { return Response::empty(204); }); }
+
+TEST(RouteFamilies, RegisterInTheFixedOrderThenTheRestByName) {
     App app("t", "s");
-    auto names = register_route_families(app);
-    // Only families linked into this test binary are present; their relative order holds.
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const auto&, const auto&) { return false; }));
+    EXPECT_EQ(register_route_families(app),
+              (std::vector<std::string>{"models", "static_html", "dnp3_agent_ws", "alpha_unlisted",
+                                        "zeta_unlisted"}));
+    Request req;
+    req.method = "GET";
+    req.target = req.path = "/models/1";
+    EXPECT_EQ(std::get<Response>(app.handle(req)).status, 204);  // the family's routes were added
 }
