@@ -180,6 +180,8 @@ Json Cmd::summary() const {
     return s;
 }
 
+Json Cmd::data_log_status() const { return summary(); }
+
 Json Cmd::data_log_cmd() const {
     Json s = Json::object();
     s["time"] = timestamp;

@@ -3,8 +3,9 @@
 // the log messages it gathers, parameter expressions evaluated against the run's global
 // parameters, and the run's stacks of active target parameters.
 //
-// Plug-ins call these methods from their own shared library, so every call that does more than
-// read a field is virtual (see plugin_api.hpp). A Cmd is used by one thread at a time.
+// Plug-ins call these methods from their own shared library, which resolves no symbol of the
+// program: every call that does more than read a field is virtual (see plugin_api.hpp), and a
+// new one must be too. A Cmd is used by one thread at a time.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,9 +71,12 @@ public:
     virtual dash::Json get_active_params(const std::string& key) const;
     virtual dash::Json pop_active_params(const std::string& key);
 
-    dash::Json summary() const;
-    dash::Json data_log_status() const { return summary(); }
-    dash::Json data_log_cmd() const;
+    /// {time (now), target, op, topic, params, desc, status, status_detail, results}.
+    virtual dash::Json summary() const;
+    /// The same as summary().
+    virtual dash::Json data_log_status() const;
+    /// {time (= timestamp), target, op, topic, params, desc}.
+    virtual dash::Json data_log_cmd() const;
 
     dash::Json timestamp;
     dash::Json target;

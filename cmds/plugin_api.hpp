@@ -20,7 +20,7 @@ namespace cmds {
 class Cmd;
 
 /// Bumped whenever a layout or virtual table below (or in cmd.hpp) changes.
-inline constexpr std::uint32_t TDEF_ABI_VERSION = 1;
+inline constexpr std::uint32_t TDEF_ABI_VERSION = 2;
 
 /// Something the run closes at its end (last in, first out).
 class Closeable {

@@ -75,6 +75,64 @@ TEST_F(Loader, PluginTargetRunsCommands) {
     EXPECT_EQ(rec["params"]["cmds"][1]["log_msgs"].back()["msg"], "... 'echo': {'x': '2.345'}, 'scaled': 2.35");
 }
 
+// The plug-in calls every call of the command record (and the context's calls that need no
+// user); it loads with every symbol bound at once, so one the program does not give fails it.
+TEST_F(Loader, PluginCallsEveryCommandCall) {
+    kovadash_test::TempDir plugins("tp"), work("tw"), results("tr");
+    fs::copy_file(fs::path(KOVADASH_TDEF_DIR) / "calls.tdef", plugins.path() / "calls.tdef");
+    fs::permissions(plugins.path(), fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    cmds::TargetRegistry reg;
+    cmds::load_target_defs(reg, {plugins.path()});
+    ASSERT_NE(reg.find("calls"), nullptr) << log_text();
+
+    write_script(work.path(), "t",
+                 script("t", {entry("C", "target", "calls"), entry("C", "all", nullptr, Json{{"k", 1}})}));
+    auto sink = std::make_shared<RecordingSink>();
+    cmds::CmdScriptSetup s;
+    s.filename = "t";
+    s.working_dir = work.path();
+    s.results_dir = results.path();
+    s.websocket = sink;
+    s.registry = &reg;
+    s.result_data_formats = std::vector<std::string>{"json"};
+    const Json rec = std::make_shared<cmds::CmdScript>(std::move(s))->run();
+    ASSERT_EQ(rec["status"], "ok") << rec.dump();
+    ASSERT_EQ(rec["cmd_results"].size(), 2u);
+    const Json r = rec["cmd_results"][1]["results"];
+    EXPECT_EQ(r["log_error"], true);
+    EXPECT_EQ(r["eval"], 6.0);
+    EXPECT_EQ(r["eval_digits"], 1.23);
+    EXPECT_EQ(r["eval_num"], 2);
+    EXPECT_TRUE(r["eval_num_text"].is_null());
+    EXPECT_EQ(r["eval_error"].get<std::string>().rfind("Value error - element: bad value: x +", 0), 0u);
+    EXPECT_EQ(r["active"], Json::parse(R"({"a": 1, "c": 3})"));
+    EXPECT_EQ(r["popped"], r["active"]);
+    EXPECT_EQ(r["active_after_pop"], Json::parse(R"({"a": 1, "b": 2})"));
+    EXPECT_EQ(r["summary_keys"], Json::parse(R"(["time", "target", "op", "topic", "params", "desc",
+                                                "status", "status_detail", "results"])"));
+    EXPECT_EQ(r["data_log_status_op"], "all");
+    EXPECT_EQ(r["data_log_cmd"]["params"], Json::parse(R"({"k": 1})"));
+    EXPECT_EQ(r["status_after_error"], "error");
+    EXPECT_EQ(rec["index"]["calls"], "seen");
+
+    // The lines logged before update() went out in a message of their own.
+    const auto msgs = sink->msgs();
+    bool interim = false;
+    for (const auto& m : msgs)
+        if (m.value("op", Json()) == "update" && m["cid"] == 2) {
+            interim = true;
+            EXPECT_EQ(m["log_msgs"][1]["msg"], "plain line");
+            EXPECT_EQ(m["log_msgs"][2]["mtype"], "D");
+            EXPECT_EQ(m["log_msgs"][2]["cid"], 7);
+            EXPECT_EQ(m["log_msgs"][3]["mtype"], "E");
+        }
+    EXPECT_TRUE(interim) << [&] { std::string t; for (const auto& m : msgs) t += m.dump() + "\n"; return t; }();
+    const std::string data_log =
+        dash::read_file(results.path() / (rec["result_id"].get<std::string>() + ".json"));
+    EXPECT_NE(data_log.find("CALLS_X"), std::string::npos);
+}
+
 TEST_F(Loader, RefusesFilesAndFoldersOthersCanWrite) {
     fs::permissions(prog / "a_valid.tdef", fs::perms::group_write, fs::perm_options::add);
     fs::create_directories(data);
