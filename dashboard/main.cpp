@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -37,18 +39,30 @@ int main_process(const fs::path& program_dir, int port) {
     }).detach();
 
     const fs::path exe = dash::platform::self_exe();
+    // The web service ends with this process however this one ends (see watch_parent).
     const pid_t child = dash::platform::spawn_process(
         exe.string(), {"serve", "--addr", "127.0.0.1", "--port", std::to_string(port),
-                       "--exe-dir", fs::current_path().string()});
+                       "--exe-dir", fs::current_path().string(), "--parent-pid",
+                       std::to_string(::getpid())});
     const std::string url = "http://localhost:" + std::to_string(port);
     if (!dash::splash::show(exe.parent_path() / "assets", port, &quit)) {
         // No display, so no window to close: print the link and wait for a signal instead.
         std::cout << C::APPLICATION_LABEL << " " << C::VERSION << ": " << url << std::endl;
+        const char* display = std::getenv("DISPLAY");
+        if (display && *display)
+            std::cout << "Unable to open display " << display << "." << std::endl;
         std::cout << "No display: press Ctrl+C to stop." << std::endl;
         quit.wait(false);
     }
     dash::platform::terminate_and_wait(child, SIGKILL);
     return 0;
+}
+
+// The web service started by a main process ends when that process ends, even by SIGKILL or
+// a crash: the kernel sends SIGKILL on the parent's death, and a parent that died before this
+// was armed is seen as a changed parent process id.
+void watch_parent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(0);
 }
 
 }  // namespace
@@ -66,9 +80,13 @@ int main(int argc, char** argv) {
     serve->add_option("--port", opts.port, "port to serve on (0: any free port)");
     serve->add_option("--exe-dir", exe_dir, "the program folder");
     serve->add_option("--cmds-port", opts.cmds_port, "port of the command-script service");
+    pid_t parent_pid = 0;
+    serve->add_option("--parent-pid", parent_pid,
+                      "the main process: the web service ends when it ends");
     CLI11_PARSE(cli, argc, argv);
     dash::platform::set_program_dir(program_dir);
     if (*serve) {
+        if (parent_pid > 0) watch_parent(parent_pid);
         opts.exe_dir = exe_dir.empty() ? fs::path(program_dir) : fs::path(exe_dir);
         dash::platform::set_program_dir(opts.exe_dir);
         opts.on_listening = [&](unsigned short port) {

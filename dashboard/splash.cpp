@@ -5,6 +5,7 @@
 #include <FL/Fl_PNG_Image.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -75,9 +76,13 @@ void watch_quit(void* p) {
 }  // namespace
 
 bool display_available() {
-    const char* d = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (d && *d) || (w && *w);
+    // The toolkit ends the process when it cannot open its display, so the display is opened
+    // (and closed) here first. The toolkit speaks X only: a Wayland session without an X
+    // server beside it has no display for it either.
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
 }
 
 bool show(const fs::path& fallback_assets, int port, const std::atomic<bool>* quit) {

@@ -1,28 +1,93 @@
 #!/usr/bin/env bash
-# The main process without a display: it starts the web service as a second process, prints the
-# link, and on SIGTERM ends the web service and itself.
+# The main process and its web service:
+# - without a display it prints the link, and on SIGTERM ends the web service and itself;
+# - with a DISPLAY naming no display, or only a WAYLAND_DISPLAY, it falls back to the same;
+# - however the main process ends (SIGKILL included, with or without a window), the web
+#   service ends with it.
 set -u
 exe="$1"
 home="$(mktemp -d)"
-out="$home/out"
-trap 'rm -rf "$home"' EXIT
-env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$exe" --port 0 >"$out" 2>&1 &
-main=$!
-port=""
-for _ in $(seq 1 200); do
-  port="$(sed -n 's|^serving http://127.0.0.1:\([0-9]*\)/$|\1|p' "$out")"
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "web service did not start"; cat "$out"; exit 1; }
-grep -q "No display" "$out" || { echo "no link printed"; cat "$out"; exit 1; }
-code="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")"
-[ "$code" = 200 ] || { echo "index answered $code"; exit 1; }
+trap 'kill -9 ${xvfb:-} 2>/dev/null; rm -rf "$home"' EXIT
+fail() { echo "$1"; [ -f "$out" ] && cat "$out"; exit 1; }
+
+# start_main ENV...: starts the main process under `env ENV...`; sets main, port and service.
+start_main() {
+  out="$home/out.$RANDOM"
+  env "$@" HOME="$home" "$exe" --port 0 >"$out" 2>&1 &
+  main=$!
+  port=""
+  for _ in $(seq 1 400); do
+    port="$(sed -n 's|^serving http://127.0.0.1:\([0-9]*\)/$|\1|p' "$out")"
+    [ -n "$port" ] && break
+    kill -0 "$main" 2>/dev/null || fail "main process ended early"
+    sleep 0.05
+  done
+  [ -n "$port" ] || fail "web service did not start"
+  service="$(pgrep -P "$main" | head -n 1)"
+  [ -n "$service" ] || fail "no web-service child"
+  code="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")"
+  [ "$code" = 200 ] || fail "index answered $code"
+}
+
+# wait_gone PID: the process has ended within a few seconds (checked every 50 ms).
+wait_gone() {
+  for _ in $(seq 1 100); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+expect_fallback() {
+  for _ in $(seq 1 100); do
+    grep -q "No display" "$out" && return 0
+    sleep 0.05
+  done
+  fail "no link printed ($1)"
+}
+
+# 1. No display; SIGTERM ends both.
+start_main -u DISPLAY -u WAYLAND_DISPLAY
+expect_fallback "no display"
 kill -TERM "$main"
 wait "$main"
 rc=$?
-[ "$rc" = 0 ] || { echo "main process ended with $rc"; exit 1; }
+[ "$rc" = 0 ] || fail "main process ended with $rc"
+wait_gone "$service" || fail "web service still runs after the main process ended"
 if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
-  echo "web service still answers after the main process ended"; exit 1
+  fail "web service still answers after the main process ended"
+fi
+
+# 2. A display that is not there, then only a Wayland display: the same fallback, and SIGKILL of
+#    the main process ends the web service too.
+for envs in "-u WAYLAND_DISPLAY DISPLAY=:4321" "-u DISPLAY WAYLAND_DISPLAY=wayland-4321"; do
+  # shellcheck disable=SC2086
+  start_main $envs
+  expect_fallback "$envs"
+  grep -q "serving" "$out" || fail "no web service ($envs)"
+  kill -KILL "$main"
+  wait "$main" 2>/dev/null
+  wait_gone "$service" || fail "web service outlived a killed main process ($envs)"
+done
+grep -q "Unable to open display :4321" "$home"/out.* || fail "the display that failed is not named"
+
+# 3. With a window on a virtual display: SIGKILL of the main process ends the web service.
+if command -v Xvfb >/dev/null; then
+  exec 3<> <(:)
+  Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  disp=""
+  for _ in $(seq 1 200); do
+    read -r -t 0.05 disp <&3 && break
+  done
+  if [ -n "$disp" ]; then
+    start_main -u WAYLAND_DISPLAY DISPLAY=":$disp"
+    if grep -q "No display" "$out"; then fail "the virtual display was not used"; fi
+    kill -KILL "$main"
+    wait "$main" 2>/dev/null
+    wait_gone "$service" || fail "web service outlived a killed main process with a window"
+  else
+    echo "Xvfb gave no display; window case skipped"
+  fi
 fi
 echo "ok"
