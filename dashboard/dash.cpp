@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/constants.hpp"
@@ -190,10 +191,11 @@ void init_db() {
         update_config([&](Json& cfg) { cfg["command_scripts"]["cmds_results_path"] = res_dir.string(); });
 }
 
-void set_results_dir_listener(std::function<void(const std::string&)> listener) {
+std::function<void(const std::string&)> set_results_dir_listener(
+    std::function<void(const std::string&)> listener) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.results_listener = std::move(listener);
+    return std::exchange(s.results_listener, std::move(listener));
 }
 
 void notify_results_dir(const std::string& dir) {

@@ -46,8 +46,9 @@ void init(const fs::path& app_exe_dir);
 void init_db();
 
 /// Called with the results folder at start-up and when POST "/info/config" moves it; the results
-/// store sets it. Empty by default.
-void set_results_dir_listener(std::function<void(const std::string&)> listener);
+/// store sets it. Empty by default. Returns the listener it replaces.
+std::function<void(const std::string&)> set_results_dir_listener(
+    std::function<void(const std::string&)> listener);
 void notify_results_dir(const std::string& dir);
 
 /// Forgets the cached document and folders (tests that change HOME).

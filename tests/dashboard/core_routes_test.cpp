@@ -7,6 +7,7 @@
 
 #include "dashboard/base/constants.hpp"
 #include "dashboard/base/atomic_file.hpp"
+#include "dashboard/results.hpp"
 #include "dashboard/service.hpp"
 #include "support/http_client.hpp"
 
@@ -118,12 +119,17 @@ TEST_F(CoreRoutes, ConfigurationReadAndReplace) {
     const std::string other = (svc.home().path() / "other").string();
     c["results_dir"] = other;
     std::string heard;
-    dash::set_results_dir_listener([&](const std::string& d) { heard = d; });
+    auto store_listener = dash::set_results_dir_listener([&](const std::string& d) { heard = d; });
     auto r = svc.post("/info/config", Json{{"config", c}, {"type", "results_dir"}}.dump());
-    dash::set_results_dir_listener({});
+    dash::set_results_dir_listener(store_listener);  // the store hears the folder again
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["sim_config"]["x"], 1);
     EXPECT_EQ(heard, other);
+    // With the store's own listener back, the store follows the folder.
+    const std::string third = (svc.home().path() / "third").string();
+    c["results_dir"] = third;
+    r = svc.post("/info/config", Json{{"config", c}, {"type", "results_dir"}}.dump());
+    EXPECT_EQ(dash::results::results_dir(), fs::path(third));
     c["command_scripts"] = {{"cmds_path", ""}};
     r = svc.post("/info/config", Json{{"config", c}, {"type", "command_script"}}.dump());
     EXPECT_NE(r.json()["command_scripts"]["cmds_results_path"].get<std::string>(), "");
@@ -162,7 +168,7 @@ TEST_F(CoreRoutes, ConfigurationOfTheWrongShapeChangesNothing) {
     const std::string file_before = dash::read_file(dash::config_file_path());
     const Json before = svc.get("/info/config").json();
     bool moved = false;
-    dash::set_results_dir_listener([&](const std::string&) { moved = true; });
+    auto store_listener = dash::set_results_dir_listener([&](const std::string&) { moved = true; });
     const std::string deep = nested(30000);
     const struct {
         std::string body;
@@ -188,7 +194,7 @@ TEST_F(CoreRoutes, ConfigurationOfTheWrongShapeChangesNothing) {
         EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
         EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body.substr(0, 200);
     }
-    dash::set_results_dir_listener({});
+    dash::set_results_dir_listener(store_listener);  // the store hears the folder again
     EXPECT_FALSE(moved);
     EXPECT_EQ(svc.get("/info/config").json(), before);
     EXPECT_EQ(dash::read_file(dash::config_file_path()), file_before);

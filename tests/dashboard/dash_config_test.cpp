@@ -67,10 +67,10 @@ TEST_F(Config, KeepsWhatTheUserSet) {
 
 TEST_F(Config, ResultsListenerHearsTheFolder) {
     std::string heard;
-    dash::set_results_dir_listener([&](const std::string& d) { heard = d; });
+    auto store_listener = dash::set_results_dir_listener([&](const std::string& d) { heard = d; });
     dash::init(program.path());
     EXPECT_EQ(heard, (data() / "Results").string());
-    dash::set_results_dir_listener({});
+    dash::set_results_dir_listener(store_listener);  // the store hears the folder again
 }
 
 TEST_F(Config, MissingHomeAndBadFileFail) {
