@@ -35,7 +35,14 @@ Reply guarded(Fn fn) {
     try {
         return fn();
     } catch (const dash::web::HttpError& e) {
-        return failure(e.response.body);
+        // The framework's {"reason": ...} (a body that is not JSON) keeps its own text.
+        std::string reason = e.response.body;
+        try {
+            const Json j = dash::json_parse(reason);
+            if (j.is_object() && j.contains("reason") && j["reason"].is_string()) reason = j["reason"];
+        } catch (const std::exception&) {
+        }
+        return failure(reason);
     } catch (const std::exception& e) {
         return failure(e.what());
     }

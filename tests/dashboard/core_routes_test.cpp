@@ -208,7 +208,7 @@ TEST_F(CoreRoutes, DeeplyNestedBodiesAreRefused) {
         for (const std::string& body : {deep, deep_in_map}) {
             const auto r = svc.post(route, body);
             EXPECT_EQ(r.status, 400) << route;
-            EXPECT_NE(r.json()["reason"].get<std::string>().find("not JSON"), std::string::npos)
+            EXPECT_EQ(r.json()["reason"].get<std::string>().rfind("Request body is not JSON", 0), 0u)
                 << route << ": " << r.body.substr(0, 200);
         }
     }
