@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,7 +20,7 @@ namespace dash::dureza {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 struct ModbusServer::Impl : std::enable_shared_from_this<Impl> {
     Impl(net::io_context& io, Logger& log, ModbusServerOptions o, FrameProcessor p)
@@ -92,8 +91,29 @@ net::awaitable<void> ModbusServer::Impl::accept_loop() {
     }
 }
 
-// One connection: read, answer every complete frame in order, repeat. Each read waits at most
-// the idle time-out, or the partial-frame time-out while a frame is incomplete.
+// Closes the connection once its deadline has passed. The reader moves the deadline with a
+// plain assignment before each read, so no timer is armed or cancelled per request.
+struct Deadline {
+    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    net::steady_timer timer;
+    Clock::time_point at;
+    bool done = false;
+};
+
+net::awaitable<void> watch_deadline(std::shared_ptr<tcp::socket> socket,
+                                    std::shared_ptr<Deadline> deadline) {
+    while (!deadline->done && socket->is_open()) {
+        deadline->timer.expires_at(deadline->at);
+        co_await deadline->timer.async_wait(net::as_tuple(net::use_awaitable));
+        if (!deadline->done && socket->is_open() && Clock::now() >= deadline->at) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        }
+    }
+}
+
+// One connection: read, answer every complete frame in order, repeat. Each read may wait the
+// idle time-out, or the partial-frame time-out while a frame is incomplete.
 net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
     auto self = shared_from_this();
     ++open;
@@ -108,16 +128,15 @@ net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> sock
                    LOG_MSG_DEBUG, std::nullopt, LOG_MODULE_MODBUS);
     MbapFramer framer(processor, frame_log);
     std::vector<std::uint8_t> buf(options.read_size);
-    net::steady_timer deadline(io);
+    auto deadline = std::make_shared<Deadline>(socket->get_executor());
+    deadline->at = Clock::now() + options.idle_timeout;
+    net::co_spawn(io, watch_deadline(socket, deadline), net::detached);
     bool closed_by_peer = false;
     while (!stopped) {
-        deadline.expires_after(framer.buffered() ? options.partial_frame_timeout
-                                                 : options.idle_timeout);
-        auto result = co_await (
-            socket->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable)) ||
-            deadline.async_wait(net::as_tuple(net::use_awaitable)));
-        if (result.index() == 1) break;  // timed out
-        auto [ec, n] = std::get<0>(result);
+        deadline->at = Clock::now() +
+                       (framer.buffered() ? options.partial_frame_timeout : options.idle_timeout);
+        auto [ec, n] =
+            co_await socket->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
         if (ec) {
             closed_by_peer = ec == net::error::eof;
             break;
@@ -146,6 +165,8 @@ net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> sock
     boost::system::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);
+    deadline->done = true;
+    deadline->timer.cancel();
 }
 
 void ModbusServer::Impl::close_all() {

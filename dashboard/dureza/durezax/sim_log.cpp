@@ -7,6 +7,24 @@
 namespace dash::dureza {
 namespace {
 
+// "%Y-%m-%d %H:%M:%S.%f" of now; the local date and time of a second is formatted once per
+// thread and second (localtime is costly and takes a process-wide lock).
+std::string stamp_now() {
+    using namespace std::chrono;
+    const auto t = dash::now();
+    const auto secs = time_point_cast<seconds>(t);
+    const auto us = duration_cast<microseconds>(t - secs).count();
+    thread_local SystemClock::time_point cached_second{};
+    thread_local std::string cached_text;
+    if (secs != cached_second || cached_text.empty()) {
+        cached_second = secs;
+        cached_text = format_local_time(secs, "%Y-%m-%d %H:%M:%S");
+    }
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us < 0 ? 0 : us));
+    return cached_text + frac;
+}
+
 std::string left_justified(std::string s, std::size_t width) {
     if (s.size() < width) s.resize(width, ' ');
     return s;
@@ -28,7 +46,7 @@ Logger::Logger(std::size_t maxlen) : maxlen_(maxlen) {}
 
 void Logger::log(const std::string& msg, std::string_view level, std::optional<int> device,
                  std::optional<std::string> module, bool print_rst) {
-    SimLogEntry e{local_time_us(), std::string(level), device, std::move(module), msg};
+    SimLogEntry e{stamp_now(), std::string(level), device, std::move(module), msg};
     bool print = print_rst || console.load();
     std::string line;
     if (print)
