@@ -6,6 +6,7 @@
 
 #include "dashboard/dureza/launcher.hpp"
 #include "der_fixture.hpp"
+#include "korvane2/modbus_client.hpp"
 
 namespace dash::dureza {
 namespace {
@@ -89,6 +90,22 @@ TEST_P(Peers, Mbpoll) {
     EXPECT_NE(out.find("[40069]: \t42"), std::string::npos) << out;
     out = run("mbpoll -m tcp -a 1 -r 40003 -t 4 -1 -p " + port + " 127.0.0.1 5");
     EXPECT_NE(out.find("Illegal data address"), std::string::npos) << out;
+}
+
+TEST_P(Peers, OurOwnClientScansTheWholeStore) {
+    SimRun r(GetParam().device_type);
+    korvane2::ModbusTcpDevice client(1, "127.0.0.1", r.port(), 5.0);
+    ASSERT_TRUE(client.scan());
+    Json scanned = client.get_dict()["models"];
+    auto& der = *r.supervisor->der_devices().at(0)->device();
+    Json stored;
+    {
+        auto lock = der.lock();
+        stored = der.device()->get_dict()["models"];
+    }
+    ASSERT_EQ(scanned.size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(scanned[i], stored[i]) << i;
+    client.disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltIn, Peers,
