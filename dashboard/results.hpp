@@ -1,14 +1,26 @@
 #pragma once
 // The results store: one record per test run ({rid, type "result", target, stopped}), statuses
 // merged by priority, log entries appended under one lock, and the three result files (".rlt",
-// ".txt", ".xlsx") rewritten atomically at every persist.
+// ".txt", ".xlsx"), each replaced atomically so it is a complete version at every moment.
+//
+// Persistence during a run: update_result(persist) rewrites the three files at once (the run
+// queue does so when a test or suite begins and ends). Between those points every status and log
+// change of a persisted result is appended to the result's journal ("<rid>.jnl", one JSON line
+// per change, cost independent of the result's size) and the three files are rewritten in the
+// background at most once per snapshot interval. finish_result() writes the final files and
+// removes the journal; a journal left behind by a process that died is replayed into the files
+// at the next start (recover_interrupted_results), its running tests ending "Stopped".
 //
 // Thread safety: one process-wide store. Every change of a status, a log, `stopped` or the record
-// map happens under results_lock(); readers copy under it and do slow work on the copy. Persists
-// of the files are serialised among themselves. Entries are addressed by `Json*` into a record's
-// tree: such a pointer stays valid for the record's life as long as nobody inserts into or removes
-// from the `members` list holding it (runs never do).
+// map happens under results_lock(); readers copy under it and do slow work on the copy. Writes
+// of the files are serialised among themselves and each takes its copy while it holds the files'
+// turn, so a later copy always lands later. Never call update_result() or finish_result() while
+// holding results_lock(). Entries are addressed by `Json*` into a record's tree: such a pointer
+// stays valid for the record's life as long as nobody inserts into or removes from the `members`
+// list holding it (runs never do).
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -44,6 +56,15 @@ inline constexpr std::string_view LOG_DATA_OUT = "<";  ///< data sent to the dev
 inline constexpr std::string_view RESULT_EXT = ".rlt";
 inline constexpr std::string_view TEXT_EXT = ".txt";
 inline constexpr std::string_view XLSX_EXT = ".xlsx";
+inline constexpr std::string_view JOURNAL_EXT = ".jnl";
+
+/// The log line a test gets when the program ended while it ran.
+inline constexpr std::string_view INTERRUPTED_MESSAGE =
+    "Test stopped: the program ended while the test was running";
+/// Largest result or suite file the store reads.
+inline constexpr std::size_t MAX_RESULT_FILE_BYTES = 256u << 20;
+/// Deepest nesting of suite files one runnable may have.
+inline constexpr int MAX_SUITE_DEPTH = 64;
 
 class ResultsError : public std::runtime_error {
 public:
@@ -68,9 +89,24 @@ bool is_plain_rid(const std::string& rid);
 
 /// New record {rid, type, target, stopped false} in memory; the rid is made unique in the map.
 ResultPtr create_result(const std::string& name, Json target);
-/// Stores `result` under its rid; with `persist` also rewrites its three files.
+/// Stores `result` under its rid; with `persist` also rewrites its three files now, and from then
+/// on journals its changes and refreshes its files in the background until finish_result().
 /// @throws std::system_error / ResultsError when the files cannot be written.
 void update_result(const ResultPtr& result, bool persist);
+/// The end of a run: writes the final files and removes the journal (kept when the write fails,
+/// so the next start completes the files). Later persists write the files without a journal.
+void finish_result(const ResultPtr& result);
+/// Drops a record from the map (a refused run request); its files, if any, stay.
+void forget_result(const std::string& rid);
+/// How often at most the background writer rewrites the files of a running result (1 s).
+void set_snapshot_interval(std::chrono::milliseconds interval);
+/// Waits until no running result has changes that its files lack; false on time-out (tests).
+bool wait_snapshots_written(std::chrono::milliseconds timeout);
+/// Completes the results that a dead process left behind in `folder`: replays each journal that
+/// no live process holds into its ".rlt", ends its running tests "Stopped" with
+/// INTERRUPTED_MESSAGE in their log, rewrites the three files and removes the journal.
+/// Returns the number of results completed. Failures are logged.
+int recover_interrupted_results(const fs::path& folder);
 /// Sets an entry's status unless it is "Stopped"; a null entry is ignored.
 void update_result_status(Json* entry, const Json& status);
 /// Appends `log_entry` to the entry's `log` (created when absent); a null entry is ignored.
@@ -110,6 +146,10 @@ Json expand_entry_file(const std::string& filename, const std::optional<fs::path
 
 /// Deletes the ".rlt" files of the given rids (only plain rids naming regular files).
 void delete_results(const std::vector<std::string>& rids);
+
+/// The content of a regular file (FIFOs, devices and folders are refused before anything blocks).
+/// @throws ResultsError for anything else or a file beyond `max_bytes`.
+std::string read_regular_file(const fs::path& file, std::size_t max_bytes = MAX_RESULT_FILE_BYTES);
 
 /// The ".txt" dump of a node.
 std::string text_dump(const Json& node);

@@ -32,24 +32,45 @@ std::string label_of(const Json& node) {
     return it->is_string() ? it->get<std::string>() : text_form(*it);
 }
 
-// Sheet names must be at most 31 characters without []:*?/\ and unique in the workbook.
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Cuts `s` to at most `n` bytes on a character boundary.
+std::string fit(std::string s, size_t n) {
+    if (s.size() <= n) return s;
+    s.resize(n);
+    while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+    if (!s.empty() && (static_cast<unsigned char>(s.back()) & 0x80)) s.pop_back();
+    return s;
+}
+
+std::string trim_apostrophes(std::string s) {
+    while (!s.empty() && s.front() == '\'') s.erase(0, 1);
+    while (!s.empty() && s.back() == '\'') s.pop_back();
+    return s;
+}
+
+// A sheet name the workbook accepts: at most 31 characters, none of []:*?/\ or control
+// characters, no apostrophe at either end, not the reserved "History", and unique in the
+// workbook without regard to case. `used` holds the lower-case names already taken.
 std::string sheet_name(const std::string& label, std::set<std::string>& used) {
     std::string base;
-    for (char c : label) base += std::string("[]:*?/\\").find(c) == std::string::npos ? c : '_';
-    if (base.empty()) base = "Sheet";
-    auto fit = [](std::string s, size_t n) {
-        if (s.size() <= n) return s;
-        s.resize(n);
-        while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
-        if (!s.empty() && (static_cast<unsigned char>(s.back()) & 0x80)) s.pop_back();
-        return s;
-    };
-    std::string name = fit(base, MAX_SHEET_NAME);
-    for (int n = 2; used.count(name); ++n) {
-        const std::string suffix = " (" + std::to_string(n) + ")";
-        name = fit(base, MAX_SHEET_NAME - suffix.size()) + suffix;
+    for (char c : label) {
+        const bool bad = std::string("[]:*?/\\").find(c) != std::string::npos ||
+                         (static_cast<unsigned char>(c) < 0x20);
+        base += bad ? '_' : c;
     }
-    used.insert(name);
+    base = trim_apostrophes(fit(base, MAX_SHEET_NAME));
+    if (base.empty() || lower_ascii(base) == "history") base = "Sheet";
+    std::string name = base;
+    for (int n = 2; used.count(lower_ascii(name)); ++n) {
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        name = trim_apostrophes(fit(base, MAX_SHEET_NAME - suffix.size())) + suffix;
+    }
+    used.insert(lower_ascii(name));
     return name;
 }
 
@@ -91,7 +112,14 @@ struct Book {
 void write_log_sheet(Book& book, const Json& suite) {
     lxw_worksheet* ws =
         workbook_add_worksheet(book.wb, sheet_name(label_of(suite), book.used_names).c_str());
-    if (!ws) throw ResultsError("Unable to add log sheet for " + label_of(suite));
+    // Whatever the label, the suite gets its sheet: a name of our own when the library refuses.
+    for (int n = static_cast<int>(book.used_names.size()); !ws; ++n) {
+        const std::string fallback = "Sheet " + std::to_string(n);
+        if (book.used_names.count(lower_ascii(fallback))) continue;
+        book.used_names.insert(lower_ascii(fallback));
+        ws = workbook_add_worksheet(book.wb, fallback.c_str());
+        if (n > 100000) throw ResultsError("Unable to add log sheet for " + label_of(suite));
+    }
     lxw_col_t c = 0;
     for (const auto& [name, width] : book.columns.list) {
         worksheet_set_column(ws, c, c, width, nullptr);
@@ -126,7 +154,7 @@ void write_log_sheet(Book& book, const Json& suite) {
 
 void fill_workbook(Book& book, const Json& members) {
     lxw_worksheet* summary = workbook_add_worksheet(book.wb, "Summary");
-    book.used_names.insert("Summary");
+    book.used_names.insert("summary");
     worksheet_set_column(summary, 0, 0, SUMMARY_TEST_WIDTH, nullptr);
     worksheet_set_column(summary, 1, 1, SUMMARY_RESULT_WIDTH, nullptr);
     worksheet_write_string(summary, 0, 0, "Test", book.header);

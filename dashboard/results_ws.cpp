@@ -64,8 +64,19 @@ Reply cert_result(Request& r) {
     } catch (const std::exception& e) {
         return Response::reason(std::string(e.what()) + " Missing result.", 400, web::CT_JSON_UTF8);
     }
-    const std::string path = body.is_object() ? body.value("path", "") : "";
-    const std::string name = body.is_object() ? body.value("filename", "") : "";
+    auto text = [&](const char* key) {
+        if (!body.is_object()) return Json();
+        auto it = body.find(key);
+        return it == body.end() ? Json() : *it;
+    };
+    const Json path_value = text("path"), name_value = text("filename");
+    for (const auto* v : {&path_value, &name_value})
+        if (!v->is_null() && !v->is_string())
+            return Response::reason("path and filename must be texts: " + text_form(*v) +
+                                        " Missing result.",
+                                    400, web::CT_JSON_UTF8);
+    const std::string path = path_value.is_string() ? path_value.get<std::string>() : "";
+    const std::string name = name_value.is_string() ? name_value.get<std::string>() : "";
     if (path.empty() || name.empty())
         return Response::reason("Missing filename or path. Missing result.", 400, web::CT_JSON_UTF8);
     if (!R::is_plain_rid(name))
@@ -73,7 +84,9 @@ Reply cert_result(Request& r) {
                                 web::CT_JSON_UTF8);
     Json record;
     try {
-        record = json_parse(read_file(std::filesystem::path(path) / (name + std::string(R::RESULT_EXT))));
+        // Only a regular file is opened: a FIFO of that name must not hold this worker.
+        record = json_parse(
+            R::read_regular_file(std::filesystem::path(path) / (name + std::string(R::RESULT_EXT))));
     } catch (const std::exception& e) {
         log(std::string("Traceback: ") + e.what());
         return Response::reason(std::string(e.what()) + " Missing result.", 400, web::CT_JSON_UTF8);
@@ -120,7 +133,13 @@ DASH_ROUTE_FAMILY(results_ws) {
             return failure_reply(e);
         }
     });
-    app.post("/cert-result", [](Request& r) -> Reply { return cert_result(r); });
+    app.post("/cert-result", [](Request& r) -> Reply {
+        try {
+            return cert_result(r);
+        } catch (const std::exception& e) {
+            return failure_reply(e);
+        }
+    });
     app.get("/results/status/<path:result_path>", [](Request& r) -> Reply {
         try {
             return status_poll(r);
@@ -128,7 +147,8 @@ DASH_ROUTE_FAMILY(results_ws) {
             return failure_reply(e);
         }
     });
-    app.del("/results/<rid>", [](Request& r) -> Reply {
+    // Any path after "/results/": a rid with a separator names no result and deletes nothing.
+    app.del("/results/<path:rid>", [](Request& r) -> Reply {
         try {
             R::delete_results({r.param("rid")});
             return status_body(204);

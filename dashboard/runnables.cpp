@@ -36,7 +36,7 @@ bool plain_relative(const std::string& p) {
     return true;
 }
 
-Json read_json(const fs::path& file) { return json_parse(read_file(file)); }
+Json read_json(const fs::path& file) { return json_parse(results::read_regular_file(file)); }
 
 // Walks the indexes of `folders` in order; `visit` returns true to stop. `reading` receives the
 // file about to be read, for failure messages.

@@ -110,12 +110,9 @@ std::shared_ptr<RunQueueEntry> RunQueueEntry::create(Json target) {
 
 void RunQueueEntry::run() {
     const Json type = R::entry_value(target_, "type");
+    // A refused request leaves nothing behind: no files, no record.
     if (type != "suite" && type != "test") {
-        try {
-            R::update_result(result_, true);
-        } catch (...) {
-            log("Traceback: " + describe_current());
-        }
+        R::forget_result(rid_);
         throw RunQueueError("Unknown runnable type: " + text_of(type));
     }
     R::update_result(result_, true);
@@ -127,6 +124,7 @@ void RunQueueEntry::run() {
     try {
         std::thread([self = shared_from_this(), suite] { self->thread_main(suite); }).detach();
     } catch (...) {
+        R::finish_result(result_);
         std::lock_guard g(state_lock_);
         ended_ = true;
         ended_cv_.notify_all();
@@ -156,6 +154,7 @@ void RunQueueEntry::thread_main(bool suite) {
                          describe_current().c_str());
         }
     }
+    R::finish_result(result_);
     std::lock_guard g(state_lock_);
     ended_ = true;
     ended_cv_.notify_all();
@@ -173,19 +172,23 @@ void RunQueueEntry::run_suite(Json* suite) {
                                   " has no members");
         for (auto& m : *it) members.push_back(&m);
     }
+    bool any_status = false;
     for (Json* member : members) {
         if (stopped_.load()) break;
         const Json type = R::entry_value(member, "type");
         if (type == "suite") run_suite(member);
         else if (type == "test") run_test(member);
         else continue;
-        status = R::resolve_result_status(status, R::entry_value(member, "status"));
+        const Json member_status = R::entry_value(member, "status");
+        if (!member_status.is_null() && member_status != Json("")) any_status = true;
+        status = R::resolve_result_status(status, member_status);
         if (status == Json(R::TEST_STATUS_STOPPED)) break;
     }
-    {
-        std::lock_guard g(R::results_lock());
-        (*suite)["status"] = status;
-    }
+    // A suite that ran nothing (no members, every one deselected) has ended all the same: it
+    // must not stand "Running" for ever, where the page's status poll would wait on it.
+    if (!any_status)
+        status = std::string(stopped_.load() ? R::TEST_STATUS_STOPPED : R::TEST_STATUS_COMPLETE);
+    R::update_result_status(suite, status);
     R::update_result(result_, true);
     log("suite " + text_of(R::entry_value(suite, "name")) + " status = " + text_of(status));
 }
@@ -273,7 +276,10 @@ bool RunQueueEntry::wait_ended(std::chrono::milliseconds timeout) const {
 
 void add_run_queue_entry(const std::shared_ptr<RunQueueEntry>& entry) {
     std::lock_guard g(queue().lock);
-    if (queue().entry && queue().entry->alive()) throw RunQueueError("Run queue limit exceeded");
+    if (queue().entry && queue().entry->alive()) {
+        results::forget_result(entry->rid());
+        throw RunQueueError("Run queue limit exceeded");
+    }
     queue().entry = entry;
     try {
         entry->run();

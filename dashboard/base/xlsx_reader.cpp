@@ -119,6 +119,7 @@ struct XlsxWorkbook::Impl {
     zip_t* zip = nullptr;
     XlsxLimits limits;
     std::size_t total_read = 0;
+    std::size_t cell_text = 0;  // bytes of text handed out in cells so far
     std::vector<std::string> shared_strings;
     std::map<std::string, std::string> sheet_parts;  // title -> part name
 
@@ -251,6 +252,13 @@ XlsxSheet XlsxWorkbook::sheet(const std::string& title) {
                 value = std::string(v.text().get());
             } else {
                 value = number_value(v.text().get());
+            }
+            if (value.is_string()) {
+                impl_->cell_text += value.get_ref<const std::string&>().size();
+                if (impl_->cell_text > impl_->limits.max_cell_text_bytes)
+                    throw XlsxError("Workbook cells hold more text than the reader accepts (" +
+                                    std::to_string(impl_->limits.max_cell_text_bytes) +
+                                    " bytes) in " + title);
             }
             if (!value.is_null()) sheet.cells[row_no][col_no] = std::move(value);
         });

@@ -2,7 +2,9 @@
 // A small xlsx workbook reader (zip + SpreadsheetML): sheet titles in workbook order and cell
 // values by row and column. Values: shared and inline strings as text ("_xHHHH_" escapes
 // undone), booleans, numbers (an integer literal stays an integer, anything else is a real),
-// formula results as stored, empty cells as null. Every part is read with a size cap, so a crafted workbook cannot exhaust memory.
+// formula results as stored, empty cells as null. Every part is read with a size cap, and the
+// texts handed out in cells are counted against a cap of their own (one shared string may stand
+// in many cells), so a crafted workbook cannot exhaust memory.
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,7 @@ public:
 struct XlsxLimits {
     std::size_t max_part_bytes = 64u << 20;    ///< one unpacked part (sheet, shared strings)
     std::size_t max_total_bytes = 256u << 20;  ///< all parts read from one workbook
+    std::size_t max_cell_text_bytes = 64u << 20;  ///< texts of all cells read from one workbook
 };
 
 inline constexpr int XLSX_MAX_ROWS = 1048576;  // SpreadsheetML row limit

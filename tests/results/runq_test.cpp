@@ -1,6 +1,7 @@
 #include "dashboard/runq.hpp"
 
 #include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/xlsx_reader.hpp"
 #include "fixtures.hpp"
 #include "run_modules.hpp"
 
@@ -171,7 +172,7 @@ TEST_F(RunqFixture, RefusesBadRequests) {
     ASSERT_TRUE(e->wait_ended(RUN_END));
 }
 
-TEST_F(RunqFixture, FindsTheDeviceByDidAndUnselectedSuiteStaysRunning) {
+TEST_F(RunqFixture, FindsTheDeviceByDid) {
     auto reg = std::make_shared<results_test::FakeRegistry>();
     reg->did = "d1";
     reg->device = std::make_shared<results_test::FakeDevice>(true);
@@ -182,13 +183,45 @@ TEST_F(RunqFixture, FindsTheDeviceByDidAndUnselectedSuiteStaysRunning) {
     ASSERT_TRUE(e->wait_ended(RUN_END));
     EXPECT_EQ(e->device(), reg->device);
     EXPECT_EQ(member(e, "demo/t1")["log"][0]["cid"], 1);
+}
 
+// A suite that runs nothing has ended all the same: "Complete", never "Running" for ever.
+TEST_F(RunqFixture, SuiteThatRunsNothingEndsComplete) {
     Json off = test("t1", "demo.t1");
     off["selected"] = false;
-    auto e2 = start(suite("idle", {off}));
-    ASSERT_TRUE(e2->wait_ended(RUN_END));
-    EXPECT_EQ(member(e2, "idle")["status"], "Running");
-    EXPECT_EQ(e2->device(), nullptr);
+    Json off_suite = suite("off", {test("t2", "demo.t2")});
+    off_suite["selected"] = false;
+    auto e = start(suite("idle", {off, suite("empty", Json::array()), suite("nested", {off}), off_suite,
+                                  suite("ran", {test("t1", "demo.t1")})}));
+    ASSERT_TRUE(e->wait_ended(RUN_END));
+    EXPECT_EQ(e->device(), nullptr);
+    const Json root = on_disk(e)["target"];
+    EXPECT_EQ(root["members"][1]["status"], "Complete");
+    EXPECT_EQ(root["members"][2]["status"], "Complete");
+    EXPECT_EQ(root["members"][3]["status"], nullptr);  // not selected: left as it was
+    EXPECT_EQ(root["members"][4]["status"], "Pass");
+    EXPECT_EQ(root["status"], "Pass");
+
+    auto empty = start(suite("nothing", Json::array()));
+    ASSERT_TRUE(empty->wait_ended(RUN_END));
+    EXPECT_EQ(on_disk(empty)["target"]["status"], "Complete");
+    EXPECT_FALSE(fs::exists(results_folder() / (empty->rid() + ".jnl")));
+}
+
+// Suite labels that the workbook library would refuse never end the run early.
+TEST_F(RunqFixture, ClashingLabelsNeverStopTheRun) {
+    Json a = suite("a", {test("t1", "demo.t1")});
+    a["label"] = "Basic";
+    Json b = suite("b", {test("t1", "demo.t1")});
+    b["label"] = "BASIC";
+    Json c = suite("c", {test("t1", "demo.t1")});
+    c["label"] = "'quoted'";
+    auto e = start(suite("labels", {a, b, c}));
+    ASSERT_TRUE(e->wait_ended(RUN_END));
+    const Json root = on_disk(e)["target"];
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(root["members"][i]["status"], "Pass") << i;
+    dash::kovalib::XlsxWorkbook wb(results_folder() / (e->rid() + ".xlsx"));
+    EXPECT_EQ(wb.sheet_titles(), (std::vector<std::string>{"Summary", "Basic", "BASIC (2)", "quoted"}));
 }
 
 }  // namespace
