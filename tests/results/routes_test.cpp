@@ -1,4 +1,6 @@
 // The result, runnable and run-queue routes over real HTTP.
+#include <sys/stat.h>
+
 #include <future>
 
 #include "dashboard/base/atomic_file.hpp"
@@ -196,6 +198,129 @@ TEST_F(RoutesFixture, RunnablesRoutes) {
     auto gone = del("/runnables/Acme_X_1");
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.body, "");
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Bodies and result files nested beyond the JSON depth limit are clear 400 answers.
+TEST_F(RoutesFixture, NestedBodiesAndFilesAreRefused) {
+    const std::string deep = nested(dash::kMaxJsonDepth + 50);
+    const std::string deep_object = "{\"path\": " + deep + ", \"filename\": \"x\"}";
+    for (const char* route : {"/runq", "/runnables", "/cert-result"}) {
+        for (const std::string& body : {deep, deep_object}) {
+            auto r = post(route, body);
+            EXPECT_EQ(r.status, 400) << route;
+            EXPECT_TRUE(r.json().contains("reason")) << route << r.body;
+        }
+    }
+    EXPECT_FALSE(fs::exists(results_folder() / "runnables.run"));
+    const std::string rid = "2024-01-01_00-00-00-000_deep";
+    dash::write_file_atomic(results_folder() / (rid + ".rlt"), "{\"target\": " + deep + "}");
+    auto lookup = get("/results/" + rid);
+    EXPECT_EQ(lookup.status, 400);
+    EXPECT_TRUE(lookup.json().contains("reason"));
+    auto cert = post("/cert-result", dash::json_dumps(Json{{"path", results_folder().string()}, {"filename", rid}}));
+    EXPECT_EQ(cert.status, 400);
+    EXPECT_NE(cert.json()["reason"].get<std::string>().find(" Missing result."), std::string::npos);
+    // The listing reports the unreadable file with a null status.
+    EXPECT_EQ(get("/results?status=1").json(), Json::parse("[{\"rid\": \"" + rid + "\", \"status\": null}]"));
+    // A suite file read back through the runnables is refused the same way.
+    const fs::path folder = home() / "deep";
+    results_test::write_json(folder / "runnables.run", Json{{"runnables", {{{"path", "d"}, {"target", "d.ste"}}}}});
+    fs::create_directories(folder / "d");
+    dash::write_file_atomic(folder / "d" / "d.ste", "{\"name\": \"deep\", \"type\": \"suite\", \"x\": " + deep + "}");
+    dash::update_config([&](Json& c) { c["runnables_path"] = Json::array({folder.string()}); });
+    EXPECT_EQ(get("/runnables").status, 400);
+    EXPECT_EQ(get("/runnables/deep").status, 400);
+}
+
+TEST_F(RoutesFixture, RefusedRunWritesNoFilesAndEmptySuiteEnds) {
+    auto bad = post("/runq", dash::json_dumps(Json{{"name", "x"}, {"type", "folder"}}));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.json(), Json({{"reason", "Unknown runnable type: folder"}}));
+    EXPECT_TRUE(fs::is_empty(results_folder()));
+    EXPECT_EQ(get("/results").status, 404);
+
+    const std::string rid = run(Json{{"name", "empty"}, {"type", "suite"}, {"selected", true},
+                                     {"members", Json::array()}});
+    wait_run_end();
+    // The page polls the run's root with the status it last saw: the answer comes at once.
+    const auto state = get("/results/status/" + rid + "/empty?log_index=0&status=Running").json();
+    EXPECT_EQ(state["status"], "Complete");
+}
+
+TEST_F(RoutesFixture, DeleteWithSeparatorsAndTypedCertResultBodies) {
+    const std::string rid = run(gated_tree());
+    gate().open();
+    wait_run_end();
+    const std::vector<std::string> targets = {"/results/" + rid + "/demo", "/results/..%2F" + rid,
+                                              "/results/a%2Fb", "/results/a/b/c", "/results/%2E%2E"};
+    for (const std::string& target : targets) {
+        auto r = del(target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.json(), Json({{"status", 204}})) << target;
+        EXPECT_EQ(r.header("Content-Type"), "application/json") << target;
+    }
+    EXPECT_TRUE(fs::exists(results_folder() / (rid + ".rlt")));
+
+    const Json cases[] = {Json{{"path", 5}, {"filename", rid}},
+                          Json{{"path", results_folder().string()}, {"filename", Json::array({rid})}},
+                          Json{{"path", Json::object()}, {"filename", true}},
+                          Json::array({1, 2})};
+    for (const auto& body : cases) {
+        auto r = post("/cert-result", dash::json_dumps(body));
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_TRUE(r.json()["reason"].is_string()) << r.body;
+    }
+}
+
+// A FIFO where the result file should be is refused at once, on every reader of result files.
+TEST_F(RoutesFixture, FifoNamedAsResultNeverBlocks) {
+    const fs::path folder = home() / "certs";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "pipe.rlt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((results_folder() / "2024-01-01_00-00-00-000_p.rlt").c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [&] {
+        return post("/cert-result", dash::json_dumps(Json{{"path", folder.string()}, {"filename", "pipe"}}));
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the worker hangs";
+    const auto r = answer.get();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.json()["reason"].get<std::string>().find("Not a regular file"), std::string::npos) << r.body;
+    auto lookup = std::async(std::launch::async, [&] { return get("/results/2024-01-01_00-00-00-000_p"); });
+    ASSERT_EQ(lookup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(lookup.get().status, 400);
+    auto listing = std::async(std::launch::async, [&] { return get("/cert-results?status=1&path=" + folder.string()); });
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST_F(RoutesFixture, CyclicSuitesAndAmplifyingWorkbooksAreRefused) {
+    const fs::path loop = home() / "loop";
+    results_test::write_json(loop / "runnables.run",
+                             Json{{"runnables", {{{"path", "Acme_X_1"}, {"target", "top.ste"}}}}});
+    results_test::write_json(loop / "Acme_X_1" / "top.ste",
+                             Json{{"name", "Acme_X_1"}, {"type", "suite"}, {"members", {"top.ste"}}});
+    const fs::path profile = home() / "profile";
+    results_test::write_profile(profile);
+    dash::update_config([&](Json& c) { c["runnables_path"] = Json::array({profile.string(), loop.string()}); });
+    auto r = get("/runnables/Acme_X_1");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.json()["reason"].get<std::string>().find("Suite lists itself"), std::string::npos) << r.body;
+    const fs::path pics = home() / "pics.xlsx";
+    results_test::write_pics(pics, {{"Mn", "Acme"}, {"Md", "X 1"}});
+    r = post("/runnables", dash::json_dumps(Json{{"pics_file", pics.string()}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.json()["reason"].get<std::string>().find("Suite lists itself"), std::string::npos) << r.body;
+
+    // One 1 MiB shared string in 1,000 cells of a 4 KB workbook.
+    const fs::path bomb = home() / "bomb.xlsx";
+    results_test::run_python(std::string(KOVADASH_SOURCE_DIR) + "/tests/results/make_amplified_xlsx.py",
+                             {bomb.string()});
+    EXPECT_LT(fs::file_size(bomb), 16u * 1024);
+    r = post("/runnables", dash::json_dumps(Json{{"pics_file", bomb.string()}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.json()["reason"].get<std::string>().find("more text than the reader accepts"), std::string::npos)
+        << r.body;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "dashboard/runnables.hpp"
 
 #include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/platform.hpp"
+#include "dashboard/results.hpp"
 #include "dashboard/dash.hpp"
 #include "fixtures.hpp"
 
@@ -103,19 +105,73 @@ TEST_F(RunnablesFixture, NeverReplacesAFolderThatIsNoRunnable) {
     EXPECT_TRUE(fs::exists(results_folder() / "Acme_X_1" / "keep.txt"));
 }
 
-TEST_F(RunnablesFixture, DeletesOnlyRunnablesAndProtectsTheProgramsOwn) {
+TEST_F(RunnablesFixture, DeletesOnlyRunnables) {
     RN::create_runnable(pics.string(), std::nullopt);
     EXPECT_FALSE(RN::delete_runnable("nothing"));
     EXPECT_TRUE(RN::delete_runnable("Acme_X_1"));
     EXPECT_FALSE(fs::exists(results_folder() / "Acme_X_1"));
     EXPECT_EQ(dash::read_file(results_folder() / "runnables.run"), R"({"runnables": []})");
     EXPECT_TRUE(fs::exists(results_folder()));
-
-    // A runnable whose index sits in the program's own folder is refused through the routes.
-    const fs::path program = RN::resolve_path_folder("runnables");
-    dash::update_config([&](Json& c) { c["runnables_path"] = Json::array({"runnables"}); });
-    if (fs::exists(program / "korvane_profile" / "korvane_profile.ste"))
-        EXPECT_THROW(RN::delete_runnable("korvane_profile", true), RN::RunnableError);
 }
 
 }  // namespace
+
+namespace {
+
+// A program folder of the test's own with the profile runnable in its "runnables" folder.
+struct OwnRunnableFixture : RunnablesFixture {
+    void SetUp() override {
+        RunnablesFixture::SetUp();
+        saved_program = dash::platform::program_dir();
+        program = home() / "program";
+        results_test::write_profile(program / "runnables");
+        dash::platform::set_program_dir(program);
+        dash::update_config([&](Json& c) { c["runnables_path"] = Json::array({"runnables"}); });
+    }
+    void TearDown() override {
+        dash::platform::set_program_dir(saved_program);
+        RunnablesFixture::TearDown();
+    }
+    fs::path saved_program, program;
+};
+
+}  // namespace
+
+TEST_F(OwnRunnableFixture, ProgramsOwnRunnableIsProtected) {
+    ASSERT_EQ(RN::resolve_path_folder("runnables"), program / "runnables");
+    try {
+        RN::delete_runnable("korvane_profile", true);
+        FAIL();
+    } catch (const RN::RunnableError& e) {
+        EXPECT_STREQ(e.what(), "The program's own runnable cannot be deleted: korvane_profile");
+    }
+    EXPECT_TRUE(fs::exists(program / "runnables" / "korvane_profile" / "korvane_profile.ste"));
+    EXPECT_NE(dash::read_file(program / "runnables" / "runnables.run").find("korvane_profile"), std::string::npos);
+}
+
+// A suite file that lists itself, directly or through a member, is an error, not a recursion.
+TEST_F(RunnablesFixture, SuiteThatListsItselfIsAnError) {
+    const fs::path loop = home() / "loop";
+    results_test::write_json(loop / "runnables.run",
+                             Json{{"runnables", {{{"path", "loop"}, {"target", "loop.ste"}}}}});
+    results_test::write_json(loop / "loop" / "loop.ste",
+                             Json{{"name", "loop"}, {"type", "suite"}, {"members", {"a.ste"}}});
+    results_test::write_json(loop / "loop" / "a.ste",
+                             Json{{"name", "a"}, {"type", "suite"}, {"members", {"t1.tst", "loop.ste"}}});
+    results_test::write_json(loop / "loop" / "t1.tst", Json{{"name", "t1"}, {"type", "test"}});
+    results_test::write_json(loop / "loop" / "self.ste",
+                             Json{{"name", "self"}, {"type", "suite"}, {"members", {"t1.tst", "t1.tst", "self.ste"}}});
+    dash::update_config([&](Json& c) { c["runnables_path"] = Json::array({loop.string()}); });
+    try {
+        RN::find_runnable("loop");
+        FAIL();
+    } catch (const RN::RunnableError& e) {
+        EXPECT_NE(std::string(e.what()).find("Suite lists itself: " + (loop / "loop" / "loop.ste").string()),
+                  std::string::npos) << e.what();
+    }
+    EXPECT_THROW(dash::results::expand_entry_file("self.ste", loop / "loop"), dash::results::ResultsError);
+    // The same test listed twice is no cycle.
+    results_test::write_json(loop / "loop" / "twice.ste",
+                             Json{{"name", "twice"}, {"type", "suite"}, {"members", {"t1.tst", "t1.tst"}}});
+    EXPECT_EQ(dash::results::expand_entry_file("twice.ste", loop / "loop")["members"].size(), 2u);
+}
