@@ -193,15 +193,19 @@ void write_now(const ResultPtr& result, WriteMode mode) {
     std::lock_guard files(store().files_lock);
     Json copy;
     fs::path folder;
-    Live* lv = nullptr;
+    std::string rid;
+    // The live entry of `result`, looked up anew under the lock each time (tests reset the store).
+    auto live_entry = [&]() -> Live* {
+        auto it = store().live.find(rid);
+        return it != store().live.end() && it->second.record == result ? &it->second : nullptr;
+    };
     {
         std::lock_guard g(results_lock());
-        const std::string rid = result->value("rid", "");
+        rid = result->value("rid", "");
         if (rid.empty()) return;
         folder = store().folder.empty() ? home_join(constants::DEFAULT_RESULTS_DIR) : store().folder;
         if (mode == WriteMode::persist && is_plain_rid(rid)) make_live(result, rid, folder);
-        auto it = store().live.find(rid);
-        if (it != store().live.end() && it->second.record == result) lv = &it->second;
+        Live* lv = live_entry();
         if (mode == WriteMode::snapshot && (!lv || lv->finished)) return;
         if (lv) lv->dirty = false;
         copy = *result;
@@ -210,11 +214,11 @@ void write_now(const ResultPtr& result, WriteMode mode) {
         write_result_files(copy, folder);
     } catch (...) {
         std::lock_guard g(results_lock());
-        if (lv) lv->dirty = true;
+        if (Live* lv = live_entry()) lv->dirty = true;
         throw;
     }
     std::lock_guard g(results_lock());
-    if (lv) lv->last_write = SteadyClock::now();
+    if (Live* lv = live_entry()) lv->last_write = SteadyClock::now();
 }
 
 // The background writer: rewrites the files of running results that changed, each at most once
@@ -409,6 +413,8 @@ void finish_result(const ResultPtr& result) {
         log(std::string("Result files not written at the end of the run: ") + e.what());
     }
     std::lock_guard g(results_lock());
+    auto it = store().live.find(result->value("rid", ""));
+    if (it == store().live.end() || &it->second != lv) return;  // the store was reset meanwhile
     lv->finished = true;
     lv->dirty = false;
     unindex(*lv);

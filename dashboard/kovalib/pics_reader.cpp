@@ -61,7 +61,8 @@ void PICSWorkBook::write_cell(const std::string&, int, int, const Json&) {
 
 Json model_from_sheet(const XlsxSheet& sheet) {
     Json model = Json::object();
-    for (const auto& [row, cols] : sheet.cells) {
+    for (const auto& row_cells : sheet.cells) {
+        const auto& cols = row_cells.second;  // a named reference: clang 14 lambdas cannot capture bindings
         auto at = [&](int col) {
             auto it = cols.find(col);
             return it == cols.end() ? Json() : it->second;
