@@ -98,10 +98,15 @@ RunQueueEntry::RunQueueEntry(Json target) {
         rid_ = (*result_)["rid"].get<std::string>();
         target_ = &(*result_)["target"];
     }
-    if (auto folder = runnables::find_runnable_target_path(name))
-        paths_ = std::vector<std::filesystem::path>{
-            *folder, runnables::resolve_path_folder(std::string(runnables::PROGRAM_RUNNABLES)) /
-                         std::string(runnables::TEST_PROFILE)};
+    try {
+        if (auto folder = runnables::find_runnable_target_path(name))
+            paths_ = std::vector<std::filesystem::path>{
+                *folder, runnables::resolve_path_folder(std::string(runnables::PROGRAM_RUNNABLES)) /
+                             std::string(runnables::TEST_PROFILE)};
+    } catch (...) {
+        R::forget_result(rid_);  // the request is refused: nothing stays behind
+        throw;
+    }
 }
 
 std::shared_ptr<RunQueueEntry> RunQueueEntry::create(Json target) {
