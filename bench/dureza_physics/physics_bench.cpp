@@ -109,7 +109,8 @@ long rss_kib() {
 double cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // One capacity round: n devices, each with its two threads, for `seconds`.
@@ -144,10 +145,11 @@ bool capacity_round(int n, double seconds) {
     double worst = 0;
     for (auto& t : timed) worst = std::max(worst, t->worst());
     const bool ok = worst <= 0.1;
-    std::printf("devices %5d: worst cycle start %.1f ms late (limit 100 ms) -> %s; CPU %.2f cores; "
-                "memory %.0f KiB per device\n",
-                n, worst * 1000, ok ? "real time" : "falls behind", cpu / wall,
-                static_cast<double>(rss1 - rss0) / n);
+    std::printf(
+        "devices %5d: worst cycle start %.1f ms late (limit 100 ms) -> %s; CPU %.2f cores; "
+        "memory %.0f KiB per device\n",
+        n, worst * 1000, ok ? "real time" : "falls behind", cpu / wall,
+        static_cast<double>(rss1 - rss0) / n);
     return ok;
 }
 
@@ -173,8 +175,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&rest_argc, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("IEEE 1547 reference model step time: not measured (its package is on PyPI, which "
-                "this machine cannot reach); ratio: n/a\n");
+    std::printf(
+        "IEEE 1547 reference model step time: not measured (its package is on PyPI, which "
+        "this machine cannot reach); ratio: n/a\n");
     std::printf("hardware threads: %u\n", std::thread::hardware_concurrency());
     for (int n : counts) capacity_round(n, seconds);
     return 0;

@@ -52,8 +52,7 @@ TEST(LimitChain, FinalLimitPushedIntoTheDcSide) {
              c.watt.WSet = 7000;
          },
          5000, 5001},
-        {"VAMax below WMax",
-         [](AcCore& c) { c.VAMax = 8000; }, 8000, 8001},
+        {"VAMax below WMax", [](AcCore& c) { c.VAMax = 8000; }, 8000, 8001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,8 +189,8 @@ TEST(ReactiveStep, ModesPrioritiesAndLimits) {
         {"volt-var at 1.05 pu",
          [](AcCore& c) {
              c.volt_var.Ena = 1;
-             c.volt_var.Curves.push_back({4, 1, 1, 100, {}, {}, {}, {}, {92, 96.7, 103, 107},
-                                          {30, 0, 0, -30}});
+             c.volt_var.Curves.push_back(
+                 {4, 1, 1, 100, {}, {}, {}, {}, {92, 96.7, 103, 107}, {30, 0, 0, -30}});
              c.LLV = 504;
              c.W = 1000;
          },

@@ -145,11 +145,12 @@ TEST(Ieee1547, CurvesAreCheckedBeforeAnythingChanges) {
     auto& ac = *f.ac;
     const auto before = ac.volt_var.Curves[0].V_Pts;
     const Json bad[] = {
-        {{"qv_mode_enable", 1}, {"qv_curve_v_pts", {107, 103, 96.7, 92}}},          // unsorted
-        {{"qv_mode_enable", 1}, {"qv_curve_v_pts", {92, 100}}},                      // mismatched
-        {{"qv_mode_enable", 1}, {"qv_curve_v_pts", Json::array()},
-         {"qv_curve_q_pts", Json::array()}},                                         // empty
-        {{"qv_mode_enable", 1}, {"qv_curve_q_pts", {1, "x", 2, 3}}},                 // not numbers
+        {{"qv_mode_enable", 1}, {"qv_curve_v_pts", {107, 103, 96.7, 92}}},  // unsorted
+        {{"qv_mode_enable", 1}, {"qv_curve_v_pts", {92, 100}}},             // mismatched
+        {{"qv_mode_enable", 1},
+         {"qv_curve_v_pts", Json::array()},
+         {"qv_curve_q_pts", Json::array()}},                          // empty
+        {{"qv_mode_enable", 1}, {"qv_curve_q_pts", {1, "x", 2, 3}}},  // not numbers
     };
     for (const auto& m : bad) {
         SCOPED_TRACE(m.dump());
@@ -157,14 +158,18 @@ TEST(Ieee1547, CurvesAreCheckedBeforeAnythingChanges) {
         EXPECT_EQ(ac.volt_var.Ena, 0.0);
         EXPECT_EQ(ac.volt_var.Curves[0].V_Pts, before);
     }
-    ac.set_qv({{"qv_mode_enable", 1}, {"qv_curve_v_pts", {90, 95, 105, 110}},
-               {"qv_curve_q_pts", {40, 0, 0, -40}}, {"qv_vref", 101}});
+    ac.set_qv({{"qv_mode_enable", 1},
+               {"qv_curve_v_pts", {90, 95, 105, 110}},
+               {"qv_curve_q_pts", {40, 0, 0, -40}},
+               {"qv_vref", 101}});
     EXPECT_EQ(ac.volt_var.Curves[0].V_Pts, (std::vector<double>{90, 95, 105, 110}));
     EXPECT_TRUE(f.ac_logs.has("W", "QV VRef: 101.00"));
     EXPECT_TRUE(f.ac_logs.has("W", "   New Q Points: -40.00"));
     EXPECT_TRUE(f.ac_logs.has("W", "QV DeptRef: VAR_MAX_PCT"));
-    ac.set_qp({{"qp_mode_enable", 1}, {"qp_curve_p_pts", {0, 0, 50, 100}},
-               {"qp_curve_q_pts", {0, 0, 0, -50}}, {"qp_deptref", 1}});
+    ac.set_qp({{"qp_mode_enable", 1},
+               {"qp_curve_p_pts", {0, 0, 50, 100}},
+               {"qp_curve_q_pts", {0, 0, 0, -50}},
+               {"qp_deptref", 1}});
     EXPECT_EQ(ac.watt_var.Curves[0].Var_Pts, (std::vector<double>{0, 0, 0, -50}));
     EXPECT_THROW(ac.set_pf({{"pf_kof", 0}}), Ieee1547Error);
     EXPECT_THROW(ac.set_pf({{"pf_dbof", NAN}}), Ieee1547Error);
@@ -174,8 +179,8 @@ TEST(Ieee1547, ConstantPowerFactor) {
     SimFixture f;
     auto& ac = *f.ac;
     ac.pf.PFWInjEnaRvrt = 7;
-    ac.set_const_pf({{"inj", {{"pf", 0.9}, {"excitation", true}, {"mode", true}}},
-                     {"abs", {{"mode", false}}}});
+    ac.set_const_pf(
+        {{"inj", {{"pf", 0.9}, {"excitation", true}, {"mode", true}}}, {"abs", {{"mode", false}}}});
     EXPECT_TRUE(ac.pf.PFWInjEna);
     EXPECT_EQ(ac.pf.PFWInj_PF, 0.9);
     EXPECT_EQ(ac.pf.PFWInj_Ext, 1.0);

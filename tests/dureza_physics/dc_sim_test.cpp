@@ -88,8 +88,8 @@ TEST(DUREzaDC, RampLimitsIncreasesExceptAfterSetIrradiance) {
     EXPECT_GT(f.dc->p_operating() - before, 1000.0);
     EXPECT_LT(f.dc->p_operating() - before, 1000.0 + 200.0);
     ASSERT_EQ(f.dc_logs.texts("W").size(), 1u);
-    EXPECT_EQ(f.dc_logs.texts("W")[0].rfind("DC Power increase reduced because of WRmp. DC W = ", 0),
-              0u);
+    EXPECT_EQ(
+        f.dc_logs.texts("W")[0].rfind("DC Power increase reduced because of WRmp. DC W = ", 0), 0u);
 
     SimFixture g(test::device_config(), false);
     g.dc->set_irradiance(100.0);

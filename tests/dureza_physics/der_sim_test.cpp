@@ -1,10 +1,9 @@
-#include "dashboard/dureza/physics/simulation_factory.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "dashboard/dureza/durezax/config.hpp"
+#include "dashboard/dureza/physics/simulation_factory.hpp"
 #include "korvane2/group.hpp"
 #include "korvane2/point.hpp"
 
@@ -102,7 +101,7 @@ TEST(DynamicDer, SimulationThreadsStartAndStop) {
     dc.start();
     ac.start();
     for (int k = 0; k < 2000 && !(d.logged("I", "DC", "Starting DC simulation") &&
-                                   d.logged("I", "AC", "Starting AC simulation"));
+                                  d.logged("I", "AC", "Starting AC simulation"));
          ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(d.logged("I", "DC", "Starting DC simulation"));

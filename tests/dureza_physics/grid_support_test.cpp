@@ -67,13 +67,13 @@ TEST(FreqDroop, DeadbandAndStandardUnits) {
         Opt want;
         Opt p_pre;
     } steps[] = {
-        {60.02, 0.8, std::nullopt, std::nullopt},           // inside: nothing, p_pre cleared
-        {60.336, 0.8, 0.8 - 0.3 / 3.0, 0.8},                // 0.3 Hz over: -0.1 pu from 0.8
-        {60.636, 0.3, 0.8 - 0.6 / 3.0, 0.8},                // p_pre held, not the new power
-        {63.0, 0.3, 0.0, 0.8},                              // never below 0
-        {60.0, 0.5, std::nullopt, std::nullopt},            // back inside
-        {59.664, 0.5, 0.5 + 0.3 / 3.0, 0.5},                // under-frequency raises
-        {60.036, 0.5, std::nullopt, std::nullopt},          // deadband ends included
+        {60.02, 0.8, std::nullopt, std::nullopt},   // inside: nothing, p_pre cleared
+        {60.336, 0.8, 0.8 - 0.3 / 3.0, 0.8},        // 0.3 Hz over: -0.1 pu from 0.8
+        {60.636, 0.3, 0.8 - 0.6 / 3.0, 0.8},        // p_pre held, not the new power
+        {63.0, 0.3, 0.0, 0.8},                      // never below 0
+        {60.0, 0.5, std::nullopt, std::nullopt},    // back inside
+        {59.664, 0.5, 0.5 + 0.3 / 3.0, 0.5},        // under-frequency raises
+        {60.036, 0.5, std::nullopt, std::nullopt},  // deadband ends included
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.f);

@@ -18,8 +18,8 @@ std::string grid_profile(int rows) {
 }
 
 TEST(CsvSource, RowIsSecondsIntoTheDayModuloRows) {
-    auto table = std::make_shared<const ProfileTable>(grid_profile(3600),
-                                                      AcCsvSource::column_names());
+    auto table =
+        std::make_shared<const ProfileTable>(grid_profile(3600), AcCsvSource::column_names());
     std::int64_t secs = 35400;  // 09:50:00
     AcCsvSource src([&] { return secs; }, table);
     EXPECT_EQ(src.current_row(), 3000u);
@@ -46,11 +46,11 @@ TEST(CsvSource, BadRowsYieldNothing) {
         const char* text;
         const char* column;
     } cases[] = {
-        {"x\ny\n", "irradiance"},              // no data rows
-        {"x\ny\n0\n", "irradiance"},           // missing column
-        {"x\ny\n0,abc\n", "irradiance"},       // not a number
-        {"x\ny\n0,nan\n", "irradiance"},       // not finite
-        {"x\ny\n0,12x\n", "irradiance"},       // trailing garbage
+        {"x\ny\n", "irradiance"},         // no data rows
+        {"x\ny\n0\n", "irradiance"},      // missing column
+        {"x\ny\n0,abc\n", "irradiance"},  // not a number
+        {"x\ny\n0,nan\n", "irradiance"},  // not finite
+        {"x\ny\n0,12x\n", "irradiance"},  // trailing garbage
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -94,7 +94,7 @@ TEST(SharedProfile, GeneratedDayProfilesHaveOneRowPerSecond) {
     ASSERT_EQ(ac->rows(), 86400u);
     ASSERT_EQ(irr->rows(), 86400u);
     for (std::size_t r = 0; r < ac->rows(); r += 97) {
-        EXPECT_GT(ac->cell(r, 1), 59.5);   // enter-service window of the built-in devices
+        EXPECT_GT(ac->cell(r, 1), 59.5);  // enter-service window of the built-in devices
         EXPECT_LT(ac->cell(r, 1), 60.1);
         for (std::size_t c = 2; c < 5; ++c) {
             EXPECT_GT(ac->cell(r, c), 0.917);
@@ -103,7 +103,7 @@ TEST(SharedProfile, GeneratedDayProfilesHaveOneRowPerSecond) {
         EXPECT_GE(irr->cell(r, 1), 0.0);
         EXPECT_LE(irr->cell(r, 1), 1500.0);
     }
-    EXPECT_EQ(irr->cell(0, 1), 0.0);       // night
+    EXPECT_EQ(irr->cell(0, 1), 0.0);        // night
     EXPECT_GT(irr->cell(35400, 1), 300.0);  // 09:50, where the simulated day starts
 }
 

@@ -48,15 +48,16 @@ void DUREzaAC::update_modbus_server() {
             put("VL2L3", std::abs(VL2L3));
             put("VL3L1", std::abs(VL3L1));
         }
-        for (const char* n : {"TmpAmb", "TmpCab", "TmpSnk", "TmpTrns", "TmpSw", "TmpOt",
-                              "ThrotPct", "TotWhInj", "TotWhAbs", "TotVarhInj", "TotVarhAbs"}) {
+        for (const char* n : {"TmpAmb", "TmpCab", "TmpSnk", "TmpTrns", "TmpSw", "TmpOt", "ThrotPct",
+                              "TotWhInj", "TotWhAbs", "TotVarhInj", "TotVarhAbs"}) {
             const auto& v = held_701[n];
             if (!implemented(m, n)) continue;
             if (v.is_number()) put(n, v.get<double>());
         }
         if (implemented(m, "ThrotSrc") && held_701["ThrotSrc"].is_number())
-            write_raw(m, "ThrotSrc", static_cast<std::int64_t>(
-                                         std::llround(round3(held_701["ThrotSrc"].get<double>()))));
+            write_raw(m, "ThrotSrc",
+                      static_cast<std::int64_t>(
+                          std::llround(round3(held_701["ThrotSrc"].get<double>()))));
         write_raw(m, "St", St);
         write_raw(m, "InvSt", InvSt);
         write_raw(m, "ConnSt", ConnSt);
@@ -66,11 +67,12 @@ void DUREzaAC::update_modbus_server() {
             write_raw(m, "MnAlrmInfo",
                       Alrm ? fmt("Mfg Alarms: %d", Alrm) : std::string("No Mfg Alarms"));
         if (refused && fault_limit_.allow(clock_.now()))
-            log.error(fmt("%d measurements did not fit their 701 points and were left out", refused));
+            log.error(
+                fmt("%d measurements did not fit their 701 points and were left out", refused));
     }
     pf.normalise();
-    log.info(fmt("Modbus Update: %0.1f W, %0.1f Var, %0.1f VA, %0.2f A, PF = %0.3f", W, Var, VA, A,
-                 PF));
+    log.info(
+        fmt("Modbus Update: %0.1f W, %0.1f Var, %0.1f VA, %0.2f A, PF = %0.3f", W, Var, VA, A, PF));
 }
 
 }  // namespace dash::dureza::physics

@@ -32,8 +32,9 @@ Opt AcCore::nominal_phase_voltage() const {
 }
 
 void AcCore::set_phases(int n) {
-    if (n < 1 || n > 3) throw std::invalid_argument("Invalid phases input, it should be one of [1, 2 ,3]");
     log.debug(fmt("Setting DER phases to %d via the Ametek AC Simulator.", n));
+    if (n < 1 || n > 3)
+        throw std::invalid_argument("Invalid phases input, it should be one of [1, 2 ,3]");
     static const char* const names[] = {"Single Phase", "Split Phase", "Three Phase"};
     ACType = names[n - 1];
     phases.clear();
@@ -127,8 +128,8 @@ void AcCore::measurements(double hours) {
             }
         }
         if (ACType == "Three Phase")
-            log.debug(fmt("PFs = %0.3f, %0.3f, %0.3f. PF = %s", PFL[0], PFL[1], PFL[2],
-                          str(PF).c_str()));
+            log.debug(
+                fmt("PFs = %0.3f, %0.3f, %0.3f. PF = %s", PFL[0], PFL[1], PFL[2], str(PF).c_str()));
         else
             log.debug(fmt("PF = %0.3f", PF));
     }
@@ -143,9 +144,12 @@ void AcCore::measurements(double hours) {
     VA = va;
     A = a;
     LNV = lnv / n;
-    if (ACType == "Single Phase") LLV = VL[0].value_or(0.0);
-    else if (ACType == "Three Phase") LLV = (VL1L2 + VL2L3 + VL3L1) / 3.0;
-    else LLV = VL1L2;
+    if (ACType == "Single Phase")
+        LLV = VL[0].value_or(0.0);
+    else if (ACType == "Three Phase")
+        LLV = (VL1L2 + VL2L3 + VL3L1) / 3.0;
+    else
+        LLV = VL1L2;
 }
 
 int AcCore::alarm_word() const {

@@ -157,6 +157,20 @@ struct AcCore {
     /// during the delay, the ramped share during the ramp); nullopt once operational. The limit
     /// chain keeps production under it, so a tripped DER does not produce at full power.
     Opt es_allowance;
+
+private:
+    // Steps of the limit chain; limit_ is the chain's present limit.
+    void lower_limit(double value, const char* text);
+    void rating_limits();
+    void grid_limits(double wmax_rtg);
+    void setting_limits();
+    void power_ramp_rate();
+    double var_ramp(double target, double now);
+    // Targets of the reactive modes.
+    void pf_targets(double& target, std::string& priority);
+    void curve_targets(double& target, std::string& priority);
+    void var_set_target(double& target, std::string& priority, double var_max, double var_min);
+    double limit_ = 0;
 };
 
 }  // namespace dash::dureza::physics

@@ -14,7 +14,6 @@ namespace {
 constexpr double kSqrt3 = 1.7320508075688772;
 constexpr double kFirstRampLookback = 3600.0;  // s: the first ramp check never limits
 
-
 bool equals_nocase(const std::string& a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -23,18 +22,22 @@ bool equals_nocase(const std::string& a, std::string_view b) {
 }
 
 const char* const kHeld702[] = {
-    "WOvrExtRtg", "WOvrExtRtgPF", "WUndExtRtg", "WUndExtRtgPF", "WChaRteMaxRtg",
-    "WDisChaRteMaxRtg", "VAChaRteMaxRtg", "VADisChaRteMaxRtg", "VMaxRtg", "VMinRtg",
-    "PFOvrExtRtg", "PFUndExtRtg", "ReactSusceptRtg", "NorOpCatRtg", "AbnOpCatRtg",
-    "WMaxOvrExt", "WOvrExtPF", "WMaxUndExt", "WUndExtPF", "WChaRteMax", "WDisChaRteMax",
-    "VAChaRteMax", "VADisChaRteMax", "VMax", "VMin", "PFOvrExt", "PFUndExt", "IntIslandCat"};
+    "WOvrExtRtg",       "WOvrExtRtgPF",   "WUndExtRtg",        "WUndExtRtgPF", "WChaRteMaxRtg",
+    "WDisChaRteMaxRtg", "VAChaRteMaxRtg", "VADisChaRteMaxRtg", "VMaxRtg",      "VMinRtg",
+    "PFOvrExtRtg",      "PFUndExtRtg",    "ReactSusceptRtg",   "NorOpCatRtg",  "AbnOpCatRtg",
+    "WMaxOvrExt",       "WOvrExtPF",      "WMaxUndExt",        "WUndExtPF",    "WChaRteMax",
+    "WDisChaRteMax",    "VAChaRteMax",    "VADisChaRteMax",    "VMax",         "VMin",
+    "PFOvrExt",         "PFUndExt",       "IntIslandCat"};
 const char* const kTemps[] = {"TmpAmb", "TmpCab", "TmpSnk", "TmpTrns", "TmpSw", "TmpOt"};
 const char* const kTotals[] = {"TotWhInj", "TotWhAbs", "TotVarhInj", "TotVarhAbs"};
 
 }  // namespace
 
 DUREzaAC::DUREzaAC(AcOptions o)
-    : device(o.device), dc_sim(o.dc), periodic_time(o.periodic_time), visual(o.visual),
+    : device(o.device),
+      dc_sim(o.dc),
+      periodic_time(o.periodic_time),
+      visual(o.visual),
       clock_(o.clock.now ? std::move(o.clock) : (o.dc ? o.dc->clock() : steady_clock_link())),
       ws_log_(std::move(o.ws_log)) {
     log = std::move(o.log);
@@ -49,7 +52,9 @@ DUREzaAC::DUREzaAC(AcOptions o)
         rand_int = std::move(o.rand_int);
     } else {
         auto gen = std::make_shared<std::mt19937_64>(1547);
-        rand_int = [gen](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(*gen); };
+        rand_int = [gen](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(*gen);
+        };
     }
     service_state = SERVICE_TRIPPED;
     const auto dir = o.profiles.empty() ? profiles_dir() : o.profiles;
@@ -132,16 +137,27 @@ void DUREzaAC::load_701_702() {
             }
         }
     }
-    if (ACType == "Single Phase") phases = {1};
-    else if (ACType == "Three Phase") phases = {1, 2, 3};
-    else phases = {1, 2};
-    for (auto [name, field] : {std::pair{"W", &W}, {"VA", &VA}, {"Var", &Var}, {"PF", &PF},
-                               {"A", &A}, {"LLV", &LLV}, {"LNV", &LNV}, {"Hz", &Hz}})
+    if (ACType == "Single Phase")
+        phases = {1};
+    else if (ACType == "Three Phase")
+        phases = {1, 2, 3};
+    else
+        phases = {1, 2};
+    for (auto [name, field] : {std::pair{"W", &W},
+                               {"VA", &VA},
+                               {"Var", &Var},
+                               {"PF", &PF},
+                               {"A", &A},
+                               {"LLV", &LLV},
+                               {"LNV", &LNV},
+                               {"Hz", &Hz}})
         *field = scaled(m, name).value_or(*field);
-    for (const char* n : kTemps) held_701[n] = m->find_point(n) ? m->find_point(n)->cvalue() : dash::Json();
+    for (const char* n : kTemps)
+        held_701[n] = m->find_point(n) ? m->find_point(n)->cvalue() : dash::Json();
     for (const char* n : {"ThrotPct", "ThrotSrc"})
         held_701[n] = m->find_point(n) ? m->find_point(n)->cvalue() : dash::Json();
-    for (const char* n : kTotals) held_701[n] = m->find_point(n) ? m->find_point(n)->cvalue() : dash::Json();
+    for (const char* n : kTotals)
+        held_701[n] = m->find_point(n) ? m->find_point(n)->cvalue() : dash::Json();
     for (int k = 0; k < 3; ++k) {
         const std::string s = std::to_string(k + 1);
         WL[k] = scaled(m, "WL" + s).value_or(0.0);
@@ -191,7 +207,8 @@ void DUREzaAC::update() {
     try {
         auto f = ac_data->value("freq"), a = ac_data->value("voltage_a"),
              b = ac_data->value("voltage_b"), c = ac_data->value("voltage_c");
-        if (!f || !a || !b || !c) throw std::runtime_error("grid source has no value for this time");
+        if (!f || !a || !b || !c)
+            throw std::runtime_error("grid source has no value for this time");
         grid_values({*f, *a, *b, *c});
     } catch (const std::exception& e) {
         // The previous cycle's grid values stay; a failure that repeats is logged once a minute.
@@ -209,8 +226,10 @@ void DUREzaAC::update() {
 
 void DUREzaAC::loop_step() {
     try {
-        if (service_state == SERVICE_OPERATIONAL) operational_request();
-        else if (service_state == SERVICE_TRIPPED) tripped_step(clock_.now());
+        if (service_state == SERVICE_OPERATIONAL)
+            operational_request();
+        else if (service_state == SERVICE_TRIPPED)
+            tripped_step(clock_.now());
     } catch (const std::exception& e) {
         cycle_fault("Service step failed", e);
     }
@@ -229,15 +248,17 @@ void DUREzaAC::set_voltage(double voltage, const std::vector<int>& list) {
         if (ph == 2) _ac_data_const.voltage_b = voltage / *nom;
         if (ph == 3) _ac_data_const.voltage_c = voltage / *nom;
     }
-    log.info(fmt("Update on grid voltage settings from Ametek Simulation: grid voltages = "
-                 "[%0.3f, %0.3f, %0.3f]",
-                 _ac_data_const.voltage_a.load(), _ac_data_const.voltage_b.load(),
-                 _ac_data_const.voltage_c.load()));
+    log.info(
+        fmt("Update on grid voltage settings from Ametek Simulation: grid voltages = "
+            "[%0.3f, %0.3f, %0.3f]",
+            _ac_data_const.voltage_a.load(), _ac_data_const.voltage_b.load(),
+            _ac_data_const.voltage_c.load()));
 }
 
 void DUREzaAC::set_voltage(double voltage, const dash::Json& list) {
     if (!list.is_array()) {
-        log.warning("Unable to update grid voltage settings from Ametek simulation. Phases not list.");
+        log.warning(
+            "Unable to update grid voltage settings from Ametek simulation. Phases not list.");
         return;
     }
     std::vector<int> ph;
@@ -258,18 +279,22 @@ void DUREzaAC::der_controls_update() {
         for (int k = 0; k < 3; ++k) {
             auto v = scaled(der_controls, names[k]);
             if (!v)
-                ws_log_.error(fmt("Unable to get grid voltage %c from Modbus interface. Using default.",
-                                  'A' + k));
+                ws_log_.error(
+                    fmt("Unable to get grid voltage %c from Modbus interface. Using default.",
+                        'A' + k));
             *fields[k] = v.value_or(1.0);
         }
     } catch (const std::exception& e) {
-        ws_log_.error(fmt("Unable to get grid voltage or frequency setpoints from website. %s "
-                          "Traceback: %s", e.what(), "in the grid controls of model 30004"));
+        ws_log_.error(
+            fmt("Unable to get grid voltage or frequency setpoints from website. %s "
+                "Traceback: %s",
+                e.what(), "in the grid controls of model 30004"));
     }
-    ws_log_.debug(fmt("Update on grid settings from website: grid voltages = [%0.3f, %0.3f, %0.3f] "
-                      "and grid frequency %0.3f.",
-                      _ac_data_const.voltage_a.load(), _ac_data_const.voltage_b.load(),
-                      _ac_data_const.voltage_c.load(), _ac_data_const.freq.load()));
+    ws_log_.debug(
+        fmt("Update on grid settings from website: grid voltages = [%0.3f, %0.3f, %0.3f] "
+            "and grid frequency %0.3f.",
+            _ac_data_const.voltage_a.load(), _ac_data_const.voltage_b.load(),
+            _ac_data_const.voltage_c.load(), _ac_data_const.freq.load()));
     if (auto src = raw_text(der_controls, "GridModelSource")) {
         std::string lower = data_source;
         for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -281,8 +306,10 @@ void DUREzaAC::der_controls_update() {
                 ws_log_.debug("Update on grid settings source. Now using CVS dynamic values.");
         }
     }
-    if (equals_nocase(data_source, "constant")) ac_data = &_ac_data_const;
-    else if (equals_nocase(data_source, "csv")) ac_data = _ac_data_csv.get();
+    if (equals_nocase(data_source, "constant"))
+        ac_data = &_ac_data_const;
+    else if (equals_nocase(data_source, "csv"))
+        ac_data = _ac_data_csv.get();
 }
 
 }  // namespace dash::dureza::physics

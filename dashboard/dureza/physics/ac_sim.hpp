@@ -36,9 +36,9 @@ struct AcOptions {
     /// Entries of the 30004 grid-control hook (module "WS", no device id).
     PhysLog ws_log;
     bool visual = false;
-    std::function<double()> rand;             // uniform [0, 1); empty: a fixed-seed source
-    std::function<int(int, int)> rand_int;    // uniform whole number in [lo, hi]
-    std::filesystem::path profiles;           // "ac_data.csv" from here (profiles_dir())
+    std::function<double()> rand;           // uniform [0, 1); empty: a fixed-seed source
+    std::function<int(int, int)> rand_int;  // uniform whole number in [lo, hi]
+    std::filesystem::path profiles;         // "ac_data.csv" from here (profiles_dir())
 };
 
 class DUREzaAC : public AcCore {

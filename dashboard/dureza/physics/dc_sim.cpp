@@ -23,8 +23,11 @@ bool equals_nocase(const std::string& a, std::string_view b) {
 
 DUREzaDCPort::DUREzaDCPort(std::size_t idx, double pmpp, double vmpp, korvane2::Model* dcm,
                            const PhysLog& log)
-    : index(idx), p_mpp(pmpp), v_mpp(vmpp),
-      iv_curve(std::make_shared<PVCurve>("cSi", pmpp, vmpp, 25.0, 1000)), dc_measurements(dcm),
+    : index(idx),
+      p_mpp(pmpp),
+      v_mpp(vmpp),
+      iv_curve(std::make_shared<PVCurve>("cSi", pmpp, vmpp, 25.0, 1000)),
+      dc_measurements(dcm),
       log_(&log) {
     auto c = iv_curve->get_curve();
     voc = c->voc;
@@ -35,8 +38,7 @@ DUREzaDCPort::DUREzaDCPort(std::size_t idx, double pmpp, double vmpp, korvane2::
     write_port_points();
 }
 
-double DUREzaDCPort::set_operating_pt(std::optional<double> power,
-                                      std::optional<double> irr) {
+double DUREzaDCPort::set_operating_pt(std::optional<double> power, std::optional<double> irr) {
     curtailment_level = power;
     return find_operating_pt(irr ? irr : irradiance);
 }
@@ -79,8 +81,13 @@ void DUREzaDCPort::write_port_points() {
 }
 
 DUREzaDC::DUREzaDC(DcOptions o)
-    : device(o.device), n_ports_(o.n_ports), v_mpp(o.v_mpp), clock_(std::move(o.clock)),
-      log_(std::move(o.log)), dc_power_(o.dc_power), p_operating_(o.dc_power) {
+    : device(o.device),
+      n_ports_(o.n_ports),
+      v_mpp(o.v_mpp),
+      clock_(std::move(o.clock)),
+      log_(std::move(o.log)),
+      dc_power_(o.dc_power),
+      p_operating_(o.dc_power) {
     if (!clock_.now) clock_ = steady_clock_link();
     if (n_ports_ == 0) throw SimConfigError("DC simulation needs at least one port (NPrt)");
     if (!(std::isfinite(dc_power_) && dc_power_ > 0 && std::isfinite(v_mpp) && v_mpp > 0))
@@ -136,7 +143,8 @@ void DUREzaDC::set_irradiance(double irr) {
 
 double DUREzaDC::set_curtailment_watts(std::optional<double> power) {
     if (power && std::isfinite(*power))
-        for (auto& p : ports) p.set_operating_pt(*power / static_cast<double>(ports.size()), irradiance);
+        for (auto& p : ports)
+            p.set_operating_pt(*power / static_cast<double>(ports.size()), irradiance);
     return get_power();
 }
 
@@ -151,8 +159,10 @@ void DUREzaDC::der_controls_update() {
         if (auto irr = scaled(der_controls, "Irradiance"))
             _irr_data_const.set(std::min(*irr, kIrradianceMax));
         if (auto src = raw_text(der_controls, "IrradianceModelSource")) {
-            if (equals_nocase(*src, "constant")) irr_data = &_irr_data_const;
-            else if (equals_nocase(*src, "csv")) irr_data = _irr_data_csv.get();
+            if (equals_nocase(*src, "constant"))
+                irr_data = &_irr_data_const;
+            else if (equals_nocase(*src, "csv"))
+                irr_data = _irr_data_csv.get();
         }
     } catch (const std::exception&) {
         log_.error("Could not update the data source (constant vs csv)");
@@ -165,10 +175,11 @@ void DUREzaDC::ramp(double prior, double now) {
     if (prior + delta < p_operating_) {
         const double p_before = p_operating_;
         set_curtailment_watts(prior + delta);
-        log_.warning(fmt("DC Power increase reduced because of WRmp. DC W = %s loop time = %s "
-                         "WMax = %s power ramp rate = %s",
-                         str(p_before).c_str(), str(now - time_prior).c_str(),
-                         str(*WMax).c_str(), str(*power_ramp_rate).c_str()));
+        log_.warning(
+            fmt("DC Power increase reduced because of WRmp. DC W = %s loop time = %s "
+                "WMax = %s power ramp rate = %s",
+                str(p_before).c_str(), str(now - time_prior).c_str(), str(*WMax).c_str(),
+                str(*power_ramp_rate).c_str()));
     }
 }
 
@@ -195,9 +206,10 @@ void DUREzaDC::update() {
     for (auto& p : ports) {
         korvane2::Group* prt = group_at(dc_measurements, "Prt", p.index - 1);
         if (!prt || !write_scaled(prt, "DCWhInj", dc_wh_inj / static_cast<double>(ports.size())))
-            log_.error(fmt("Unable to update the DC port points, probably because no modbus "
-                           "device was provided: %s",
-                           prt ? "DCWhInj not written" : "no port entry in model 714"));
+            log_.error(
+                fmt("Unable to update the DC port points, probably because no modbus "
+                    "device was provided: %s",
+                    prt ? "DCWhInj not written" : "no port entry in model 714"));
     }
     log_.info(fmt("Time = %s, Irradiance = %0.2f, DCA = %0.2f, DCW = %0.2f, DCWhInj = %0.2f",
                   std::to_string(clock_.sec_into_day ? clock_.sec_into_day() : 0).c_str(),

@@ -146,14 +146,18 @@ void load_freq_droop(korvane2::Device& d, DUREzaFreqDroop& f, const PhysLog& log
     f.Ctrls.clear();
     for (std::size_t k = 0; k < group_count(m, "Ctl"); ++k) {
         Group* c = group_at(m, "Ctl", k);
-        f.Ctrls.push_back({scaled(c, "DbOf"), scaled(c, "DbUf"), scaled(c, "KOf"),
-                           scaled(c, "KUf"), scaled(c, "RspTms"), scaled(c, "PMin")});
+        f.Ctrls.push_back({scaled(c, "DbOf"), scaled(c, "DbUf"), scaled(c, "KOf"), scaled(c, "KUf"),
+                           scaled(c, "RspTms"), scaled(c, "PMin")});
     }
     dash::Json list = dash::Json::array();
     for (const auto& c : f.Ctrls) {
         auto o = [](const Opt& v) { return v ? dash::Json(*v) : dash::Json(); };
-        list.push_back({{"DbOf", o(c.DbOf)}, {"DbUf", o(c.DbUf)}, {"KOf", o(c.KOf)},
-                        {"KUf", o(c.KUf)}, {"RspTms", o(c.RspTms)}, {"PMin", o(c.PMin)}});
+        list.push_back({{"DbOf", o(c.DbOf)},
+                        {"DbUf", o(c.DbUf)},
+                        {"KOf", o(c.KOf)},
+                        {"KUf", o(c.KUf)},
+                        {"RspTms", o(c.RspTms)},
+                        {"PMin", o(c.PMin)}});
     }
     log.info("Frequency-Droop Controls configured with " + dash::text_form(list));
 }
@@ -168,9 +172,16 @@ void load_volt_var(korvane2::Device& d, DUREzaVoltVar& vv, const PhysLog& log) {
     vv.Curves.clear();
     for (std::size_t k = 0; k < group_count(m, "Crv"); ++k) {
         Group* c = group_at(m, "Crv", k);
-        VoltVarCurve cv{scaled(c, "ActPt"), scaled(c, "DeptRef"), scaled(c, "Pri"),
-                        scaled(c, "VRef"), scaled(c, "VRefAuto"), scaled(c, "VRefAutoEna"),
-                        scaled(c, "VRefAutoTms"), scaled(c, "RspTms"), {}, {}};
+        VoltVarCurve cv{scaled(c, "ActPt"),
+                        scaled(c, "DeptRef"),
+                        scaled(c, "Pri"),
+                        scaled(c, "VRef"),
+                        scaled(c, "VRefAuto"),
+                        scaled(c, "VRefAutoEna"),
+                        scaled(c, "VRefAutoTms"),
+                        scaled(c, "RspTms"),
+                        {},
+                        {}};
         cv.V_Pts = points(c, act_pt(cv.ActPt), "V");
         cv.Var_Pts = points(c, act_pt(cv.ActPt), "Var");
         vv.Curves.push_back(std::move(cv));
@@ -246,9 +257,9 @@ void load_trip(korvane2::Device& d, int model_id, DUREzaTrip& t, const PhysLog& 
     for (std::size_t k = 0; k < group_count(m, "Crv"); ++k) {
         Group* c = group_at(m, "Crv", k);
         TripCurveSet set;
-        for (auto [name, grp] : {std::pair{"MustTrip", &set.MustTrip},
-                                 std::pair{"MayTrip", &set.MayTrip},
-                                 std::pair{"MomCess", &set.MomCess}}) {
+        for (auto [name, grp] :
+             {std::pair{"MustTrip", &set.MustTrip}, std::pair{"MayTrip", &set.MayTrip},
+              std::pair{"MomCess", &set.MomCess}}) {
             Group* g = c ? c->find_group(name) : nullptr;
             grp->ActPt = scaled(g, "ActPt");
             if (!grp->ActPt) {

@@ -19,9 +19,12 @@ bool present(const Json& m, const char* key) {
 double number(const Json& m, const char* key) {
     const Json& v = m[key];
     double d;
-    if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
-    else if (v.is_number()) d = v.get<double>();
-    else throw Ieee1547Error(std::string("value of ") + key + " is not a number");
+    if (v.is_boolean())
+        d = v.get<bool>() ? 1.0 : 0.0;
+    else if (v.is_number())
+        d = v.get<double>();
+    else
+        throw Ieee1547Error(std::string("value of ") + key + " is not a number");
     if (!std::isfinite(d)) throw Ieee1547Error(std::string("value of ") + key + " is not finite");
     return d;
 }
@@ -37,7 +40,8 @@ std::optional<std::vector<double>> opt_list(const Json& m, const char* key) {
     std::vector<double> out;
     for (const auto& x : v) {
         if (!x.is_number() || !std::isfinite(x.get<double>()))
-            throw Ieee1547Error(std::string("value of ") + key + " holds a value that is no number");
+            throw Ieee1547Error(std::string("value of ") + key +
+                                " holds a value that is no number");
         out.push_back(x.get<double>());
     }
     return out;
@@ -50,7 +54,8 @@ bool truthy(const Json& v) {
 // The "%s" form of a setting: whole values as integers, None when absent.
 std::string sv(const Opt& v) {
     if (!v) return "None";
-    if (std::trunc(*v) == *v && std::abs(*v) < 1e15) return std::to_string(static_cast<long long>(*v));
+    if (std::trunc(*v) == *v && std::abs(*v) < 1e15)
+        return std::to_string(static_cast<long long>(*v));
     return str(*v);
 }
 
@@ -75,12 +80,12 @@ static void check_curve(const std::optional<std::vector<double>>& x,
     if (!fault.empty()) throw Ieee1547Error("curve refused: " + fault);
 }
 
-#define DUREZA_REFUSE_ON_FAULT(title, body)                                                   \
-    try {                                                                                     \
-        body;                                                                                 \
-    } catch (const Ieee1547Error& e) {                                                        \
-        log.warning(std::string(title) + " refused: " + e.what());                           \
-        throw;                                                                                \
+#define DUREZA_REFUSE_ON_FAULT(title, body)                        \
+    try {                                                          \
+        body;                                                      \
+    } catch (const Ieee1547Error& e) {                             \
+        log.warning(std::string(title) + " refused: " + e.what()); \
+        throw;                                                     \
     }
 
 void DUREzaAC::set_qv(const Json& m, bool flag) {

@@ -31,55 +31,43 @@ constexpr double kRadToDeg = 57.29577951308232;
 
 }  // namespace
 
-void AcCore::grid_support_function_update(double now) {
-    if (!dc) throw std::runtime_error("no DC simulation");
-    const double wmax_rtg = need(WMaxRtg, "WMaxRtg");
-    dc_curtailment = false;
-    double limit = wmax_rtg;
-    auto push = [&](const char* text) {
-        log.debug(fmt(text, str(limit).c_str()));
-        dc_curtailment = true;
-        dc->set_curtailment_watts(limit);
-    };
-    if (WMax && *WMax <= limit) {
-        limit = *WMax;
-        push("Power reduction based on WMax setting. Power --> %s W.");
-    }
-    if (VAMaxRtg && *VAMaxRtg < limit) {
-        limit = *VAMaxRtg;
-        push("Power reduction based on VAMaxRtg setting. Power --> %s W.");
-    }
-    if (VAMax && *VAMax < limit) {
-        limit = *VAMax;
-        push("Power reduction based on VAMax setting. Power --> %s W.");
-    }
+void AcCore::lower_limit(double value, const char* text) {
+    limit_ = value;
+    log.debug(fmt(text, str(limit_).c_str()));
+    dc_curtailment = true;
+    dc->set_curtailment_watts(limit_);
+}
+
+void AcCore::rating_limits() {
+    if (WMax && *WMax <= limit_)
+        lower_limit(*WMax, "Power reduction based on WMax setting. Power --> %s W.");
+    if (VAMaxRtg && *VAMaxRtg < limit_)
+        lower_limit(*VAMaxRtg, "Power reduction based on VAMaxRtg setting. Power --> %s W.");
+    if (VAMax && *VAMax < limit_)
+        lower_limit(*VAMax, "Power reduction based on VAMax setting. Power --> %s W.");
+}
+
+void AcCore::grid_limits(double wmax_rtg) {
     if (is(freq_droop.Ena, 1) && wmax_rtg > 0) {
         Opt t = freq_droop.get_target_power_pu(Hz, W / wmax_rtg);
-        if (t && *t * wmax_rtg < limit) {
-            limit = *t * wmax_rtg;
-            push("Curtailment via Freq-Droop. Power --> %s W.");
-        }
+        if (t && *t * wmax_rtg < limit_)
+            lower_limit(*t * wmax_rtg, "Curtailment via Freq-Droop. Power --> %s W.");
     }
-    if (is(volt_watt.Ena, 1) && VNom && *VNom > 0) {
-        if (rebuild_volt_watt) rebuild_volt_watt();
-        Opt pu = volt_watt.get_target_power_pu(LLV / *VNom);
-        if (pu) {
-            const double target = *pu * wmax_rtg;
-            log.debug(fmt("Volt-Watt Curve: LLV = %0.2f V, VNom = %0.2f V, power targ = %0.3f W",
-                          LLV, *VNom, target));
-            if (target < limit) {
-                limit = target;
-                push("Curtailment via Volt-Watt. Power --> %s W.");
-            }
-        }
+    if (!is(volt_watt.Ena, 1) || !VNom || !(*VNom > 0)) return;
+    if (rebuild_volt_watt) rebuild_volt_watt();
+    if (Opt pu = volt_watt.get_target_power_pu(LLV / *VNom)) {
+        const double target = *pu * wmax_rtg;
+        log.debug(fmt("Volt-Watt Curve: LLV = %0.2f V, VNom = %0.2f V, power targ = %0.3f W", LLV,
+                      *VNom, target));
+        if (target < limit_) lower_limit(target, "Curtailment via Volt-Watt. Power --> %s W.");
     }
+}
+
+void AcCore::setting_limits() {
     if (is(watt.WMaxLimPctEna, 1)) {
-        const double c = need(watt.WMaxLimPct, "WMaxLimPct") / 100.0 *
-                         min_present(WMax, WMaxRtg, "WMax");
-        if (c <= limit) {
-            limit = c;
-            push("Curtailment via WMaxLimPct. Power --> %s W.");
-        }
+        const double c =
+            need(watt.WMaxLimPct, "WMaxLimPct") / 100.0 * min_present(WMax, WMaxRtg, "WMax");
+        if (c <= limit_) lower_limit(c, "Curtailment via WMaxLimPct. Power --> %s W.");
     }
     if (is(watt.WSetEna, 1)) {
         double c;
@@ -90,72 +78,67 @@ void AcCore::grid_support_function_update(double now) {
             c = need(watt.WSet, "WSet");
             log.debug(fmt("WSet WATTS Mode Enabled with curtailment limit = %0.1f W", c));
         }
-        if (c <= limit) {
-            limit = c;
-            push("Curtailment via WSet. Power --> %s W.");
-        }
+        if (c <= limit_) lower_limit(c, "Curtailment via WSet. Power --> %s W.");
     }
-    if (service_state == SERVICE_TRIPPED && es_allowance && *es_allowance < limit) {
-        limit = std::max(0.0, *es_allowance);
-        push("Curtailment via enter service. Power --> %s W.");
+    // A tripped DER produces no more than enter service allows (nothing during the delay).
+    if (service_state == SERVICE_TRIPPED && es_allowance && *es_allowance < limit_)
+        lower_limit(std::max(0.0, *es_allowance), "Curtailment via enter service. Power --> %s W.");
+}
+
+void AcCore::power_ramp_rate() {
+    if (!watt.WRmp) return;
+    if (!is(watt.WRmpRef, 0)) return dc->set_power_ramp_rate(*watt.WRmp);
+    if (AMax && *AMax > 0) dc->set_power_ramp_rate(*watt.WRmp * (A / *AMax));
+}
+
+double AcCore::var_ramp(double target, double now) {
+    if (!var.VarRmp) return target;
+    const double rtg = std::max(VarMaxInjRtg.value_or(0.0), VarMaxAbsRtg.value_or(0.0));
+    const double delta = (now - time_prior) * rtg * *var.VarRmp / 100.0;
+    if (target > Var + delta) {
+        target = Var + delta;
+        log.warning(
+            fmt("Var increase reduced because of VarRmp. Setpoint = %s.", str(target).c_str()));
+    } else if (target < Var - delta) {
+        target = Var - delta;
+        log.warning(
+            fmt("Var reduction changed because of VarRmp. Setpoint = %s.", str(target).c_str()));
     }
-    W = limit;
+    return target;
+}
+
+void AcCore::grid_support_function_update(double now) {
+    if (!dc) throw std::runtime_error("no DC simulation");
+    const double wmax_rtg = need(WMaxRtg, "WMaxRtg");
+    dc_curtailment = false;
+    limit_ = wmax_rtg;
+    rating_limits();
+    grid_limits(wmax_rtg);
+    setting_limits();
+    W = limit_;
     const ReactiveResult rr = reactive_power_update();
     p_curtailment_from_q_mode = rr.p_curtailment;
-    double target = rr.var_targ;
-    var_targ = target;
-    if (p_curtailment_from_q_mode < limit) {
-        limit = p_curtailment_from_q_mode;
+    var_targ = rr.var_targ;
+    if (p_curtailment_from_q_mode < limit_) {
+        limit_ = p_curtailment_from_q_mode;
         log.debug("Curtailment via a reactive power mode (i.e., VV, WV, VarSet or PF).");
         dc_curtailment = true;
-        W = limit;
+        W = limit_;
     }
-    if (watt.WRmp) {
-        if (is(watt.WRmpRef, 0)) {
-            if (AMax && *AMax > 0) dc->set_power_ramp_rate(*watt.WRmp * (A / *AMax));
-        } else {
-            dc->set_power_ramp_rate(*watt.WRmp);
-        }
-    }
-    if (var.VarRmp) {
-        const double rtg = std::max(VarMaxInjRtg.value_or(0.0), VarMaxAbsRtg.value_or(0.0));
-        const double delta = (now - time_prior) * rtg * *var.VarRmp / 100.0;
-        if (target > Var + delta) {
-            target = Var + delta;
-            log.warning(fmt("Var increase reduced because of VarRmp. Setpoint = %s.",
-                            str(target).c_str()));
-        } else if (target < Var - delta) {
-            target = Var - delta;
-            log.warning(fmt("Var reduction changed because of VarRmp. Setpoint = %s.",
-                            str(target).c_str()));
-        }
-    }
+    power_ramp_rate();
+    Var = var_ramp(rr.var_targ, now);
     time_prior = now;
-    Var = target;
     log.debug(fmt("Var with noise set to %0.2f.", Var));
     if (!dc_curtailment) {
         dc->set_curtailment_watts(std::nullopt);
-    } else {
-        const double noise_w = rand() * WMax.value_or(wmax_rtg) * 0.0001;
-        dc->set_curtailment_watts(limit + noise_w);
-        log.debug(fmt("Curtailment pushing DC side off MPP. Power set to %0.3f W.", limit + noise_w));
+        return;
     }
+    const double noise_w = rand() * WMax.value_or(wmax_rtg) * 0.0001;
+    dc->set_curtailment_watts(limit_ + noise_w);
+    log.debug(fmt("Curtailment pushing DC side off MPP. Power set to %0.3f W.", limit_ + noise_w));
 }
 
-ReactiveResult AcCore::reactive_power_update() {
-    std::string priority;
-    double target = 0.0;
-    const bool pf_on = pf.PFWAbsEna || pf.PFWInjEna;
-    const bool vv_on = is(volt_var.Ena, 1), wv_on = is(watt_var.Ena, 1);
-    const bool vs_on = is(var.VarSetEna, 1);
-    if (int(pf_on) + int(vv_on) + int(wv_on) + int(vs_on) > 1)
-        log.warning(fmt("Multiple reactive power modes enabled at the same time. PFWAbs = %s, "
-                        "PFWInj = %s, VV = %s, WV = %s, VarSet = %s",
-                        str_bool(pf.PFWAbsEna).c_str(), str_bool(pf.PFWInjEna).c_str(),
-                        str_bool(vv_on).c_str(), str_bool(wv_on).c_str(),
-                        str_bool(vs_on).c_str()));
-    const double var_max = min_present(VarMaxInj, VarMaxInjRtg, "VarMaxInj");
-    const double var_min = min_present(VarMaxAbs, VarMaxAbsRtg, "VarMaxAbs");
+void AcCore::pf_targets(double& target, std::string& priority) {
     if (pf.PFWAbsEna) {
         target = VA * std::sin(std::acos(power_factor(pf.PFWAbs_PF, "PFWAbs_PF")));
         if (is(pf.PFWAbs_Ext, 1)) target = -target;
@@ -172,8 +155,10 @@ ReactiveResult AcCore::reactive_power_update() {
         log.info(fmt("PF = %0.2f, angle = %0.3f, Var targ = %0.2f Var with VA = %0.2f.", p,
                      angle * kRadToDeg, target, VA));
     }
-    const bool have_vnom = VNom && *VNom > 0;
-    if (vv_on && have_vnom) {
+}
+
+void AcCore::curve_targets(double& target, std::string& priority) {
+    if (is(volt_var.Ena, 1) && VNom && *VNom > 0) {
         if (Opt pu = volt_var.get_target_var_pu(LLV / *VNom)) {
             target = *pu * need(VAMaxRtg, "VAMaxRtg");
             log.debug(fmt("VV reactive power target = %s Var. LLV = %0.3f V, VNom = %0.3f V.",
@@ -182,7 +167,7 @@ ReactiveResult AcCore::reactive_power_update() {
         }
     }
     const double wmax_rtg = need(WMaxRtg, "WMaxRtg");
-    if (wv_on && wmax_rtg > 0) {
+    if (is(watt_var.Ena, 1) && wmax_rtg > 0) {
         if (Opt pu = watt_var.get_target_var_pu(W / wmax_rtg)) {
             log.info(fmt("WV reactive power target = %s pu.", str(*pu).c_str()));
             target = *pu * need(VAMaxRtg, "VAMaxRtg");
@@ -190,40 +175,62 @@ ReactiveResult AcCore::reactive_power_update() {
             priority = is(watt_var.Curves.front().Pri, 0) ? "Watt" : "Var";
         }
     }
-    if (vs_on) {
-        const double mode = var.VarSetMod.value_or(-1);
-        if (mode == 0) {
-            target = need(var.VarSetPct, "VarSetPct") / 100.0 * min_present(WMaxRtg, WMax, "WMax");
-            log.debug(fmt("VarSet W_MAX_PCT Mode with var targ = %0.2f", target));
-        } else if (mode == 1) {
-            // The sign of the percentage says whether the target injects or absorbs.
-            const double pct = need(var.VarSetPct, "VarSetPct");
-            target = pct / 100.0 * (pct >= 0 ? var_max : var_min);
-            log.debug(fmt("VarSet VAR_MAX_PCT Mode with var targ = %0.2f", target));
-        } else if (mode == 2) {
-            target = need(var.VarSetPct, "VarSetPct") / 100.0 * var_avail();
-            log.debug(fmt("VarSet VAR_AVAIL_PCT Mode with var targ = %0.2f", target));
-        } else if (mode == 3) {
-            const double s = min_present(VAMaxRtg, VAMax, "VAMax");
-            target = need(var.VarSetPct, "VarSetPct") / 100.0 * s;
-            const bool by_vamax = VAMax && VAMaxRtg && *VAMax < *VAMaxRtg;
-            log.debug(fmt("VarSet VA_MAX_PCT Mode: Q setting (%0.2f Var) is percent of maximum "
-                          "apparent power (%0.2f VA), limited by %s.",
-                          target, by_vamax ? *VAMax : VAMaxRtg.value_or(s),
-                          by_vamax ? "VAMax" : "VAMaxRtg"));
-        } else {
-            target = need(var.VarSet, "VarSet");
-            log.debug(fmt("VarSet VARS Mode: Reactive power setting (%0.2f Var)", target));
-        }
-        priority = is(var.VarSetPri, 1) ? "Var" : "Watt";
+}
+
+void AcCore::var_set_target(double& target, std::string& priority, double var_max, double var_min) {
+    if (!is(var.VarSetEna, 1)) return;
+    const double mode = var.VarSetMod.value_or(-1);
+    if (mode == 0) {
+        target = need(var.VarSetPct, "VarSetPct") / 100.0 * min_present(WMaxRtg, WMax, "WMax");
+        log.debug(fmt("VarSet W_MAX_PCT Mode with var targ = %0.2f", target));
+    } else if (mode == 1) {
+        // The sign of the percentage says whether the target injects or absorbs.
+        const double pct = need(var.VarSetPct, "VarSetPct");
+        target = pct / 100.0 * (pct >= 0 ? var_max : var_min);
+        log.debug(fmt("VarSet VAR_MAX_PCT Mode with var targ = %0.2f", target));
+    } else if (mode == 2) {
+        target = need(var.VarSetPct, "VarSetPct") / 100.0 * var_avail();
+        log.debug(fmt("VarSet VAR_AVAIL_PCT Mode with var targ = %0.2f", target));
+    } else if (mode == 3) {
+        const double s = min_present(VAMaxRtg, VAMax, "VAMax");
+        target = need(var.VarSetPct, "VarSetPct") / 100.0 * s;
+        const bool by_vamax = VAMax && VAMaxRtg && *VAMax < *VAMaxRtg;
+        log.debug(
+            fmt("VarSet VA_MAX_PCT Mode: Q setting (%0.2f Var) is percent of maximum "
+                "apparent power (%0.2f VA), limited by %s.",
+                target, by_vamax ? *VAMax : VAMaxRtg.value_or(s), by_vamax ? "VAMax" : "VAMaxRtg"));
+    } else {
+        target = need(var.VarSet, "VarSet");
+        log.debug(fmt("VarSet VARS Mode: Reactive power setting (%0.2f Var)", target));
     }
+    priority = is(var.VarSetPri, 1) ? "Var" : "Watt";
+}
+
+ReactiveResult AcCore::reactive_power_update() {
+    std::string priority;
+    double target = 0.0;
+    const bool pf_on = pf.PFWAbsEna || pf.PFWInjEna;
+    const bool vv_on = is(volt_var.Ena, 1), wv_on = is(watt_var.Ena, 1);
+    const bool vs_on = is(var.VarSetEna, 1);
+    if (int(pf_on) + int(vv_on) + int(wv_on) + int(vs_on) > 1)
+        log.warning(
+            fmt("Multiple reactive power modes enabled at the same time. PFWAbs = %s, "
+                "PFWInj = %s, VV = %s, WV = %s, VarSet = %s",
+                str_bool(pf.PFWAbsEna).c_str(), str_bool(pf.PFWInjEna).c_str(),
+                str_bool(vv_on).c_str(), str_bool(wv_on).c_str(), str_bool(vs_on).c_str()));
+    const double var_max = min_present(VarMaxInj, VarMaxInjRtg, "VarMaxInj");
+    const double var_min = min_present(VarMaxAbs, VarMaxAbsRtg, "VarMaxAbs");
+    // Later modes replace the target and priority of earlier ones.
+    pf_targets(target, priority);
+    curve_targets(target, priority);
+    var_set_target(target, priority, var_max, var_min);
     auto [curtail, limited] = check_der_limits(target, var_max, var_min, priority);
     limited += rand() * std::max(VarMaxInjRtg.value_or(0.0), VarMaxAbsRtg.value_or(0.0)) * 0.0001;
     return {curtail, limited, var_max, var_min, priority};
 }
 
-std::pair<double, double> AcCore::check_der_limits(double var_targ, double var_max,
-                                                   double var_min, const std::string& priority) {
+std::pair<double, double> AcCore::check_der_limits(double var_targ, double var_max, double var_min,
+                                                   const std::string& priority) {
     double curtailment = need(WMax, "WMax");
     double target = var_targ;
     if (target > var_max) {

@@ -30,8 +30,8 @@ struct PVTechnology {
 };
 
 inline constexpr PVTechnology kTechCSi{0.8, 0.9, 0.002514, 0.08593, 0.0001088, 0.0004, -0.004};
-inline constexpr PVTechnology kTechThinFilm{0.72, 0.8, 0.001252, 0.08419, 0.0001476, 0.0002,
-                                            -0.002};
+inline constexpr PVTechnology kTechThinFilm{0.72,      0.8,    0.001252, 0.08419,
+                                            0.0001476, 0.0002, -0.002};
 
 /// One computed curve: equally long voltage, current and power lists, the maximum power point
 /// (first maximum on ties) and the parameters it was computed from.
@@ -52,9 +52,8 @@ public:
     /// @throws PVCurveError "Incorrect PV Module Technology" unless `technology` is exactly
     /// "cSi" or "thin film"; PVCurveError for a non-positive or non-finite Pmpp or Vmpp, fewer
     /// than 2 points or a non-positive v_max.
-    explicit PVCurve(std::string_view technology = "cSi", double Pmpp = 3000.0,
-                     double Vmpp = 460.0, double Tpv = 25.0, std::size_t n_points = 1000,
-                     double v_max = 800.0);
+    explicit PVCurve(std::string_view technology = "cSi", double Pmpp = 3000.0, double Vmpp = 460.0,
+                     double Tpv = 25.0, std::size_t n_points = 1000, double v_max = 800.0);
 
     /// Recomputes from the present irradiance and temperature and publishes the result.
     void calc_curve();

@@ -9,15 +9,15 @@ namespace dash::dureza::physics {
 namespace {
 
 PhysLog sink_of(Logger& logger) {
-    return PhysLog([&logger](std::string_view level, const std::string& msg) {
-        logger.log(msg, level);
-    });
+    return PhysLog(
+        [&logger](std::string_view level, const std::string& msg) { logger.log(msg, level); });
 }
 
 SimClockLink clock_of(DUREza& der) {
     DERClock* clock = &der.clock();
     const TimeSource* time = &der.time();
-    return {[clock] { clock->update(); }, [clock] { return static_cast<std::int64_t>(clock->sec_into_day()); },
+    return {[clock] { clock->update(); },
+            [clock] { return static_cast<std::int64_t>(clock->sec_into_day()); },
             [time] {
                 return std::chrono::duration<double>(time->monotonic().time_since_epoch()).count();
             }};
@@ -41,7 +41,8 @@ private:
 class AcSimulation : public Simulation {
 public:
     AcSimulation(AcOptions o, std::unique_ptr<ACLogger> logger, std::unique_ptr<WSLogger> ws)
-        : logger_(std::move(logger)), ws_(std::move(ws)),
+        : logger_(std::move(logger)),
+          ws_(std::move(ws)),
           ac_((o.log = sink_of(*logger_),
                o.ws_log = PhysLog([this](std::string_view l, const std::string& m) {
                    // Website entries carry the module tag "WS" and no device id.
@@ -74,9 +75,10 @@ DcOptions dc_options(DUREza& der) {
     o.n_ports = static_cast<std::size_t>(*nprt);
     o.dc_power = *dcw * *nprt;
     o.v_mpp = *dcv;
-    der.logger().log(fmt("Creating DC I-V PV curve simulation for all ports with Pmp = %0.1f from "
-                         "714 Port 1 DCW and Vmp = %0.1f from 714 Port 1 DCV",
-                         o.dc_power, o.v_mpp));
+    der.logger().log(
+        fmt("Creating DC I-V PV curve simulation for all ports with Pmp = %0.1f from "
+            "714 Port 1 DCW and Vmp = %0.1f from 714 Port 1 DCV",
+            o.dc_power, o.v_mpp));
     o.clock = clock_of(der);
     o.visual = der.visual();
     return o;
@@ -90,8 +92,8 @@ SimulationFactory simulation_factory() {
         auto guard = der.lock();
         DcSimulation* dc = nullptr;
         if (dc_sim) {
-            auto s = std::make_unique<DcSimulation>(der, dc_options(der),
-                                                    std::make_unique<DCLogger>(der.shared_logger(), der.sid()));
+            auto s = std::make_unique<DcSimulation>(
+                der, dc_options(der), std::make_unique<DCLogger>(der.shared_logger(), der.sid()));
             dc = s.get();
             sims.dc = std::move(s);
         }

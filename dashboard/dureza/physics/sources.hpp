@@ -41,7 +41,9 @@ public:
     /// Column index by name, or nullopt.
     std::optional<std::size_t> column(std::string_view name) const;
     /// Cell value; NaN when missing or not a number. `row` < rows(), `col` < columns().size().
-    double cell(std::size_t row, std::size_t col) const { return cells_[row * columns_.size() + col]; }
+    double cell(std::size_t row, std::size_t col) const {
+        return cells_[row * columns_.size() + col];
+    }
 
 private:
     std::vector<std::string> columns_;
