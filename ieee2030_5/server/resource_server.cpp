@@ -1,7 +1,10 @@
 #include "ieee2030_5/server/resource_server.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 
+#include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/time_text.hpp"
 #include "ieee2030_5/model/catalogue.hpp"
@@ -138,8 +141,38 @@ ResourceServer::ResourceServer(std::filesystem::path server_file, ResourceOption
 }
 
 const Json& ResourceServer::update_resources() {
-    resources_ = from_file(server_file_);
+    struct stat st {};
+    if (::stat(server_file_.c_str(), &st) == 0 && stamp_) {
+        const FileStamp now{static_cast<unsigned long long>(st.st_dev),
+                            static_cast<unsigned long long>(st.st_ino),
+                            static_cast<unsigned long long>(st.st_size),
+                            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+        if (now == *stamp_) {
+            // The file is what was last read or written.
+            if (dirty_) resources_ = clean_;
+            dirty_ = false;
+            return resources_;
+        }
+    }
+    stamp_.reset();
+    bytes_ = dash::read_file(server_file_);
+    resources_ = store_from_bytes(bytes_);
+    clean_ = resources_;
+    dirty_ = false;
+    remember_file();
     return resources_;
+}
+
+void ResourceServer::remember_file() {
+    struct stat st {};
+    if (::stat(server_file_.c_str(), &st) != 0) {
+        stamp_.reset();
+        return;
+    }
+    stamp_ = FileStamp{static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino),
+                       static_cast<unsigned long long>(st.st_size),
+                       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 void ResourceServer::update_server_file() {
@@ -150,7 +183,23 @@ void ResourceServer::update_server_file() {
     }
     Json& list = resources_["/edev"]["EndDeviceList"]["EndDevice"];
     if (list.is_array() && !list.empty()) list[0]["sFDI"] = sfdi;
-    to_file(resources_, server_file_);
+    std::string bytes = store_to_bytes(resources_);
+    if (stamp_ && bytes == bytes_) {
+        // Unchanged: the file already holds these bytes (when nobody else replaced it).
+        const auto before = stamp_;
+        remember_file();
+        if (stamp_ == before) {
+            if (dirty_) clean_ = resources_;
+            dirty_ = false;
+            return;
+        }
+    }
+    stamp_.reset();
+    dash::write_file_atomic(server_file_, bytes);
+    bytes_ = std::move(bytes);
+    clean_ = resources_;
+    dirty_ = false;
+    remember_file();
 }
 
 void ResourceServer::event(const std::string& text) const {
@@ -176,11 +225,19 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
                               : "Served identity taken over: sfdi " + std::to_string(before) +
                                     " -> sfdi " + std::to_string(caller.sfdi));
         }
-        resources_["sfdi"] = caller.sfdi;
-        update_server_file();
+        if (before != caller.sfdi) {
+            dirty_ = true;
+            resources_["sfdi"] = caller.sfdi;
+            update_server_file();
+        }
     } else if (last == "edev") {
         const Json served = resources_.value("sfdi", Json(0));
-        if (served.is_number() && served.get<std::uint64_t>() == caller.sfdi && caller.sfdi != 0) {
+        const Json& recorded = resources_["/edev/1"]["EndDevice"]["lFDI"];
+        if (served.is_number() && served.get<std::uint64_t>() == caller.sfdi && caller.sfdi != 0 &&
+            recorded == Json(caller.lfdi)) {
+            // Already recorded: nothing to write.
+        } else if (served.is_number() && served.get<std::uint64_t>() == caller.sfdi && caller.sfdi != 0) {
+            dirty_ = true;
             Json& list = resources_["/edev"]["EndDeviceList"]["EndDevice"];
             if (list.is_array() && !list.empty()) list[0]["lFDI"] = caller.lfdi;
             resources_["/edev/1"]["EndDevice"]["lFDI"] = caller.lfdi;
@@ -192,13 +249,14 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
     } else {
         require_served(caller);
     }
-    const std::int64_t now = now_seconds();
-    if (resources_.contains("/tm")) {
-        resources_["/tm"]["Time"]["currentTime"] = now;
-        resources_["/tm"]["Time"]["localTime"] = now;
-    }
     if (!resources_.contains(path) || path == "sfdi") throw ResourceError(NOT_FOUND, path);
     Json entry = resources_[path];
+    if (path == "/tm" && entry.contains("Time")) {
+        // The time of the reply; the file keeps the time of its last write.
+        const std::int64_t now = now_seconds();
+        entry["Time"]["currentTime"] = now;
+        entry["Time"]["localTime"] = now;
+    }
     apply_paging(entry, Paging{query_number(query, "s"), query_number(query, "l")});
     ElementPtr obj = object_of(entry);
     const bool is_time = obj->has_member("href") && obj->get("href") == Json("/tm");
@@ -211,6 +269,7 @@ ReplyRecord ResourceServer::put(const std::string& path, const Body& body) {
     else if (body.xml) fields = static_cast<const Element&>(*body.xml).to_dict();
     else throw ResourceError(INTERNAL_SERVER_ERROR, "PUT needs a resource or a JSON map");
     update_resources();
+    dirty_ = true;
     Json entry;
     static constexpr std::pair<std::string_view, std::string_view> by_path[] = {
         {"ders", "DERStatus"}, {"dera", "DERAvailability"}, {"dercap", "DERCapability"},
@@ -235,6 +294,7 @@ ReplyRecord ResourceServer::put(const std::string& path, const Body& body) {
 
 ReplyRecord ResourceServer::del(const std::string& path) {
     update_resources();
+    dirty_ = true;
     detail::delete_control(resources_, path);
     update_server_file();
     return empty_reply(NO_CONTENT);
@@ -244,6 +304,7 @@ ReplyRecord ResourceServer::post(const std::string& path, const Body& body) {
     if (!body.xml) throw ResourceError(INTERNAL_SERVER_ERROR, "POST needs a resource object");
     const auto& obj = static_cast<const Element&>(*body.xml);
     update_resources();
+    dirty_ = true;
     Json fields = obj.to_dict();
     const std::string cls(obj.type_name());
     std::optional<Json> echo;

@@ -100,10 +100,22 @@ public:
 private:
     void event(const std::string& text) const;
     void require_served(const Caller& caller) const;
+    void remember_file();
 
     std::filesystem::path server_file_;
     ResourceOptions options_;
     dash::Json resources_;
+    // What the file held when last read or written, to skip re-reading (and rewriting) a file
+    // that has not changed: its identity and the bytes.
+    struct FileStamp {
+        unsigned long long dev = 0, ino = 0, size = 0;
+        long long mtime_ns = -1;
+        bool operator==(const FileStamp&) const = default;
+    };
+    std::optional<FileStamp> stamp_;
+    std::string bytes_;
+    dash::Json clean_;    ///< the store as the file holds it
+    bool dirty_ = false;  ///< `resources_` changed since it was last read or written
 };
 
 /// Parses a request body by its kind. @throws the model's errors, nlohmann's parse_error

@@ -162,6 +162,8 @@ net::awaitable<void> Server::Impl::accept_loop() {
             error("Listener error: " + ec.message());
             co_return;
         }
+        boost::system::error_code nd;
+        socket.set_option(tcp::no_delay(true), nd);  // handshake flights and replies go out at once
         net::co_spawn(acceptor->get_executor(), handle_connection(self, std::move(socket)),
                       [self](std::exception_ptr e) {
                           if (!e) return;
