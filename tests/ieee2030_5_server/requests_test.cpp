@@ -99,6 +99,28 @@ TEST_F(Requests, EdevRecordsOnlyTheServedLfdiAndATakeoverIsReported) {
     EXPECT_EQ(stored("/edev")["EndDeviceList"]["EndDevice"][0]["sFDI"], B.sfdi);
 }
 
+TEST_F(Requests, FileIsTheStateAndUnchangedReadsDoNotRewriteIt) {
+    namespace fs = std::filesystem;
+    const auto file = dir_.path() / "server.rsc";
+    send("GET", "/dcap", A);
+    send("GET", "/edev", A);
+    const auto written = fs::last_write_time(file);
+    const std::string bytes = dash::read_file(file);
+    for (int i = 0; i < 3; ++i) {
+        send("GET", "/dcap", A);
+        send("GET", "/edev", A);
+        send("GET", "/tm", A);
+        send("POST", "/mup/1", A, "<Nothing/>");  // fails before its write
+    }
+    EXPECT_EQ(fs::last_write_time(file), written);
+    EXPECT_EQ(dash::read_file(file), bytes);
+    // A store put in place by someone else is what the next request reads.
+    Json other = srv::from_file(file);
+    other["/edev/1/rg"]["Registration"]["pIN"] = 999;
+    srv::to_file(other, file);
+    EXPECT_NE(send("GET", "/edev/1/rg", A).content.find("<pIN>999</pIN>"), std::string::npos);
+}
+
 TEST_F(Requests, TimeIsCurrentAndWithoutNamespaces) {
     send("GET", "/dcap", A);
     const auto tm = send("GET", "/tm", A);
