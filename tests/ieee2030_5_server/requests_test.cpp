@@ -4,6 +4,7 @@
 
 #include "dashboard/base/atomic_file.hpp"
 #include "ieee2030_5/model/element.hpp"
+#include "ieee2030_5/server/store_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace srv = ieee2030_5::server;
