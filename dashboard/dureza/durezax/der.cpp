@@ -61,7 +61,9 @@ DUREza::DUREza(DerOptions o)
 
 DUREza::~DUREza() {
     cancel_timers();
-    // Handlers and hooks capture this DER; drop them with the store.
+    // The simulations read the store and the handlers capture this DER: both go before it.
+    sims_ = Simulations{};
+    handlers_.clear();
     device_.reset();
 }
 

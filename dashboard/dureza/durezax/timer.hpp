@@ -31,7 +31,8 @@ public:
     using Callback = std::function<void(DUREza& der, korvane2::Model& model)>;
 
     /// Creates the timer and schedules its countdown at once on `der`'s scheduler.
-    /// `rvrt_rem_pt` may be null (nothing shown).
+    /// `rvrt_rem_pt` may be null (nothing shown). The countdown runs while the returned
+    /// pointer is held (the DER's timer slot); dropping it ends the countdown silently.
     static std::shared_ptr<Timer> start(double timeout_s, Callback callback, DUREza& der,
                                         korvane2::Model& model, korvane2::Point* rvrt_rem_pt);
 
