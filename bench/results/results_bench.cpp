@@ -6,6 +6,8 @@
 //   step cost before the journal; a run still pays it when a test begins and ends).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -57,13 +59,18 @@ void BM_LoggedStep(benchmark::State& state) {
     const auto entries = static_cast<int>(state.range(0));
     Bench b(entries);
     dash::script_cxt::ScriptCxt cxt(nullptr, b.t1, b.rec, nullptr);
+    double slowest_ms = 0;  // a step that meets the writer's copy under the lock
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         cxt.log("step " + std::to_string(entries) + ": read 40002 -> 0x4163 0x6D65");
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+        slowest_ms = std::max(slowest_ms, took.count());
         state.PauseTiming();
         b.drop_last();
         state.ResumeTiming();
     }
     state.counters["log_entries"] = entries;
+    state.counters["slowest_step_ms"] = slowest_ms;
 }
 BENCHMARK(BM_LoggedStep)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000)->Arg(10000)->MinTime(3.0)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
