@@ -99,6 +99,13 @@ DUREzaAC::DUREzaAC(AcOptions o)
     update();
 }
 
+DUREzaAC::~DUREzaAC() {
+    if (!der_controls) return;
+    for (const char* n :
+         {"GridVoltageA", "GridVoltageB", "GridVoltageC", "GridFrequency", "GridModelSource"})
+        if (auto* p = der_controls->find_point(n)) p->set_write_func({});
+}
+
 void DUREzaAC::load_holders() {
     if (!load_watt(*device, watt, log)) throw SimConfigError("Control model not configured");
     load_var(*device, var, log);

@@ -46,6 +46,10 @@ public:
     /// Builds the holders from the store, runs one DC update and one AC cycle.
     /// @throws ProfileError without "ac_data.csv"; SimConfigError without models 701/702/704.
     explicit DUREzaAC(AcOptions options);
+    /// Takes its hooks off the 30004 points; the device must still exist.
+    ~DUREzaAC();
+    DUREzaAC(const DUREzaAC&) = delete;
+    DUREzaAC& operator=(const DUREzaAC&) = delete;
 
     /// One AC cycle: grid-support step (not on the first), grid values, measurements, 701.
     void update();

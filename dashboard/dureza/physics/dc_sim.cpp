@@ -124,6 +124,12 @@ DUREzaDC::DUREzaDC(DcOptions o)
     update();
 }
 
+DUREzaDC::~DUREzaDC() {
+    if (!der_controls) return;
+    for (const char* name : {"Irradiance", "IrradianceModelSource"})
+        if (auto* p = der_controls->find_point(name)) p->set_write_func({});
+}
+
 double DUREzaDC::get_power() {
     double sum = 0;
     for (const auto& p : ports) sum += p.p_operating;

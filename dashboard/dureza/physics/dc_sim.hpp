@@ -75,6 +75,10 @@ public:
     /// @throws ProfileError without "irradiance.csv"; SimConfigError for no ports or a port
     ///         count beyond model 714's port list.
     explicit DUREzaDC(DcOptions options);
+    /// Takes its hooks off the 30004 points; the device must still exist.
+    ~DUREzaDC() override;
+    DUREzaDC(const DUREzaDC&) = delete;
+    DUREzaDC& operator=(const DUREzaDC&) = delete;
 
     /// One DC cycle.
     void update();
