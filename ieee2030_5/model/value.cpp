@@ -257,8 +257,12 @@ Value::Value(dash::Json value, std::optional<std::string> name, const ValueArgs&
     if (value_.is_null()) value_ = default_;
 }
 
+// Made once per simple member of every object read: most members have no default, so the
+// null case copies nothing.
 Value::Value(const ValueSpec& vtype, std::string_view name, const dash::Json& default_value)
-    : spec_(&vtype), name_(name), value_(default_value), default_(default_value) {}
+    : spec_(&vtype), name_(name) {
+    if (!default_value.is_null()) value_ = default_ = default_value;
+}
 
 Value::Value(const Value& other)
     : spec_(other.spec_), name_(other.name_),
