@@ -1,12 +1,9 @@
-// The XML reader behind parse_content and parse_element: the well-formedness scan, the tree
-// parser, then one walk of the tree that keeps the namespace scope and fills the objects
-// straight from the parser's nodes.
+// The XML reader behind parse_content and parse_element: the objects are filled straight
+// from the parser's events, with the namespace scope kept alongside.
 #include "ieee2030_5/model/detail/xml_read.hpp"
 #include "ieee2030_5/model/detail/xml_scan.hpp"
 #include "ieee2030_5/model/element.hpp"
 #include "ieee2030_5/model/errors.hpp"
-
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <array>
@@ -67,10 +64,23 @@ public:
         if (uri == ns_xmlns) namespace_error("the xmlns namespace cannot be declared");
         if (!prefix.empty() && uri.empty()) namespace_error("empty namespace for prefix " + s(prefix));
         ++read_steps;
+        if (prefix.empty()) default_ = uri;
+        if (!indexed_ && bindings_.size() < linear_limit) {
+            std::uint32_t shadowed = 0;
+            for (std::size_t i = bindings_.size(); i-- > 0 && !shadowed;)
+                if (bindings_[i].prefix == prefix) shadowed = static_cast<std::uint32_t>(i + 1);
+            bindings_.push_back({prefix, uri, shadowed});
+            return;
+        }
+        if (!indexed_) {
+            // Past a few bindings a linear search would cost more than the document's size.
+            for (std::size_t i = 0; i < bindings_.size(); ++i)
+                current_[bindings_[i].prefix] = static_cast<std::uint32_t>(i + 1);
+            indexed_ = true;
+        }
         auto [it, fresh] = current_.try_emplace(prefix, 0);
         bindings_.push_back({prefix, uri, it->second});
         it->second = static_cast<std::uint32_t>(bindings_.size());
-        if (prefix.empty()) default_ = uri;
     }
 
     void restore(std::size_t mark) {
@@ -78,8 +88,10 @@ public:
             const Binding& b = bindings_.back();
             ++read_steps;
             if (b.prefix.empty()) default_ = b.shadowed ? bindings_[b.shadowed - 1].uri : std::string_view();
-            if (b.shadowed) current_[b.prefix] = b.shadowed;
-            else current_.erase(b.prefix);
+            if (indexed_) {
+                if (b.shadowed) current_[b.prefix] = b.shadowed;
+                else current_.erase(b.prefix);
+            }
             bindings_.pop_back();
         }
     }
@@ -87,7 +99,12 @@ public:
     /// The namespace of a prefix ("" for the default one); nullopt when it is unbound.
     std::optional<std::string_view> find(std::string_view prefix) const {
         ++read_steps;
-        if (auto it = current_.find(prefix); it != current_.end()) return bindings_[it->second - 1].uri;
+        if (!indexed_) {
+            for (std::size_t i = bindings_.size(); i-- > 0;)
+                if (bindings_[i].prefix == prefix) return bindings_[i].uri;
+        } else if (auto it = current_.find(prefix); it != current_.end()) {
+            return bindings_[it->second - 1].uri;
+        }
         if (prefix.empty()) return std::string_view();
         if (prefix == "xml") return ns_xml;
         return std::nullopt;
@@ -106,69 +123,81 @@ private:
         std::uint32_t shadowed;  ///< position + 1 of the binding this one hides, 0 for none
     };
     std::vector<Binding> bindings_;
-    std::unordered_map<std::string_view, std::uint32_t> current_;
+    static constexpr std::size_t linear_limit = 8;
+    std::unordered_map<std::string_view, std::uint32_t> current_;  ///< prefix -> position + 1
+    bool indexed_ = false;  ///< `current_` is kept (past `linear_limit` bindings)
     std::string_view default_;  ///< the default namespace, kept apart: every element needs it
 };
 
-/// The text before the first child element: one text node is read in place; several
-/// (text split by CDATA sections or comments) are joined into `joined`.
-std::optional<std::string_view> leading_text(pugi::xml_node node, std::string& joined) {
-    std::optional<std::string_view> text;
-    bool several = false;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-        ++read_steps;
-        const auto type = c.type();
-        if (type == pugi::node_element) break;
-        if (type != pugi::node_pcdata && type != pugi::node_cdata) continue;
-        if (!text) {
-            text = c.value();
-        } else {
-            if (!several) joined.assign(*text);
-            several = true;
-            joined += c.value();
-        }
-    }
-    if (several) return std::string_view(joined);
-    return text;
-}
-
-class Reader {
+/// Builds the objects straight from the parser's events: a frame per open element, the
+/// namespace scope kept alongside.
+class Reader final : public detail::XmlHandler {
 public:
-    std::unique_ptr<Object> read_root(pugi::xml_node root, bool root_test) {
-        const std::string_view uri = enter(root);
-        const std::string_view local = split(root.name()).local;
-        const TypeRow* row = find_type(local);
-        if (root_test && (!row || !row->base_element))
-            throw DocumentError("Invalid root element: " + full_name(uri, local));
-        if (!row) throw LookupError("Element class " + s(local) + " not found");
-        if (row->element_class) {
-            ElementPtr obj = make(*row->element_class);
-            fill(*obj, root, uri, 1, {});
-            return obj;
+    explicit Reader(bool root_test) : root_test_(root_test) { frames_.reserve(max_document_depth + 1); }
+
+    std::unique_ptr<Object> take() { return std::move(result_); }
+
+    void start_element(std::string_view name, std::span<const detail::XmlAttribute> attributes) override {
+        ++read_steps;
+        Frame f;
+        f.scope_mark = scope_.mark();
+        f.uri = enter(name, attributes);
+        f.local = split(name).local;
+        if (frames_.empty()) {
+            start_root(f, attributes);
+        } else if (frames_.back().kind != Frame::complex) {
+            frames_.back().child_seen = true;  // what follows is not the member's text
+            f.kind = Frame::ignored;
+        } else {
+            start_child(f, attributes);
         }
-        auto v = std::make_unique<Value>(*row->value_spec, std::string_view{}, nullptr);
-        check_subtree(root);
-        v->from_xml_text(leading_text(root, joined_));
-        return v;
+        frames_.push_back(f);
+    }
+
+    void end_element() override {
+        ++read_steps;
+        Frame& f = frames_.back();
+        if (f.kind == Frame::simple) {
+            f.holder->set(f.has_text ? f.holder->from_xml_value(text_) : dash::Json(nullptr));
+        } else if (f.kind == Frame::value_root) {
+            f.holder->from_xml_text(f.has_text ? std::optional<std::string_view>(text_) : std::nullopt);
+        }
+        scope_.restore(f.scope_mark);
+        frames_.pop_back();
+    }
+
+    void text(std::string_view piece) override {
+        Frame& f = frames_.back();
+        if ((f.kind != Frame::simple && f.kind != Frame::value_root) || f.child_seen) return;
+        if (!f.has_text) text_.clear();
+        f.has_text = true;
+        text_ += piece;
     }
 
 private:
+    struct Frame {
+        enum Kind { complex, simple, value_root, ignored } kind = ignored;
+        Element* obj = nullptr;  ///< complex: the object being filled
+        Value* holder = nullptr;  ///< simple and value_root: the holder its text goes to
+        std::string_view uri, local;
+        std::size_t scope_mark = 0;
+        bool child_seen = false, has_text = false;
+    };
+
     /// Declares the element's namespaces and checks that every name on it is bound; returns
-    /// the element's namespace. The caller restores the scope when it leaves the element.
-    std::string_view enter(pugi::xml_node node) {
-        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    /// the element's namespace. `end_element` restores the scope.
+    std::string_view enter(std::string_view name, std::span<const detail::XmlAttribute> attributes) {
+        for (const auto& a : attributes) {
             ++read_steps;
-            if (auto prefix = declared_prefix(a.name())) scope_.declare(*prefix, a.value());
+            if (auto prefix = declared_prefix(a.name)) scope_.declare(*prefix, a.value);
         }
         prefixed_.clear();
-        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view name = a.name();
-            if (declared_prefix(name)) continue;
-            QName q = split(name);
-            if (!q.prefix.empty()) prefixed_.push_back({scope_.resolve(q, name), q.local});
+        for (const auto& a : attributes) {
+            if (declared_prefix(a.name)) continue;
+            QName q = split(a.name);
+            if (!q.prefix.empty()) prefixed_.push_back({scope_.resolve(q, a.name), q.local});
         }
         if (prefixed_.size() > 1) check_prefixed_duplicates();
-        std::string_view name = node.name();
         return scope_.resolve(split(name), name);
     }
 
@@ -183,16 +212,23 @@ private:
                                 " given twice");
     }
 
-    /// Namespace checks of elements whose content the model does not read.
-    void check_subtree(pugi::xml_node node) {
-        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-            ++read_steps;
-            if (c.type() != pugi::node_element) continue;
-            const std::size_t mark = scope_.mark();
-            enter(c);
-            check_subtree(c);
-            scope_.restore(mark);
+    void start_root(Frame& f, std::span<const detail::XmlAttribute> attributes) {
+        const TypeRow* row = find_type(f.local);
+        if (root_test_ && (!row || !row->base_element))
+            throw DocumentError("Invalid root element: " + full_name(f.uri, f.local));
+        if (!row) throw LookupError("Element class " + s(f.local) + " not found");
+        if (row->element_class) {
+            ElementPtr obj = make(*row->element_class);
+            f.kind = Frame::complex;
+            f.obj = obj.get();
+            result_ = std::move(obj);
+            fill_attributes(*f.obj, attributes, nullptr);
+            return;
         }
+        auto v = std::make_unique<Value>(*row->value_spec, std::string_view{}, nullptr);
+        f.kind = Frame::value_root;
+        f.holder = v.get();
+        result_ = std::move(v);
     }
 
     ElementPtr make(const ClassInfo& cls) {
@@ -206,89 +242,74 @@ private:
         throw LookupError("'" + s(cls.name) + "' has no member '" + s(name) + "'");
     }
 
-    static void check_depth(int depth) {
-        if (depth > max_document_depth)
-            throw DocumentError("Document nested deeper than " + std::to_string(max_document_depth) +
-                                " elements");
-    }
-
-    void fill(Element& obj, pugi::xml_node node, std::string_view uri, int depth,
-              pugi::xml_attribute skip) {
-        check_depth(depth);
+    void fill_attributes(Element& obj, std::span<const detail::XmlAttribute> attributes,
+                         const detail::XmlAttribute* skip) {
         const ClassInfo& cls = obj.class_info();
-        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view name(a.name());
-            if (a == skip || declared_prefix(name)) continue;
-            QName q = split(name);
+        for (const auto& a : attributes) {
+            if (&a == skip || declared_prefix(a.name)) continue;
+            QName q = split(a.name);
             if (q.local == "schemaLocation") continue;
-            const MemberInfo* m = q.prefix.empty() ? cls.simple_member(name) : nullptr;
+            const MemberInfo* m = q.prefix.empty() ? cls.simple_member(a.name) : nullptr;
             if (!m) {
-                std::string shown = q.prefix.empty() ? s(name) : full_name(*scope_.find(q.prefix), q.local);
+                std::string shown = q.prefix.empty() ? s(a.name) : full_name(*scope_.find(q.prefix), q.local);
                 throw LookupError("'" + s(cls.name) + "' has no member '" + shown + "'");
             }
             Value& h = obj.holders()[m->slot];
-            h.set(h.from_xml_value(a.value()));
-        }
-        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-            ++read_steps;
-            if (c.type() != pugi::node_element) continue;
-            const std::size_t mark = scope_.mark();
-            fill_child(obj, node, uri, c, depth);
-            scope_.restore(mark);
+            h.set(h.from_xml_value(a.value));
         }
     }
 
-    static pugi::xml_attribute type_attribute(pugi::xml_node c) {
-        for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view name = a.name();
-            if (!declared_prefix(name) && split(name).local == "type") return a;
-        }
-        return {};
+    static const detail::XmlAttribute* type_attribute(std::span<const detail::XmlAttribute> attributes) {
+        for (const auto& a : attributes)
+            if (!declared_prefix(a.name) && split(a.name).local == "type") return &a;
+        return nullptr;
     }
 
-    void fill_child(Element& obj, pugi::xml_node node, std::string_view node_uri, pugi::xml_node c,
-                    int depth) {
+    void start_child(Frame& f, std::span<const detail::XmlAttribute> attributes) {
+        const Frame& parent = frames_.back();
+        Element& obj = *parent.obj;
         const ClassInfo& cls = obj.class_info();
-        const std::string_view uri = enter(c);
-        const std::string_view local = split(c.name()).local;
-        if (local == "Resource") {
-            if (pugi::xml_attribute t = type_attribute(c)) {
-                ElementPtr child = make_typed(t.value());
-                const MemberInfo* m = cls.element(local);
-                if (!m || !m->complex || m->list) missing_member(cls, local);
-                Element& ref = *child;
+        const int depth = static_cast<int>(frames_.size()) + 1;
+        if (depth > max_document_depth)
+            throw DocumentError("Document nested deeper than " + std::to_string(max_document_depth) +
+                                " elements");
+        if (f.local == "Resource") {
+            if (const detail::XmlAttribute* t = type_attribute(attributes)) {
+                ElementPtr child = make_typed(t->value);
+                const MemberInfo* m = cls.element(f.local);
+                if (!m || !m->complex || m->list) missing_member(cls, f.local);
+                f.kind = Frame::complex;
+                f.obj = child.get();
                 obj.singles()[m->slot] = std::move(child);
-                fill(ref, c, uri, depth + 1, t);
+                fill_attributes(*f.obj, attributes, t);
                 return;
             }
         }
         // The class's own descriptor first: the registry entry of a name the class declares
         // agrees with it on the member's kind, so the registry is asked only on a miss.
-        const MemberInfo* m = cls.element(local);
+        const MemberInfo* m = cls.element(f.local);
         if (m && !m->complex && !cls.attribute_index.empty()) {
-            if (const MemberInfo* a = cls.attribute(local)) m = a;
+            if (const MemberInfo* a = cls.attribute(f.local)) m = a;
         }
         if (!m) {
-            const MemberInfo* desc = registry_element(local);
+            const MemberInfo* desc = registry_element(f.local);
             if (!desc)
-                throw LookupError("Unexpected element " + full_name(uri, local) + " in " +
-                                  full_name(node_uri, split(node.name()).local));
-            m = desc->complex ? nullptr : cls.attribute(local);
-            if (!m) missing_member(cls, local);
+                throw LookupError("Unexpected element " + full_name(f.uri, f.local) + " in " +
+                                  full_name(parent.uri, parent.local));
+            m = desc->complex ? nullptr : cls.attribute(f.local);
+            if (!m) missing_member(cls, f.local);
         }
         if (m->complex) {
             ElementPtr child = make(class_of(*m));
-            Element& ref = *child;
+            f.kind = Frame::complex;
+            f.obj = child.get();
             if (m->list) obj.lists()[m->slot].push_back(std::move(child));
             else obj.singles()[m->slot] = std::move(child);
-            fill(ref, c, uri, depth + 1, {});
+            fill_attributes(*f.obj, attributes, nullptr);
             return;
         }
-        check_depth(depth + 1);
-        check_subtree(c);
-        Value& h = obj.holders()[m->slot];
-        auto text = leading_text(c, joined_);
-        h.set(text ? h.from_xml_value(*text) : dash::Json(nullptr));
+        f.kind = Frame::simple;
+        f.holder = &obj.holders()[m->slot];
     }
 
     /// The class of a complex member, through a small cache in front of the class table.
@@ -309,9 +330,12 @@ private:
         return make(*row->element_class);
     }
 
+    bool root_test_;
+    std::unique_ptr<Object> result_;
+    std::vector<Frame> frames_;
     Scope scope_;
     std::vector<QName> prefixed_;  ///< (namespace, local name) of prefixed attributes
-    std::string joined_;
+    std::string text_;             ///< text of the simple member being read
     std::size_t objects_ = 0;
     std::array<std::pair<const MemberInfo*, const ClassInfo*>, 64> class_cache_{};
 };
@@ -322,18 +346,9 @@ std::unique_ptr<Object> read_document(std::string_view content, bool root_test) 
     if (content.size() > max_document_size)
         throw DocumentError("Document too large: " + std::to_string(content.size()) + " bytes (limit " +
                             std::to_string(max_document_size) + ")");
-    const auto encoding = detail::check_well_formed(content, max_document_depth);
-    pugi::xml_document doc;
-    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
-    pugi::xml_parse_result r =
-        doc.load_buffer(content.data(), content.size(), options,
-                        encoding == detail::XmlEncoding::latin1 ? pugi::encoding_latin1 : pugi::encoding_utf8);
-    if (!r)
-        throw DocumentError(std::string("XML syntax error: ") + r.description() + " at offset " +
-                            std::to_string(r.offset));
-    pugi::xml_node root = doc.document_element();
-    if (!root) throw DocumentError("XML syntax error: no element found");
-    return Reader().read_root(root, root_test);
+    Reader reader(root_test);
+    detail::parse_xml(content, max_document_depth, reader);
+    return reader.take();
 }
 
 }  // namespace

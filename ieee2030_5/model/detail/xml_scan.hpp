@@ -1,16 +1,17 @@
 #pragma once
-// The well-formedness scan that runs over a document's bytes before the tree parser: what the
-// tree parser leaves unchecked (characters XML 1.0 forbids, character and entity references,
-// '<' in attribute values, duplicate attribute names, text and markup outside the root, "--"
-// in comments, "]]>" in text, reserved processing-instruction targets, DOCTYPE, nesting
-// depth). One pass, no recursion: the cost is linear in the document's size.
+// The XML parser of the resource model: one pass over a document's bytes that checks
+// well-formedness (XML 1.0: characters, character and entity references, '<' in attribute
+// values, duplicate attribute names, matching end tags, text and markup outside the root,
+// "--" in comments, "]]>" in text, reserved processing-instruction targets; DOCTYPE refused;
+// a nesting limit) and hands elements, attributes and text to a handler as it goes, with
+// references decoded and line ends and attribute white space normalised as XML prescribes.
+// No recursion and no tree: the cost is linear in the document's size.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace ieee2030_5::detail {
-
-enum class XmlEncoding { utf8, latin1 };
 
 /// XML 1.0 Char: #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] | [#x10000-#x10FFFF].
 constexpr bool is_xml_char(std::uint32_t cp) {
@@ -21,9 +22,25 @@ constexpr bool is_xml_char(std::uint32_t cp) {
     return cp <= 0x10FFFF;
 }
 
-/// Checks `doc` and returns the encoding its declaration names (UTF-8 when none).
-/// Nesting deeper than `max_depth` elements is refused here, before any tree is built.
+struct XmlAttribute {
+    std::string_view name;
+    std::string_view value;  ///< decoded and normalised
+};
+
+/// Receives a document's content in document order. Views are valid during the call only.
+/// A handler may throw; the parse ends with its exception.
+class XmlHandler {
+public:
+    virtual ~XmlHandler() = default;
+    virtual void start_element(std::string_view name, std::span<const XmlAttribute> attributes) = 0;
+    virtual void end_element() = 0;
+    /// Character data in pieces (a CDATA section is one piece, possibly empty).
+    virtual void text(std::string_view piece) = 0;
+};
+
+/// Parses `doc` (UTF-8 or US-ASCII, or ISO-8859-1 when its declaration says so), calling
+/// `handler` for its content. Nesting deeper than `max_depth` elements is refused.
 /// @throws DocumentError naming the fault and its offset
-XmlEncoding check_well_formed(std::string_view doc, int max_depth);
+void parse_xml(std::string_view doc, int max_depth, XmlHandler& handler);
 
 }  // namespace ieee2030_5::detail
