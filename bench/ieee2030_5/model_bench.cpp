@@ -1,6 +1,8 @@
 // Parse and write rates of the resource model beside python3 xmltodict on the same documents,
 // measured in alternating rounds of one run (a round of ours, then one of xmltodict's), so
-// a loaded machine slows both alike. Prints the median rates and their ratio per document.
+// a loaded machine slows both alike. Both run on one processor (the one the benchmark starts
+// on, inherited by the python child) so neither gets a faster core than the other.
+// Prints the median rates and their ratio per document.
 //   ieee2030_5_model_bench [--rounds N] [--seconds S]
 #include "ieee2030_5/model/element.hpp"
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +156,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.01, std::atof(argv[i + 1]));
     }
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::printf("could not pin to processor %d\n", cpu);
+    }
     const std::vector<Document> docs = {{"MirrorUsagePointList", mirror_usage_point_list()},
                                         {"DERProgramList", der_program_list()}};
     char dir_template[] = "/tmp/ieee2030_5_bench_XXXXXX";
@@ -175,7 +185,7 @@ int main(int argc, char** argv) {
         }
     }
     rmdir(dir_template);
-    std::printf("%d alternating rounds of %.2f s; median rates\n", rounds, seconds);
+    std::printf("%d alternating rounds of %.2f s on processor %d; median rates\n", rounds, seconds, cpu);
     std::printf("  %-6s %14s %14s %10s\n", "", "model", "xmltodict", "ratio");
     for (std::size_t d = 0; d < docs.size(); ++d) {
         std::printf("%s (%zu bytes)\n", docs[d].name, docs[d].xml.size());

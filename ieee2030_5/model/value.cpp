@@ -236,42 +236,58 @@ const Value* Object::as_value() const { return dynamic_cast<const Value*>(this);
 
 // ---- Value ------------------------------------------------------------------------------
 
+namespace {
+const dash::Json& no_default() {
+    static const dash::Json none;
+    return none;
+}
+}  // namespace
+
 Value::Value(dash::Json value, std::optional<std::string> name, const ValueArgs& args,
              dash::Json default_value)
-    : spec_(nullptr), own_spec_(std::make_unique<ValueSpec>()),
-      own_name_(name ? std::make_unique<std::string>(std::move(*name)) : nullptr),
-      value_(std::move(value)) {
-    own_spec_->type_name = "Value";
+    : spec_(nullptr), default_(&no_default()), own_(std::make_unique<Own>()), value_(std::move(value)) {
+    ValueSpec& spec = own_->spec;
+    spec.type_name = "Value";
     if (!args.vtype) throw LookupError("Value holder without a vtype");
-    own_spec_->row = find_kind(*args.vtype);
-    if (!own_spec_->row) throw LookupError("Unknown vtype " + *args.vtype);
-    own_spec_->min_value = args.min_value ? args.min_value : own_spec_->row->min_value;
-    own_spec_->max_value = args.max_value ? args.max_value : own_spec_->row->max_value;
-    own_spec_->max_len = args.max_len;
-    spec_ = own_spec_.get();
+    spec.row = find_kind(*args.vtype);
+    if (!spec.row) throw LookupError("Unknown vtype " + *args.vtype);
+    spec.min_value = args.min_value ? args.min_value : spec.row->min_value;
+    spec.max_value = args.max_value ? args.max_value : spec.row->max_value;
+    spec.max_len = args.max_len;
+    spec_ = &spec;
+    if (name) name_ = *(own_->name = std::move(*name));
     if (!default_value.is_null()) {
-        default_ = default_value.is_string() && ptype() == PType::integer
-                       ? read_xs(*spec_, default_value.get<std::string>())
-                       : default_value;
+        own_->default_value = default_value.is_string() && ptype() == PType::integer
+                                  ? read_xs(spec, default_value.get<std::string>())
+                                  : default_value;
+        default_ = &own_->default_value;
     }
-    if (value_.is_null()) value_ = default_;
+    if (value_.is_null()) value_ = *default_;
 }
 
-// Made once per simple member of every object read: most members have no default, so the
-// null case copies nothing.
 Value::Value(const ValueSpec& vtype, std::string_view name, const dash::Json& default_value)
-    : spec_(&vtype), name_(name) {
-    if (!default_value.is_null()) value_ = default_ = default_value;
+    : spec_(&vtype), name_(name), default_(&no_default()) {
+    if (!default_value.is_null()) {
+        own_ = std::make_unique<Own>();
+        own_->default_value = default_value;
+        default_ = &own_->default_value;
+        value_ = default_value;
+    }
+}
+
+Value::Value(TableDefault, const ValueSpec& vtype, std::string_view name, const dash::Json& table_default)
+    : spec_(&vtype), name_(name), default_(&table_default) {
+    if (!table_default.is_null()) value_ = table_default;
 }
 
 Value::Value(const Value& other)
-    : spec_(other.spec_), name_(other.name_),
-      own_name_(other.own_name_ ? std::make_unique<std::string>(*other.own_name_) : nullptr),
-      value_(other.value_), default_(other.default_) {
-    if (other.own_spec_) {
-        own_spec_ = std::make_unique<ValueSpec>(*other.own_spec_);
-        spec_ = own_spec_.get();
-    }
+    : spec_(other.spec_), name_(other.name_), default_(other.default_), value_(other.value_) {
+    if (!other.own_) return;
+    // What pointed into the other holder's own part points into this one's copy.
+    own_ = std::make_unique<Own>(*other.own_);
+    if (other.spec_ == &other.own_->spec) spec_ = &own_->spec;
+    if (other.own_->name && other.name_.data() == other.own_->name->data()) name_ = *own_->name;
+    if (other.default_ == &other.own_->default_value) default_ = &own_->default_value;
 }
 
 Value& Value::operator=(const Value& other) {
@@ -283,7 +299,6 @@ Value& Value::operator=(const Value& other) {
 }
 
 std::optional<std::string_view> Value::name() const {
-    if (own_name_) return std::string_view(*own_name_);
     if (name_.data() == nullptr) return std::nullopt;
     return name_;
 }

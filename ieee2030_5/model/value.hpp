@@ -105,7 +105,7 @@ public:
     std::optional<std::string_view> name() const;
     const dash::Json& value() const { return value_; }
     void set(dash::Json v) { value_ = std::move(v); }
-    const dash::Json& default_value() const { return default_; }
+    const dash::Json& default_value() const { return *default_; }
     const ValueSpec& vtype() const { return *spec_; }
     PType ptype() const { return spec_->row->ptype; }
 
@@ -128,12 +128,24 @@ public:
     void from_xml_text(std::optional<std::string_view> text);
 
 private:
+    friend class Element;
+    /// What a holder built from explicit arguments, or with a default of its own, keeps.
+    struct Own {
+        ValueSpec spec;
+        std::optional<std::string> name;
+        dash::Json default_value;
+    };
+    /// A member's holder whose default lives in the class table.
+    struct TableDefault {};
+    Value(TableDefault, const ValueSpec& vtype, std::string_view name, const dash::Json& table_default);
+
+    // Every object read makes one holder per simple member, so the holder is kept small
+    // (64 bytes): its name and default point into the class table or into `own_`.
     const ValueSpec* spec_;
-    std::unique_ptr<ValueSpec> own_spec_;  ///< set when built from explicit arguments
-    std::string_view name_;                ///< member name, pointing into the class table
-    std::unique_ptr<std::string> own_name_;  ///< set when built with a name of its own
+    std::string_view name_;      ///< member name, in the class table or in `own_`
+    const dash::Json* default_;  ///< never null
+    std::unique_ptr<Own> own_;
     dash::Json value_;
-    dash::Json default_;
 };
 
 /// Python-like name of a value's type for messages: "int", "str", "bool", "NoneType".

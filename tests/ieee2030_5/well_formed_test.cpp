@@ -153,8 +153,9 @@ TEST(WellFormed, VerdictAgreesWithTheTableAndWithXmllint) {
             EXPECT_FALSE(d.well_formed) << e.what();
         }
         EXPECT_EQ(read, d.well_formed);
-        if (have_xmllint)
+        if (have_xmllint) {
             EXPECT_EQ(xmllint_accepts(dir, d.text, i), d.well_formed == d.xmllint_agrees) << "xmllint differs";
+        }
     }
     if (!have_xmllint) GTEST_SKIP() << "xmllint not installed: only the table was checked";
 }
@@ -167,12 +168,15 @@ TEST(WellFormed, ReadValuesOfTheEscapes) {
     EXPECT_EQ(text(locale("a>b")), "a>b");
     EXPECT_EQ(text(locale("x<![CDATA[<&]]>y")), "x<&y");
     EXPECT_EQ(text("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + locale("\xE9")), "\xC3\xA9");
+    // Line ends read as line feeds, in text and CDATA alike; a referenced one is kept.
+    EXPECT_EQ(text(locale("a\r\nb\rc<![CDATA[\r\nd]]>&#13;")), "a\nb\nc\nd\r");
     // Attribute values: a literal tab is normalised to a blank, a referenced one is kept.
     auto href = [](const std::string& doc) {
         return parse_content(doc)->as_element()->get("href").get<std::string>();
     };
     EXPECT_EQ(href("<Link href=\"a\tb\"/>"), "a b");
     EXPECT_EQ(href("<Link href=\"a&#9;b&#x9;c\"/>"), "a\tb\tc");
+    EXPECT_EQ(href("<Link href=\"a\r\nb\rc\nd&#10;\"/>"), "a b c d\n");
 }
 
 }  // namespace
