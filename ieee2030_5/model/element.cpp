@@ -19,7 +19,7 @@ Element::Element(const ClassInfo& cls)
     holders_.reserve(cls.holder_count);
     for (const auto* list : {&cls.attributes, &cls.elements})
         for (const MemberInfo& m : *list)
-            if (!m.complex) holders_.push_back(Value(Value::TableDefault{}, *m.vtype, m.name, m.default_value));
+            if (!m.complex) holders_.emplace_back(Value::TableDefault{}, *m.vtype, m.name, m.default_value);
 }
 
 Element::Element(const Element& other)

@@ -129,15 +129,20 @@ public:
 
 private:
     friend class Element;
+    struct TableDefault {};
+
+public:
+    /// A member's holder whose default lives in the class table (made by `Element` only: the
+    /// tag cannot be named elsewhere).
+    Value(TableDefault, const ValueSpec& vtype, std::string_view name, const dash::Json& table_default);
+
+private:
     /// What a holder built from explicit arguments, or with a default of its own, keeps.
     struct Own {
         ValueSpec spec;
         std::optional<std::string> name;
         dash::Json default_value;
     };
-    /// A member's holder whose default lives in the class table.
-    struct TableDefault {};
-    Value(TableDefault, const ValueSpec& vtype, std::string_view name, const dash::Json& table_default);
 
     // Every object read makes one holder per simple member, so the holder is kept small
     // (64 bytes): its name and default point into the class table or into `own_`.
