@@ -16,8 +16,8 @@ enum : std::uint8_t { plain = 0, control = 1, special = 2, high = 3 };
 constexpr std::array<std::uint8_t, 256> make_classes() {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = control;
-    t['\t'] = t['\n'] = plain;
-    for (char c : std::string_view("<>&]\"'-?\r")) t[static_cast<unsigned char>(c)] = special;
+    // Tab and line ends are special: attribute values read them as blanks.
+    for (char c : std::string_view("<>&]\"'-?\r\t\n")) t[static_cast<unsigned char>(c)] = special;
     for (int c = 0x80; c < 0x100; ++c) t[c] = high;
     return t;
 }
@@ -437,7 +437,7 @@ private:
                 a.plain = false;
                 reference();
             } else if (byte_class[c] == special) {
-                if (c == '\r') a.plain = false;
+                if (c == '\r' || c == '\t' || c == '\n') a.plain = false;
                 ++p_;
             } else {
                 character();
@@ -445,8 +445,6 @@ private:
         }
         a.value = d_.substr(from, p_ - from);
         ++p_;
-        for (std::size_t i = 0; a.plain && i < a.value.size(); ++i)
-            if (a.value[i] == '\t' || a.value[i] == '\n') a.plain = false;
         return a;
     }
 
