@@ -141,8 +141,9 @@ public:
         ++read_steps;
         Frame f;
         f.scope_mark = scope_.mark();
-        f.uri = enter(name, attributes);
-        f.local = split(name).local;
+        const QName qname = split(name);
+        f.uri = enter(name, qname, attributes);
+        f.local = qname.local;
         if (frames_.empty()) {
             start_root(f, attributes);
         } else if (frames_.back().kind != Frame::complex) {
@@ -186,19 +187,30 @@ private:
 
     /// Declares the element's namespaces and checks that every name on it is bound; returns
     /// the element's namespace. `end_element` restores the scope.
-    std::string_view enter(std::string_view name, std::span<const detail::XmlAttribute> attributes) {
+    std::string_view enter(std::string_view name, const QName& qname,
+                           std::span<const detail::XmlAttribute> attributes) {
+        // Each attribute's name is split once here; `names_` keeps the parts for the filling
+        // (an empty local part marks a namespace declaration).
+        names_.clear();
+        bool prefixed = false;
         for (const auto& a : attributes) {
             ++read_steps;
-            if (auto prefix = declared_prefix(a.name)) scope_.declare(*prefix, a.value);
+            if (auto prefix = declared_prefix(a.name)) {
+                scope_.declare(*prefix, a.value);
+                names_.push_back({});
+            } else {
+                names_.push_back(split(a.name));
+                prefixed = prefixed || !names_.back().prefix.empty();
+            }
         }
-        prefixed_.clear();
-        for (const auto& a : attributes) {
-            if (declared_prefix(a.name)) continue;
-            QName q = split(a.name);
-            if (!q.prefix.empty()) prefixed_.push_back({scope_.resolve(q, a.name), q.local});
+        if (prefixed) {
+            prefixed_.clear();
+            for (std::size_t i = 0; i < attributes.size(); ++i)
+                if (!names_[i].prefix.empty())
+                    prefixed_.push_back({scope_.resolve(names_[i], attributes[i].name), names_[i].local});
+            if (prefixed_.size() > 1) check_prefixed_duplicates();
         }
-        if (prefixed_.size() > 1) check_prefixed_duplicates();
-        return scope_.resolve(split(name), name);
+        return scope_.resolve(qname, name);
     }
 
     /// Two attributes with one namespace and local name under different prefixes.
@@ -245,10 +257,10 @@ private:
     void fill_attributes(Element& obj, std::span<const detail::XmlAttribute> attributes,
                          const detail::XmlAttribute* skip) {
         const ClassInfo& cls = obj.class_info();
-        for (const auto& a : attributes) {
-            if (&a == skip || declared_prefix(a.name)) continue;
-            QName q = split(a.name);
-            if (q.local == "schemaLocation") continue;
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            const auto& a = attributes[i];
+            const QName& q = names_[i];
+            if (&a == skip || q.local.empty() || q.local == "schemaLocation") continue;
             const MemberInfo* m = q.prefix.empty() ? cls.simple_member(a.name) : nullptr;
             if (!m) {
                 std::string shown = q.prefix.empty() ? s(a.name) : full_name(*scope_.find(q.prefix), q.local);
@@ -259,9 +271,9 @@ private:
         }
     }
 
-    static const detail::XmlAttribute* type_attribute(std::span<const detail::XmlAttribute> attributes) {
-        for (const auto& a : attributes)
-            if (!declared_prefix(a.name) && split(a.name).local == "type") return &a;
+    const detail::XmlAttribute* type_attribute(std::span<const detail::XmlAttribute> attributes) const {
+        for (std::size_t i = 0; i < attributes.size(); ++i)
+            if (names_[i].local == "type") return &attributes[i];
         return nullptr;
     }
 
@@ -334,6 +346,7 @@ private:
     std::unique_ptr<Object> result_;
     std::vector<Frame> frames_;
     Scope scope_;
+    std::vector<QName> names_;     ///< the parts of the current element's attribute names
     std::vector<QName> prefixed_;  ///< (namespace, local name) of prefixed attributes
     std::string text_;             ///< text of the simple member being read
     std::size_t objects_ = 0;
