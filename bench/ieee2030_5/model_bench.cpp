@@ -4,7 +4,10 @@
 // on, inherited by the python child) so neither gets a faster core than the other.
 // Prints the median rates and their ratio per document.
 //   ieee2030_5_model_bench [--rounds N] [--seconds S]
-#include "ieee2030_5/model/element.hpp"
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "ieee2030_5/model/element.hpp"
 
 namespace {
 
@@ -27,18 +28,27 @@ std::string mirror_usage_point_list() {
     Json readings = Json::array();
     const int uoms[] = {5, 29, 33, 38, 61, 63, 65, 71, 72, 73, 106};
     for (int i = 0; i < 11; ++i) {
-        readings.push_back({{"href", "/mup/1/" + std::to_string(i + 1)},
-                            {"mRID", "00005B4EB2130000006E00009182"},
-                            {"description", "reading " + std::to_string(i)},
-                            {"ReadingType", {{"accumulationBehaviour", 4}, {"uom", uoms[i]}, {"powerOfTenMultiplier", -2}}},
-                            {"MirrorReadingSet", Json::array({{{"href", "/mup/1/" + std::to_string(i + 1) + "/rs"},
-                                                               {"Reading", Json::array({{{"value", 12345 + i}}})}}})}});
+        readings.push_back(
+            {{"href", "/mup/1/" + std::to_string(i + 1)},
+             {"mRID", "00005B4EB2130000006E00009182"},
+             {"description", "reading " + std::to_string(i)},
+             {"ReadingType",
+              {{"accumulationBehaviour", 4}, {"uom", uoms[i]}, {"powerOfTenMultiplier", -2}}},
+             {"MirrorReadingSet",
+              Json::array({{{"href", "/mup/1/" + std::to_string(i + 1) + "/rs"},
+                            {"Reading", Json::array({{{"value", 12345 + i}}})}}})}});
     }
     Json d = {{"MirrorUsagePointList",
-               {{"href", "/mup"}, {"all", 1}, {"results", 1},
-                {"MirrorUsagePoint", Json::array({{{"href", "/mup/1"}, {"mRID", "00005B4EB2130000006E00009182"},
-                                                   {"description", "DER 1"}, {"deviceLFDI", "0123456789ABCDEF0123456789ABCDEF01234567"},
-                                                   {"postRate", 5}, {"MirrorMeterReading", readings}}})}}}};
+               {{"href", "/mup"},
+                {"all", 1},
+                {"results", 1},
+                {"MirrorUsagePoint",
+                 Json::array({{{"href", "/mup/1"},
+                               {"mRID", "00005B4EB2130000006E00009182"},
+                               {"description", "DER 1"},
+                               {"deviceLFDI", "0123456789ABCDEF0123456789ABCDEF01234567"},
+                               {"postRate", 5},
+                               {"MirrorMeterReading", readings}}})}}}};
     return create_element_from_dict(d)->to_xml_str(namespace_root_attributes());
 }
 
@@ -46,14 +56,22 @@ std::string der_program_list() {
     Json programs = Json::array();
     for (int i = 1; i <= 4; ++i) {
         std::string p = "/edev/1/fsa/1/derp/" + std::to_string(i);
-        programs.push_back({{"href", p}, {"mRID", "00005B4EB2130000006F00001183"}, {"description", "DERP " + std::to_string(i)},
-                            {"primacy", i}, {"ActiveDERControlListLink", {{"href", p + "/actderc"}, {"all", 0}}},
+        programs.push_back({{"href", p},
+                            {"mRID", "00005B4EB2130000006F00001183"},
+                            {"description", "DERP " + std::to_string(i)},
+                            {"primacy", i},
+                            {"ActiveDERControlListLink", {{"href", p + "/actderc"}, {"all", 0}}},
                             {"DefaultDERControlLink", {{"href", p + "/dderc"}}},
                             {"DERControlListLink", {{"href", p + "/derc"}, {"all", 0}}},
                             {"DERCurveListLink", {{"href", p + "/dc"}, {"all", 1}}}});
     }
-    Json d = {{"DERProgramList", {{"href", "/edev/1/fsa/1/derp"}, {"subscribable", 1}, {"all", 4}, {"results", 4},
-                                  {"pollRate", 5}, {"DERProgram", programs}}}};
+    Json d = {{"DERProgramList",
+               {{"href", "/edev/1/fsa/1/derp"},
+                {"subscribable", 1},
+                {"all", 4},
+                {"results", 4},
+                {"pollRate", 5},
+                {"DERProgram", programs}}}};
     return create_element_from_dict(d)->to_xml_str(namespace_root_attributes());
 }
 
@@ -105,7 +123,8 @@ public:
         requests_ = fdopen(to_child[1], "w");
         replies_ = fdopen(from_child[0], "r");
         char line[64];
-        ready_ = pid_ != 0 && std::fgets(line, sizeof line, replies_) && std::strncmp(line, "ready", 5) == 0;
+        ready_ = pid_ != 0 && std::fgets(line, sizeof line, replies_) &&
+                 std::strncmp(line, "ready", 5) == 0;
     }
 
     ~Peer() {
@@ -143,8 +162,10 @@ struct Rates {
 };
 
 void print_row(const char* op, double ours, double theirs) {
-    if (theirs > 0) std::printf("  %-6s %12.0f/s %12.0f/s %9.1fx\n", op, ours, theirs, ours / theirs);
-    else std::printf("  %-6s %12.0f/s %14s %10s\n", op, ours, "-", "-");
+    if (theirs > 0)
+        std::printf("  %-6s %12.0f/s %12.0f/s %9.1fx\n", op, ours, theirs, ours / theirs);
+    else
+        std::printf("  %-6s %12.0f/s %14s %10s\n", op, ours, "-", "-");
 }
 
 }  // namespace
@@ -154,14 +175,16 @@ int main(int argc, char** argv) {
     double seconds = 0.25;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.01, std::atof(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::max(0.01, std::atof(argv[i + 1]));
     }
     const int cpu = sched_getcpu();
     if (cpu >= 0) {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        if (sched_setaffinity(0, sizeof one, &one) != 0) std::printf("could not pin to processor %d\n", cpu);
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            std::printf("could not pin to processor %d\n", cpu);
     }
     const std::vector<Document> docs = {{"MirrorUsagePointList", mirror_usage_point_list()},
                                         {"DERProgramList", der_program_list()}};
@@ -175,17 +198,20 @@ int main(int argc, char** argv) {
             for (std::size_t d = 0; d < docs.size(); ++d) {
                 const std::string& xml = docs[d].xml;
                 rates[d].parse.push_back(rate([&] { parse_content(xml); }, seconds));
-                if (peer.ready()) rates[d].peer_parse.push_back(peer.measure("parse", d, seconds).value_or(0));
+                if (peer.ready())
+                    rates[d].peer_parse.push_back(peer.measure("parse", d, seconds).value_or(0));
                 auto obj = parse_content(xml);
                 const Element& e = *obj->as_element();
                 const auto attributes = namespace_root_attributes();
                 rates[d].write.push_back(rate([&] { (void)e.to_xml_str(attributes); }, seconds));
-                if (peer.ready()) rates[d].peer_write.push_back(peer.measure("write", d, seconds).value_or(0));
+                if (peer.ready())
+                    rates[d].peer_write.push_back(peer.measure("write", d, seconds).value_or(0));
             }
         }
     }
     rmdir(dir_template);
-    std::printf("%d alternating rounds of %.2f s on processor %d; median rates\n", rounds, seconds, cpu);
+    std::printf("%d alternating rounds of %.2f s on processor %d; median rates\n", rounds, seconds,
+                cpu);
     std::printf("  %-6s %14s %14s %10s\n", "", "model", "xmltodict", "ratio");
     for (std::size_t d = 0; d < docs.size(); ++d) {
         std::printf("%s (%zu bytes)\n", docs[d].name, docs[d].xml.size());

@@ -1,14 +1,15 @@
 // The XML reader behind parse_content and parse_element: the objects are filled straight
 // from the parser's events, with the namespace scope kept alongside.
 #include "ieee2030_5/model/detail/xml_read.hpp"
-#include "ieee2030_5/model/detail/xml_scan.hpp"
-#include "ieee2030_5/model/element.hpp"
-#include "ieee2030_5/model/errors.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+
+#include "ieee2030_5/model/detail/xml_scan.hpp"
+#include "ieee2030_5/model/element.hpp"
+#include "ieee2030_5/model/errors.hpp"
 
 namespace ieee2030_5 {
 namespace {
@@ -60,9 +61,11 @@ public:
 
     void declare(std::string_view prefix, std::string_view uri) {
         if (prefix == "xmlns") namespace_error("the prefix xmlns cannot be declared");
-        if ((prefix == "xml") != (uri == ns_xml)) namespace_error("the prefix xml is bound to its namespace only");
+        if ((prefix == "xml") != (uri == ns_xml))
+            namespace_error("the prefix xml is bound to its namespace only");
         if (uri == ns_xmlns) namespace_error("the xmlns namespace cannot be declared");
-        if (!prefix.empty() && uri.empty()) namespace_error("empty namespace for prefix " + s(prefix));
+        if (!prefix.empty() && uri.empty())
+            namespace_error("empty namespace for prefix " + s(prefix));
         ++read_steps;
         if (prefix.empty()) default_ = uri;
         if (!indexed_ && bindings_.size() < linear_limit) {
@@ -87,10 +90,13 @@ public:
         while (bindings_.size() > mark) {
             const Binding& b = bindings_.back();
             ++read_steps;
-            if (b.prefix.empty()) default_ = b.shadowed ? bindings_[b.shadowed - 1].uri : std::string_view();
+            if (b.prefix.empty())
+                default_ = b.shadowed ? bindings_[b.shadowed - 1].uri : std::string_view();
             if (indexed_) {
-                if (b.shadowed) current_[b.prefix] = b.shadowed;
-                else current_.erase(b.prefix);
+                if (b.shadowed)
+                    current_[b.prefix] = b.shadowed;
+                else
+                    current_.erase(b.prefix);
             }
             bindings_.pop_back();
         }
@@ -125,7 +131,7 @@ private:
     std::vector<Binding> bindings_;
     static constexpr std::size_t linear_limit = 8;
     std::unordered_map<std::string_view, std::uint32_t> current_;  ///< prefix -> position + 1
-    bool indexed_ = false;  ///< `current_` is kept (past `linear_limit` bindings)
+    bool indexed_ = false;      ///< `current_` is kept (past `linear_limit` bindings)
     std::string_view default_;  ///< the default namespace, kept apart: every element needs it
 };
 
@@ -133,11 +139,14 @@ private:
 /// namespace scope kept alongside.
 class Reader final : public detail::XmlHandler {
 public:
-    explicit Reader(bool root_test) : root_test_(root_test) { frames_.reserve(max_document_depth + 1); }
+    explicit Reader(bool root_test) : root_test_(root_test) {
+        frames_.reserve(max_document_depth + 1);
+    }
 
     std::unique_ptr<Object> take() { return std::move(result_); }
 
-    void start_element(std::string_view name, std::span<const detail::XmlAttribute> attributes) override {
+    void start_element(std::string_view name,
+                       std::span<const detail::XmlAttribute> attributes) override {
         ++read_steps;
         Frame f;
         f.scope_mark = scope_.mark();
@@ -161,7 +170,8 @@ public:
         if (f.kind == Frame::simple) {
             f.holder->set(f.has_text ? f.holder->from_xml_value(text_) : dash::Json(nullptr));
         } else if (f.kind == Frame::value_root) {
-            f.holder->from_xml_text(f.has_text ? std::optional<std::string_view>(text_) : std::nullopt);
+            f.holder->from_xml_text(f.has_text ? std::optional<std::string_view>(text_)
+                                               : std::nullopt);
         }
         scope_.restore(f.scope_mark);
         frames_.pop_back();
@@ -178,7 +188,7 @@ public:
 private:
     struct Frame {
         enum Kind { complex, simple, value_root, ignored } kind = ignored;
-        Element* obj = nullptr;  ///< complex: the object being filled
+        Element* obj = nullptr;   ///< complex: the object being filled
         Value* holder = nullptr;  ///< simple and value_root: the holder its text goes to
         std::string_view uri, local;
         std::size_t scope_mark = 0;
@@ -207,7 +217,8 @@ private:
             prefixed_.clear();
             for (std::size_t i = 0; i < attributes.size(); ++i)
                 if (!names_[i].prefix.empty())
-                    prefixed_.push_back({scope_.resolve(names_[i], attributes[i].name), names_[i].local});
+                    prefixed_.push_back(
+                        {scope_.resolve(names_[i], attributes[i].name), names_[i].local});
             if (prefixed_.size() > 1) check_prefixed_duplicates();
         }
         return scope_.resolve(qname, name);
@@ -219,9 +230,10 @@ private:
             return a.prefix != b.prefix ? a.prefix < b.prefix : a.local < b.local;
         });
         for (std::size_t i = 1; i < prefixed_.size(); ++i)
-            if (prefixed_[i].prefix == prefixed_[i - 1].prefix && prefixed_[i].local == prefixed_[i - 1].local)
-                namespace_error("attribute {" + s(prefixed_[i].prefix) + "}" + s(prefixed_[i].local) +
-                                " given twice");
+            if (prefixed_[i].prefix == prefixed_[i - 1].prefix &&
+                prefixed_[i].local == prefixed_[i - 1].local)
+                namespace_error("attribute {" + s(prefixed_[i].prefix) + "}" +
+                                s(prefixed_[i].local) + " given twice");
     }
 
     void start_root(Frame& f, std::span<const detail::XmlAttribute> attributes) {
@@ -245,8 +257,8 @@ private:
 
     ElementPtr make(const ClassInfo& cls) {
         if (++objects_ > max_document_objects)
-            throw DocumentError("Document creates more than " + std::to_string(max_document_objects) +
-                                " objects");
+            throw DocumentError("Document creates more than " +
+                                std::to_string(max_document_objects) + " objects");
         return std::make_unique<Element>(cls);
     }
 
@@ -263,7 +275,8 @@ private:
             if (&a == skip || q.local.empty() || q.local == "schemaLocation") continue;
             const MemberInfo* m = q.prefix.empty() ? cls.simple_member(a.name) : nullptr;
             if (!m) {
-                std::string shown = q.prefix.empty() ? s(a.name) : full_name(*scope_.find(q.prefix), q.local);
+                std::string shown =
+                    q.prefix.empty() ? s(a.name) : full_name(*scope_.find(q.prefix), q.local);
                 throw LookupError("'" + s(cls.name) + "' has no member '" + shown + "'");
             }
             Value& h = obj.holders()[m->slot];
@@ -271,7 +284,8 @@ private:
         }
     }
 
-    const detail::XmlAttribute* type_attribute(std::span<const detail::XmlAttribute> attributes) const {
+    const detail::XmlAttribute* type_attribute(
+        std::span<const detail::XmlAttribute> attributes) const {
         for (std::size_t i = 0; i < attributes.size(); ++i)
             if (names_[i].local == "type") return &attributes[i];
         return nullptr;
@@ -283,8 +297,8 @@ private:
         const ClassInfo& cls = obj.class_info();
         const int depth = static_cast<int>(frames_.size()) + 1;
         if (depth > max_document_depth)
-            throw DocumentError("Document nested deeper than " + std::to_string(max_document_depth) +
-                                " elements");
+            throw DocumentError("Document nested deeper than " +
+                                std::to_string(max_document_depth) + " elements");
         if (f.local == "Resource") {
             if (const detail::XmlAttribute* t = type_attribute(attributes)) {
                 ElementPtr child = make_typed(t->value);
@@ -315,8 +329,10 @@ private:
             ElementPtr child = make(class_of(*m));
             f.kind = Frame::complex;
             f.obj = child.get();
-            if (m->list) obj.lists()[m->slot].push_back(std::move(child));
-            else obj.singles()[m->slot] = std::move(child);
+            if (m->list)
+                obj.lists()[m->slot].push_back(std::move(child));
+            else
+                obj.singles()[m->slot] = std::move(child);
             fill_attributes(*f.obj, attributes, nullptr);
             return;
         }
@@ -326,7 +342,8 @@ private:
 
     /// The class of a complex member, through a small cache in front of the class table.
     const ClassInfo& class_of(const MemberInfo& m) {
-        auto& slot = class_cache_[(reinterpret_cast<std::uintptr_t>(&m) / sizeof(MemberInfo)) % class_cache_.size()];
+        auto& slot = class_cache_[(reinterpret_cast<std::uintptr_t>(&m) / sizeof(MemberInfo)) %
+                                  class_cache_.size()];
         if (slot.first != &m) {
             const ClassInfo* k = find_class(m.type);
             if (!k) throw LookupError("Element class " + s(m.type) + " not found");
@@ -338,7 +355,8 @@ private:
     ElementPtr make_typed(std::string_view type) {
         const TypeRow* row = find_type(type);
         if (!row) throw LookupError("Element class " + s(type) + " not found");
-        if (!row->element_class) throw LookupError(s(type) + " is a value type, not an element class");
+        if (!row->element_class)
+            throw LookupError(s(type) + " is a value type, not an element class");
         return make(*row->element_class);
     }
 
@@ -357,8 +375,8 @@ std::unique_ptr<Object> read_document(std::string_view content, bool root_test) 
     read_steps = 0;
     if (content.empty()) return nullptr;
     if (content.size() > max_document_size)
-        throw DocumentError("Document too large: " + std::to_string(content.size()) + " bytes (limit " +
-                            std::to_string(max_document_size) + ")");
+        throw DocumentError("Document too large: " + std::to_string(content.size()) +
+                            " bytes (limit " + std::to_string(max_document_size) + ")");
     Reader reader(root_test);
     detail::parse_xml(content, max_document_depth, reader);
     return reader.take();
@@ -370,7 +388,11 @@ namespace detail {
 std::size_t last_read_steps() { return read_steps; }
 }  // namespace detail
 
-std::unique_ptr<Object> parse_content(std::string_view content) { return read_document(content, true); }
-std::unique_ptr<Object> parse_element(std::string_view content) { return read_document(content, false); }
+std::unique_ptr<Object> parse_content(std::string_view content) {
+    return read_document(content, true);
+}
+std::unique_ptr<Object> parse_element(std::string_view content) {
+    return read_document(content, false);
+}
 
 }  // namespace ieee2030_5

@@ -1,11 +1,11 @@
 #include "ieee2030_5/model/detail/xml_scan.hpp"
 
-#include "ieee2030_5/model/errors.hpp"
-
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
+
+#include "ieee2030_5/model/errors.hpp"
 
 namespace ieee2030_5::detail {
 namespace {
@@ -29,9 +29,11 @@ constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 constexpr std::array<std::uint8_t, 256> make_name_classes() {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+        bool start =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
         bool more = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        t[c] = static_cast<std::uint8_t>((start ? 1 : 0) | (more ? 2 : 0) | (more && c < 0x80 ? 4 : 0));
+        t[c] = static_cast<std::uint8_t>((start ? 1 : 0) | (more ? 2 : 0) |
+                                         (more && c < 0x80 ? 4 : 0));
     }
     return t;
 }
@@ -99,8 +101,14 @@ thread_local Buffers buffers;
 class Parser {
 public:
     Parser(std::string_view doc, int max_depth, XmlHandler& handler)
-        : d_(doc), max_depth_(max_depth), handler_(handler), open_(buffers.open), raw_(buffers.raw),
-          attributes_(buffers.attributes), names_(buffers.names), decoded_(buffers.decoded),
+        : d_(doc),
+          max_depth_(max_depth),
+          handler_(handler),
+          open_(buffers.open),
+          raw_(buffers.raw),
+          attributes_(buffers.attributes),
+          names_(buffers.names),
+          decoded_(buffers.decoded),
           piece_(buffers.piece) {
         open_.clear();
     }
@@ -110,14 +118,17 @@ public:
 
     void run() {
         if (!d_.empty() && (d_[0] == '\0' || d_[0] == '\xFE' || d_[0] == '\xFF'))
-            throw DocumentError("Unsupported encoding: documents are read as UTF-8, US-ASCII or ISO-8859-1");
+            throw DocumentError(
+                "Unsupported encoding: documents are read as UTF-8, US-ASCII or ISO-8859-1");
         if (at("\xEF\xBB\xBF")) p_ = 3;
         if (at("<?xml") && p_ + 5 < d_.size() && is_space(d_[p_ + 5])) declaration();
         bool root_seen = false;
         while (p_ < d_.size()) {
             if (d_[p_] != '<') {
-                if (open_.empty()) outside_text();
-                else text();
+                if (open_.empty())
+                    outside_text();
+                else
+                    text();
                 continue;
             }
             const char next = p_ + 1 < d_.size() ? d_[p_ + 1] : '\0';
@@ -130,8 +141,8 @@ public:
                 if (open_.empty() && root_seen) fail("junk after document element");
                 root_seen = true;
                 if (static_cast<int>(open_.size()) + 1 > max_depth_)
-                    throw DocumentError("Document nested deeper than " + std::to_string(max_depth_) +
-                                        " elements");
+                    throw DocumentError("Document nested deeper than " +
+                                        std::to_string(max_depth_) + " elements");
                 start_tag();
             } else if (at("<!--")) {
                 comment();
@@ -150,7 +161,8 @@ public:
 
 private:
     [[noreturn]] void fail(const char* what) const {
-        throw DocumentError(std::string("XML syntax error: ") + what + " at offset " + std::to_string(p_));
+        throw DocumentError(std::string("XML syntax error: ") + what + " at offset " +
+                            std::to_string(p_));
     }
 
     bool at(std::string_view s) const { return d_.substr(p_, s.size()) == s; }
@@ -188,18 +200,27 @@ private:
         }
         int extra;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) extra = 1;
-        else if (b == 0xE0) extra = 2, lo = 0xA0;
-        else if (b == 0xED) extra = 2, hi = 0x9F;  // no surrogates
-        else if (b >= 0xE1 && b <= 0xEF) extra = 2;
-        else if (b == 0xF0) extra = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) extra = 3;
-        else if (b == 0xF4) extra = 3, hi = 0x8F;
-        else fail("byte that is not UTF-8");
+        if (b >= 0xC2 && b <= 0xDF)
+            extra = 1;
+        else if (b == 0xE0)
+            extra = 2, lo = 0xA0;
+        else if (b == 0xED)
+            extra = 2, hi = 0x9F;  // no surrogates
+        else if (b >= 0xE1 && b <= 0xEF)
+            extra = 2;
+        else if (b == 0xF0)
+            extra = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3)
+            extra = 3;
+        else if (b == 0xF4)
+            extra = 3, hi = 0x8F;
+        else
+            fail("byte that is not UTF-8");
         if (p_ + static_cast<std::size_t>(extra) >= d_.size()) fail("truncated UTF-8 sequence");
         for (int k = 1; k <= extra; ++k) {
             auto c = static_cast<unsigned char>(d_[p_ + k]);
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) fail("byte that is not UTF-8");
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF))
+                fail("byte that is not UTF-8");
         }
         // U+FFFE and U+FFFF: EF BF BE, EF BF BF.
         if (b == 0xEF && static_cast<unsigned char>(d_[p_ + 1]) == 0xBF &&
@@ -238,7 +259,8 @@ private:
                         : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                       : -1;
                 if (v < 0) fail("malformed character reference");
-                cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
+                cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v),
+                                             0x110000);
             }
             if (!more()) fail("character reference without ';'");
             if (digits == 0) fail("malformed character reference");
@@ -310,8 +332,10 @@ private:
             if (!more()) return false;
             unsigned char c = cur();
             if (c == static_cast<unsigned char>(end[0]) && at(end)) return true;
-            if (byte_class[c] == special) ++p_;
-            else character();
+            if (byte_class[c] == special)
+                ++p_;
+            else
+                character();
         }
         return false;
     }
@@ -348,8 +372,10 @@ private:
             if (!more()) return false;
             unsigned char c = cur();
             if (c == '\r' || (c == static_cast<unsigned char>(end[0]) && at(end))) return true;
-            if (byte_class[c] == special) ++p_;
-            else character();
+            if (byte_class[c] == special)
+                ++p_;
+            else
+                character();
         }
         return false;
     }
@@ -402,7 +428,8 @@ private:
         bool latin1 = false;
         std::string_view encoding = pseudo_attribute("encoding", false);
         if (encoding.data()) {
-            if (equal_nocase(encoding, "ISO-8859-1") || equal_nocase(encoding, "latin1")) latin1 = true;
+            if (equal_nocase(encoding, "ISO-8859-1") || equal_nocase(encoding, "latin1"))
+                latin1 = true;
             else if (!equal_nocase(encoding, "UTF-8") && !equal_nocase(encoding, "US-ASCII"))
                 throw DocumentError("Unsupported encoding: " + std::string(encoding.substr(0, 40)));
         }
@@ -452,7 +479,11 @@ private:
     /// and ';').
     static std::uint32_t checked_reference(std::string_view ref) {
         if (ref[0] != '#') {
-            return ref == "amp" ? '&' : ref == "lt" ? '<' : ref == "gt" ? '>' : ref == "quot" ? '"' : '\'';
+            return ref == "amp"    ? '&'
+                   : ref == "lt"   ? '<'
+                   : ref == "gt"   ? '>'
+                   : ref == "quot" ? '"'
+                                   : '\'';
         }
         const bool hex = ref.size() > 1 && ref[1] == 'x';
         std::uint32_t cp = 0;
@@ -533,7 +564,8 @@ private:
         bool twice = false;
         if (raw_.size() <= 8) {
             for (std::size_t i = 0; i < raw_.size() && !twice; ++i)
-                for (std::size_t j = i + 1; j < raw_.size(); ++j) twice |= raw_[i].name == raw_[j].name;
+                for (std::size_t j = i + 1; j < raw_.size(); ++j)
+                    twice |= raw_[i].name == raw_[j].name;
         } else {
             names_.clear();
             for (const auto& a : raw_) names_.push_back(a.name);

@@ -1,10 +1,10 @@
 #include "ieee2030_5/model/detail/xml_text.hpp"
 
-#include "ieee2030_5/model/detail/xml_scan.hpp"
-#include "ieee2030_5/model/errors.hpp"
-
 #include <cstdint>
 #include <cstdio>
+
+#include "ieee2030_5/model/detail/xml_scan.hpp"
+#include "ieee2030_5/model/errors.hpp"
 
 namespace ieee2030_5::detail {
 namespace {
@@ -49,17 +49,41 @@ void append(std::string& out, std::string_view s, bool attribute, std::string_vi
         }
         ++i;
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': if (attribute) out += "&quot;"; else out += c; break;
-            case '\n': if (attribute) out += "&#10;"; else out += c; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                if (attribute)
+                    out += "&quot;";
+                else
+                    out += c;
+                break;
+            case '\n':
+                if (attribute)
+                    out += "&#10;";
+                else
+                    out += c;
+                break;
             // A carriage return is written as a reference in text too: a reader turns a
             // literal one into a line feed.
-            case '\r': out += "&#13;"; break;
-            case '\t': if (attribute) out += "&#09;"; else out += c; break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '\t':
+                if (attribute)
+                    out += "&#09;";
+                else
+                    out += c;
+                break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) refuse(member, static_cast<unsigned char>(c));
+                if (static_cast<unsigned char>(c) < 0x20)
+                    refuse(member, static_cast<unsigned char>(c));
                 out += c;
         }
     }

@@ -28,8 +28,8 @@ void write_simple_child(std::string& out, std::string_view name, const std::stri
 
 }  // namespace
 
-void Element::write_xml(std::string& out, std::string_view name, const XmlAttributes& root_attributes,
-                        int depth, bool pretty) const {
+void Element::write_xml(std::string& out, std::string_view name,
+                        const XmlAttributes& root_attributes, int depth, bool pretty) const {
     out += '<';
     out += name;
     for (const auto& [k, v] : root_attributes) {
@@ -40,7 +40,8 @@ void Element::write_xml(std::string& out, std::string_view name, const XmlAttrib
     for (const MemberInfo& m : cls_->attributes) {
         const Value& h = holders_[m.slot];
         if (h.value().is_null()) continue;
-        if (m.use != "required" && m.default_text && plain_text(h.value()) == *m.default_text) continue;
+        if (m.use != "required" && m.default_text && plain_text(h.value()) == *m.default_text)
+            continue;
         std::string text = h.to_xml_value();
         out += ' ';
         out += m.name;

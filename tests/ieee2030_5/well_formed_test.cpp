@@ -1,18 +1,17 @@
 // The reader's verdict on well-formedness (XML 1.0 with namespaces) against xmllint's over one
 // table of documents, each of which the model reads when it is well-formed.
-#include "ieee2030_5/model/element.hpp"
-
-#include "ieee2030_5/model/errors.hpp"
-#include "support/temp_home.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ieee2030_5/model/element.hpp"
+#include "ieee2030_5/model/errors.hpp"
+#include "support/temp_home.hpp"
 
 namespace ieee2030_5 {
 namespace {
@@ -38,7 +37,8 @@ std::vector<Doc> documents() {
         // Read.
         {"plain", locale("en"), true},
         {"declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SupportedLocale/>", true},
-        {"misc around the root", "<?xml version='1.0'?>\n<!-- c --><?pi x?><SupportedLocale/>\n<!-- e --><?pi y?>\n", true},
+        {"misc around the root",
+         "<?xml version='1.0'?>\n<!-- c --><?pi x?><SupportedLocale/>\n<!-- e --><?pi y?>\n", true},
         {"processing instruction without content", "<?pi?><SupportedLocale/>", true},
         {"byte order mark", "\xEF\xBB\xBF<SupportedLocale/>", true},
         {"predefined entities", locale("a&amp;b&lt;&gt;&quot;&apos;"), true},
@@ -54,11 +54,22 @@ std::vector<Doc> documents() {
         {"boundary characters", locale("&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;"), true},
         {"UTF-8", locale("\xC3\xA9\xF0\x9F\x98\x80"), true},
         {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + locale("\xE9"), true},
-        {"prefixed names", "<p:SupportedLocale xmlns:p=\"urn:ieee:std:2030.5:ns\"><p:locale>en</p:locale></p:SupportedLocale>", true},
-        {"schemaLocation in two namespaces", "<Link xmlns:q=\"urn:q\" xmlns:r=\"urn:r\" href=\"/a\" q:schemaLocation=\"x\" r:schemaLocation=\"y\"/>", true},
-        {"Resource type", "<Notification " + xsi + "><Resource xsi:type=\"DERControl\"/></Notification>", true},
-        {"Resource type bound on itself", "<Notification><Resource xmlns:t=\"http://www.w3.org/2001/XMLSchema-instance\" t:type=\"DERControl\"/></Notification>", true},
-        {"default namespace undeclared", "<SupportedLocale xmlns=\"urn:x\"><locale xmlns=\"\">en</locale></SupportedLocale>", true},
+        {"prefixed names",
+         "<p:SupportedLocale "
+         "xmlns:p=\"urn:ieee:std:2030.5:ns\"><p:locale>en</p:locale></p:SupportedLocale>",
+         true},
+        {"schemaLocation in two namespaces",
+         "<Link xmlns:q=\"urn:q\" xmlns:r=\"urn:r\" href=\"/a\" q:schemaLocation=\"x\" "
+         "r:schemaLocation=\"y\"/>",
+         true},
+        {"Resource type",
+         "<Notification " + xsi + "><Resource xsi:type=\"DERControl\"/></Notification>", true},
+        {"Resource type bound on itself",
+         "<Notification><Resource xmlns:t=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "t:type=\"DERControl\"/></Notification>",
+         true},
+        {"default namespace undeclared",
+         "<SupportedLocale xmlns=\"urn:x\"><locale xmlns=\"\">en</locale></SupportedLocale>", true},
         // Refused.
         {"text after the root", "<SupportedLocale/>x", false},
         {"text before the root", "x<SupportedLocale/>", false},
@@ -66,7 +77,10 @@ std::vector<Doc> documents() {
         {"no root", "<!-- c -->", false},
         {"duplicate attribute", "<Link href=\"a\" href=\"b\"/>", false},
         {"duplicate attribute, blanks", "<Link href=\"a\"  href = 'b'/>", false},
-        {"duplicate namespaced attribute", "<Link xmlns:p=\"urn:a\" xmlns:q=\"urn:a\" href=\"/a\" p:schemaLocation=\"1\" q:schemaLocation=\"2\"/>", false},
+        {"duplicate namespaced attribute",
+         "<Link xmlns:p=\"urn:a\" xmlns:q=\"urn:a\" href=\"/a\" p:schemaLocation=\"1\" "
+         "q:schemaLocation=\"2\"/>",
+         false},
         {"'<' in an attribute", "<Link href=\"a<b\"/>", false},
         {"no blank between attributes", "<Link href=\"1\"x=\"2\"/>", false},
         {"unquoted attribute", "<Link href=a/>", false},
@@ -98,7 +112,8 @@ std::vector<Doc> documents() {
         {"reserved target inside", locale("<?xml version=\"1.0\"?>"), false},
         {"reserved target in capitals", "<?XML version=\"1.0\"?><SupportedLocale/>", false},
         {"declaration after a blank", " <?xml version=\"1.0\"?><SupportedLocale/>", false},
-        {"declaration after a processing instruction", "<?pi x?><?xml version=\"1.0\"?><SupportedLocale/>", false},
+        {"declaration after a processing instruction",
+         "<?pi x?><?xml version=\"1.0\"?><SupportedLocale/>", false},
         {"declaration without version", "<?xml encoding=\"UTF-8\"?><SupportedLocale/>", false},
         {"CDATA after the root", "<SupportedLocale/><![CDATA[x]]>", false},
         {"DOCTYPE", "<!DOCTYPE SupportedLocale><SupportedLocale/>", false, false},
@@ -107,7 +122,8 @@ std::vector<Doc> documents() {
         {"name starting with a digit", "<SupportedLocale><1locale/></SupportedLocale>", false},
         {"unbound element prefix", "<q:SupportedLocale/>", false},
         {"unbound attribute prefix", "<Link href=\"/a\" q:schemaLocation=\"1\"/>", false},
-        {"unbound prefix on the Resource type", "<Notification><Resource q:type=\"DERControl\"/></Notification>", false},
+        {"unbound prefix on the Resource type",
+         "<Notification><Resource q:type=\"DERControl\"/></Notification>", false},
         {"unbound prefix below a simple member", locale("en<q:x/>"), false},
         {"prefix bound to nothing", "<Link xmlns:p=\"\" href=\"/a\"/>", false},
         {"name with two colons", "<a:SupportedLocale:x xmlns:a=\"urn:a\"/>", false},
@@ -123,7 +139,8 @@ bool xmllint_accepts(const kovadash_test::TempDir& dir, const std::string& doc, 
     std::ofstream(file, std::ios::binary) << doc;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> args = {"/usr/bin/xmllint", "--noout", file};
     std::vector<char*> argv;
@@ -131,11 +148,13 @@ bool xmllint_accepts(const kovadash_test::TempDir& dir, const std::string& doc, 
     argv.push_back(nullptr);
     pid_t pid = 0;
     int status = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
     std::stringstream out;
     out << std::ifstream(report).rdbuf();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.str().find("error") == std::string::npos;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           out.str().find("error") == std::string::npos;
 }
 
 TEST(WellFormed, VerdictAgreesWithTheTableAndWithXmllint) {
@@ -154,7 +173,8 @@ TEST(WellFormed, VerdictAgreesWithTheTableAndWithXmllint) {
         }
         EXPECT_EQ(read, d.well_formed);
         if (have_xmllint) {
-            EXPECT_EQ(xmllint_accepts(dir, d.text, i), d.well_formed == d.xmllint_agrees) << "xmllint differs";
+            EXPECT_EQ(xmllint_accepts(dir, d.text, i), d.well_formed == d.xmllint_agrees)
+                << "xmllint differs";
         }
     }
     if (!have_xmllint) GTEST_SKIP() << "xmllint not installed: only the table was checked";

@@ -1,14 +1,14 @@
 // The reader's cost and limits: linear in the document's size however many namespace
 // declarations it carries, a cap on the objects one document creates, document order.
-#include "ieee2030_5/model/element.hpp"
-
 #include "ieee2030_5/model/detail/xml_read.hpp"
-#include "ieee2030_5/model/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
+
+#include "ieee2030_5/model/element.hpp"
+#include "ieee2030_5/model/errors.hpp"
 
 namespace ieee2030_5 {
 namespace {
@@ -23,7 +23,8 @@ std::string prefix_heavy(std::size_t size) {
         doc += " xmlns:p" + std::to_string(prefixes++) + "=\"urn:ieee:std:2030.5:ns\"";
     doc += "><p0:CurveData>";
     const std::string tail = "</p0:CurveData></p0:DERCurve>";
-    for (int i = prefixes - 1; doc.size() + 64 + tail.size() < size; i = i > 0 ? i - 1 : prefixes - 1) {
+    for (int i = prefixes - 1; doc.size() + 64 + tail.size() < size;
+         i = i > 0 ? i - 1 : prefixes - 1) {
         const std::string p = "p" + std::to_string(i);
         doc += "<" + p + ":xvalue>" + std::to_string(i % 1000) + "</" + p + ":xvalue>";
     }
@@ -57,9 +58,11 @@ TEST(XmlRead, PrefixHeavyDocumentCostsLinearTime) {
     const double size_ratio = static_cast<double>(large.size()) / static_cast<double>(small.size());
     // Four times the bytes: a linear reader does about four times the work, a reader that
     // searches the declarations for each name about sixteen times.
-    EXPECT_LT(static_cast<double>(large_steps) / static_cast<double>(small_steps), size_ratio * 1.25);
+    EXPECT_LT(static_cast<double>(large_steps) / static_cast<double>(small_steps),
+              size_ratio * 1.25);
     EXPECT_LT(large_steps, large.size());
-    EXPECT_LT(large_cpu / small_cpu, size_ratio * 2.5) << small_cpu << " s against " << large_cpu << " s";
+    EXPECT_LT(large_cpu / small_cpu, size_ratio * 2.5)
+        << small_cpu << " s against " << large_cpu << " s";
 }
 
 std::string list_of(int items) {
@@ -96,7 +99,8 @@ TEST(XmlRead, ListItemsKeepDocumentOrder) {
     EXPECT_EQ(items[2]->get("href"), "/m/1");
     EXPECT_EQ(list->as_element()->to_xml_str(),
               "<MirrorUsagePointList all=\"3\" results=\"3\"><MirrorUsagePoint href=\"/m/2\" />"
-              "<MirrorUsagePoint href=\"/m/0\" /><MirrorUsagePoint href=\"/m/1\" /></MirrorUsagePointList>");
+              "<MirrorUsagePoint href=\"/m/0\" /><MirrorUsagePoint href=\"/m/1\" "
+              "/></MirrorUsagePointList>");
 }
 
 TEST(XmlRead, NamespaceScopeEndsWithItsElement) {
@@ -112,7 +116,8 @@ TEST(XmlRead, NamespaceScopeEndsWithItsElement) {
     EXPECT_EQ(ok->as_element()->get("locale"), "y");
     // Messages name elements by the namespace in scope where they stand.
     try {
-        parse_content("<p:SupportedLocale xmlns:p=\"urn:a\"><p:foo xmlns:p=\"urn:b\"/></p:SupportedLocale>");
+        parse_content(
+            "<p:SupportedLocale xmlns:p=\"urn:a\"><p:foo xmlns:p=\"urn:b\"/></p:SupportedLocale>");
         ADD_FAILURE() << "no failure";
     } catch (const LookupError& e) {
         EXPECT_STREQ(e.what(), "Unexpected element {urn:b}foo in {urn:a}SupportedLocale");
