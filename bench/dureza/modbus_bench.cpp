@@ -235,45 +235,50 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Every server runs at once; three interleaved rounds, the best of each kept, so a busy
+    // moment of the machine does not decide a ratio.
     struct Row {
         const char* name;
+        int port;
         Result r[2];
     };
     std::vector<Row> rows;
     const int conns[2] = {1, 16};
-    for (bool log_frames : {true, false}) {
-        Logger log;
-        boost::asio::io_context io(1);
+    Logger log_on, log_off;
+    boost::asio::io_context io_on(1), io_off(1);
+    auto make_server = [&](boost::asio::io_context& io, Logger& log, bool frames) {
         ModbusServerOptions so;
         so.bind_addr = "127.0.0.1";
         so.port = 0;
-        so.log_frames = log_frames;
-        ModbusServer server(io, log, so);
-        server.start();
-        std::thread t([&] { io.run(); });
-        Row row{log_frames ? "simulator (frames logged)" : "simulator (frame log off)", {}};
-        for (int i = 0; i < 2; ++i) row.r[i] = load(server.port(), conns[i], seconds);
-        server.stop();
-        t.join();
-        rows.push_back(row);
-    }
-    {
-        int port = free_port();
-        Peer p({KOVADASH_LIBMODBUS_SERVER, image.string(), std::to_string(port)});
-        Row row{"libmodbus server", {}};
-        for (int i = 0; i < 2; ++i) row.r[i] = load(port, conns[i], seconds);
-        rows.push_back(row);
-    }
-    {
-        int port = free_port();
-        Peer p({"/usr/bin/python3", KOVADASH_SOURCE_DIR "/bench/dureza/pymodbus_server.py",
-                image.string(), std::to_string(port)});
-        Row row{"pymodbus server", {}};
-        for (int i = 0; i < 2; ++i) row.r[i] = load(port, conns[i], seconds);
-        rows.push_back(row);
-    }
+        so.log_frames = frames;
+        auto s = std::make_unique<ModbusServer>(io, log, so);
+        s->start();
+        return s;
+    };
+    auto on = make_server(io_on, log_on, true);
+    auto off = make_server(io_off, log_off, false);
+    std::thread t_on([&] { io_on.run(); }), t_off([&] { io_off.run(); });
+    int lm_port = free_port();
+    Peer lm({KOVADASH_LIBMODBUS_SERVER, image.string(), std::to_string(lm_port)});
+    int py_port = free_port();
+    Peer py({"/usr/bin/python3", KOVADASH_SOURCE_DIR "/bench/dureza/pymodbus_server.py",
+             image.string(), std::to_string(py_port)});
+    rows.push_back(Row{"simulator (frames logged)", on->port(), {}});
+    rows.push_back(Row{"simulator (frame log off)", off->port(), {}});
+    rows.push_back(Row{"libmodbus server", lm_port, {}});
+    rows.push_back(Row{"pymodbus server", py_port, {}});
+    for (int round = 0; round < 3; ++round)
+        for (auto& row : rows)
+            for (int i = 0; i < 2; ++i) {
+                Result r = load(row.port, conns[i], seconds);
+                if (r.rate > row.r[i].rate) row.r[i] = r;
+            }
+    on->stop();
+    off->stop();
+    t_on.join();
+    t_off.join();
     std::filesystem::remove(image);
-    std::printf("Function 3, 125 registers at 40000, %.1f s per measurement\n", seconds);
+    std::printf("Function 3, 125 registers at 40000, best of 3 rounds of %.1f s\n", seconds);
     for (const auto& row : rows)
         for (int i = 0; i < 2; ++i) print(row.name, conns[i], row.r[i]);
     for (int i = 0; i < 2; ++i)
