@@ -92,7 +92,8 @@ Result load(int port, int conns, double seconds) {
             for (std::uint16_t tid = 1; Clock::now() < end; ++tid) {
                 auto t0 = Clock::now();
                 if (!exchange(fd, tid)) break;
-                lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                lat[c].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             }
             ::close(fd);
         });
@@ -190,7 +191,8 @@ void devices_run(int n, double seconds) {
                     auto s = Clock::now();
                     if (!exchange(fds[d - first], std::uint16_t(round + 1))) continue;
                     if (round > 0)
-                        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+                        lat[t].push_back(
+                            std::chrono::duration<double, std::micro>(Clock::now() - s).count());
                 }
             for (int fd : fds) ::close(fd);
         });
@@ -198,8 +200,8 @@ void devices_run(int n, double seconds) {
     std::vector<double> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     double p50 = percentile(all, 0.5), p99 = percentile(all, 0.99);
-    std::printf("%5d devices: start %.2f s, %zu replies, p50 %.0f us, p99 %.0f us  %s\n", n, start_s,
-                all.size(), p50, p99, p99 < 10000 ? "(p99 < 10 ms)" : "(p99 >= 10 ms)");
+    std::printf("%5d devices: start %.2f s, %zu replies, p50 %.0f us, p99 %.0f us  %s\n", n,
+                start_s, all.size(), p50, p99, p99 < 10000 ? "(p99 < 10 ms)" : "(p99 >= 10 ms)");
     sup->stop();
 }
 
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
     add_server(1, der->shared_map());
 
     // The same image for the peers: one register a line from 40000.
-    auto image = std::filesystem::temp_directory_path() / ("dureza_image_" + std::to_string(::getpid()));
+    auto image =
+        std::filesystem::temp_directory_path() / ("dureza_image_" + std::to_string(::getpid()));
     {
         std::ofstream f(image);
         auto& map = *der->modbus_map();
@@ -282,11 +285,11 @@ int main(int argc, char** argv) {
     for (const auto& row : rows)
         for (int i = 0; i < 2; ++i) print(row.name, conns[i], row.r[i]);
     for (int i = 0; i < 2; ++i)
-        std::printf("ratio at %2d conn: simulator/libmodbus %.2f, simulator/pymodbus %.2f "
-                    "(frames logged); %.2f, %.2f (frame log off)\n",
-                    conns[i], rows[0].r[i].rate / rows[2].r[i].rate,
-                    rows[0].r[i].rate / rows[3].r[i].rate, rows[1].r[i].rate / rows[2].r[i].rate,
-                    rows[1].r[i].rate / rows[3].r[i].rate);
+        std::printf(
+            "ratio at %2d conn: simulator/libmodbus %.2f, simulator/pymodbus %.2f "
+            "(frames logged); %.2f, %.2f (frame log off)\n",
+            conns[i], rows[0].r[i].rate / rows[2].r[i].rate, rows[0].r[i].rate / rows[3].r[i].rate,
+            rows[1].r[i].rate / rows[2].r[i].rate, rows[1].r[i].rate / rows[3].r[i].rate);
     delete_server(1);
     for (int n : device_counts) devices_run(n, std::max(5.0, seconds * 3));
     return 0;

@@ -30,8 +30,8 @@ const Json& choose_config(const Args& p, Logger& log, Json& from_file) {
     const char* wiring = p.device_type == "PV-2Phase"   ? "split phase"
                          : p.device_type == "PV-1Phase" ? "single phase"
                                                         : "3-phase";
-    log_lab(log, std::string("Using the native ") + wiring +
-                     " device configuration, not a JSON file...",
+    log_lab(log,
+            std::string("Using the native ") + wiring + " device configuration, not a JSON file...",
             LOG_MSG_INFO);
     return *c;
 }
@@ -63,22 +63,25 @@ std::map<int, std::unique_ptr<Simulator>> init_simulators(const Args& p, const L
     if (p.csip_client_enable) ifaces.push_back(IFACE_CSIP);
     if (p.dnp3_enable) ifaces.push_back(IFACE_DNP3);
     if (p.websocket_enable) ifaces.push_back(IFACE_WEBSOCKET);
-    auto has = [&](const char* i) { return std::find(ifaces.begin(), ifaces.end(), i) != ifaces.end(); };
+    auto has = [&](const char* i) {
+        return std::find(ifaces.begin(), ifaces.end(), i) != ifaces.end();
+    };
     std::map<int, std::unique_ptr<Simulator>> devices;
     for (int d = 0; d < p.num_of_devices; ++d) {
         std::optional<int> mb, dnp3, dnp3_addr, ws;
         if (has(IFACE_KORVANE)) {
             int base = config.contains("port") ? config["port"].get<int>() : p.mb_port;
             mb = base == 0 ? 0 : base + d;  // 0: every device on an ephemeral port
-            if (*mb > 65535) throw LauncherError("Modbus port " + std::to_string(*mb) + " out of range");
+            if (*mb > 65535)
+                throw LauncherError("Modbus port " + std::to_string(*mb) + " out of range");
         }
         if (has(IFACE_DNP3)) {
             dnp3 = p.dnp3_port + d;
             dnp3_addr = p.dnp3_outstation_addr + d;
         }
         if (has(IFACE_WEBSOCKET)) ws = p.websocket_port + d;
-        devices.emplace(d, std::make_unique<Simulator>(d + 1, config, mb, dnp3, dnp3_addr, ws,
-                                                       ifaces, p, o));
+        devices.emplace(
+            d, std::make_unique<Simulator>(d + 1, config, mb, dnp3, dnp3_addr, ws, ifaces, p, o));
     }
     return devices;
 }
@@ -186,13 +189,15 @@ void Simulator::watchdog_main() {
     while (!watchdog_stop_) {
         lock.unlock();
         if (dc_thread_ && !dc_thread_->alive()) {
-            log_lab(*logger_, "DC side thread died for simulator " + std::to_string(id_) +
-                                  " - restarting.", LOG_MSG_ERROR);
+            log_lab(*logger_,
+                    "DC side thread died for simulator " + std::to_string(id_) + " - restarting.",
+                    LOG_MSG_ERROR);
             dc_thread_->start();
         }
         if (ac_thread_ && !ac_thread_->alive()) {
-            log_lab(*logger_, "AC side thread died for simulator " + std::to_string(id_) +
-                                  " - restarting.", LOG_MSG_ERROR);
+            log_lab(*logger_,
+                    "AC side thread died for simulator " + std::to_string(id_) + " - restarting.",
+                    LOG_MSG_ERROR);
             ac_thread_->start();
         }
         lock.lock();

@@ -19,7 +19,7 @@ std::string names_of(const OptionSpec& o) {
     return std::strlen(o.short_name) == 2 ? s + "," + o.long_name : std::string(o.long_name);
 }
 
-const OptionSpec& spec(const char* long_name) {
+const OptionSpec& row_of(const char* long_name) {
     for (const auto& o : option_table())
         if (std::strcmp(o.long_name, long_name) == 0) return o;
     throw std::logic_error(long_name);
@@ -62,11 +62,11 @@ const std::vector<OptionSpec>& option_table() {
 
 void add_options(CLI::App& app, Args& a) {
     auto opt = [&](const char* long_name, auto& field) {
-        const OptionSpec& o = spec(long_name);
+        const OptionSpec& o = row_of(long_name);
         return app.add_option(names_of(o), field, o.help)->capture_default_str();
     };
     auto flag = [&](const char* long_name, bool& field) {
-        const OptionSpec& o = spec(long_name);
+        const OptionSpec& o = row_of(long_name);
         return add_flag_value(app, names_of(o), field, o.help);
     };
     opt("--filename", a.filename);
@@ -111,8 +111,10 @@ std::optional<int> parse_args(int argc, const char* const* argv, Args& args, boo
         for (const auto& o : option_table()) {
             std::string s = o.short_name;
             if (s.size() <= 2) continue;
-            if (w == s) w = o.long_name;
-            else if (w.starts_with(s + "=")) w = o.long_name + w.substr(s.size());
+            if (w == s)
+                w = o.long_name;
+            else if (w.starts_with(s + "="))
+                w = o.long_name + w.substr(s.size());
         }
         words.push_back(std::move(w));
     }

@@ -45,8 +45,16 @@ TEST(Config, MismatchesAreClearErrors) {
         {"group not a list", [](Json& c) { model_of(c, 705)["Crv"] = Json::object(); }, "Crv"},
         {"more entries than the count", [](Json& c) { model_of(c, 705)["NCrv"] = 2; }, "Crv"},
         {"single group not an object", [](Json& c) { model_of(c, 704)["PFWInj"] = 1; }, "PFWInj"},
-        {"unknown model", [](Json& c) { c["models"].push_back({{"ID", 64999}}); }, "64999"},
-        {"no id", [](Json& c) { c["models"].push_back({{"L", 3}}); }, "ID"},
+        {"unknown model",
+         [](Json& c) {
+             c["models"].push_back({{"ID", 64999}});
+         },
+         "64999"},
+        {"no id",
+         [](Json& c) {
+             c["models"].push_back({{"L", 3}});
+         },
+         "ID"},
         {"bad port", [](Json& c) { c["port"] = 0; }, "port"},
         {"no models", [](Json& c) { c["models"] = Json::array(); }, "models"},
     };
@@ -74,8 +82,9 @@ TEST(Config, FilesAreReadAndChecked) {
     EXPECT_EQ(load_config_file(write("ok.json", cfg.dump()))["port"], 1502);
     EXPECT_THROW(load_config_file(write("bad.json", "{\"models\": [")), ConfigError);
     EXPECT_THROW(load_config_file(dir.path() / "missing.json"), ConfigError);
-    EXPECT_THROW(load_config_file(write("deep.json", std::string(1000, '[') + std::string(1000, ']'))),
-                 ConfigError);
+    EXPECT_THROW(
+        load_config_file(write("deep.json", std::string(1000, '[') + std::string(1000, ']'))),
+        ConfigError);
 }
 
 }  // namespace

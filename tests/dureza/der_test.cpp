@@ -122,18 +122,29 @@ TEST(DUREza, RefusedValueUndoesTheWholeMultipleWrite) {
     auto& ena = d.point(704, "PFWInjEna");
     auto& tms = d.point(704, "PFWInjRvrtTms");
     std::vector<std::string> calls;
-    d.der->set_write_handler(ena, [&](DUREza&, korvane2::Model&, korvane2::Point& p,
-                                      const Json& prev) {
-        calls.push_back("ena " + p.stored().dump() + " prev " + prev.dump());
-        return WriteOutcome::accepted;
-    });
-    d.der->set_write_handler(tms, [&](DUREza&, korvane2::Model&, korvane2::Point& p,
-                                      const Json&) {
+    d.der->set_write_handler(
+        ena, [&](DUREza&, korvane2::Model&, korvane2::Point& p, const Json& prev) {
+            calls.push_back("ena " + p.stored().dump() + " prev " + prev.dump());
+            return WriteOutcome::accepted;
+        });
+    d.der->set_write_handler(tms, [&](DUREza&, korvane2::Model&, korvane2::Point& p, const Json&) {
         return p.stored() == 99 ? WriteOutcome::refused : WriteOutcome::accepted;
     });
     // 10 PFWInjEna 0004 08: 0001 0000 00000063 -> exception 3, nothing kept
-    Bytes req{16, static_cast<std::uint8_t>(ena.mb_addr() >> 8),
-              static_cast<std::uint8_t>(ena.mb_addr()), 0, 4, 8, 0, 1, 0, 0, 0, 0, 0, 99};
+    Bytes req{16,
+              static_cast<std::uint8_t>(ena.mb_addr() >> 8),
+              static_cast<std::uint8_t>(ena.mb_addr()),
+              0,
+              4,
+              8,
+              0,
+              1,
+              0,
+              0,
+              0,
+              0,
+              0,
+              99};
     EXPECT_EQ(modbus_process_map(*d.der->modbus_map(), req), (Bytes{0x90, 3}));
     EXPECT_EQ(ena.value(), 0);
     EXPECT_EQ(tms.value(), 0);
@@ -148,10 +159,10 @@ TEST(DUREza, RefusedValueUndoesTheWholeMultipleWrite) {
 TEST(DUREza, AHandlerFailureIsLoggedAndTheValueStays) {
     test::StaticDer d;
     auto& wset = d.point(704, "WSet");
-    d.der->set_write_handler(wset, [](DUREza&, korvane2::Model&, korvane2::Point&,
-                                      const Json&) -> WriteOutcome {
-        throw std::runtime_error("bad");
-    });
+    d.der->set_write_handler(
+        wset, [](DUREza&, korvane2::Model&, korvane2::Point&, const Json&) -> WriteOutcome {
+            throw std::runtime_error("bad");
+        });
     wset.set_value(1234);
     EXPECT_EQ(wset.value(), 1234);
     EXPECT_TRUE(d.logged("Update WSet error: bad\n"));
@@ -159,8 +170,8 @@ TEST(DUREza, AHandlerFailureIsLoggedAndTheValueStays) {
 
 TEST(DUREza, EnumAndBitfieldChecks) {
     test::StaticDer d;
-    auto& es = d.point(703, "ES");            // enum16, symbols up to 1
-    auto& alrm = d.point(701, "Alrm");        // bitfield32
+    auto& es = d.point(703, "ES");      // enum16, symbols up to 1
+    auto& alrm = d.point(701, "Alrm");  // bitfield32
     int last = alrm.pdef()["symbols"].back()["value"];
     struct Case {
         korvane2::Point* p;

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <boost/asio/io_context.hpp>
 #include <sys/wait.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -51,8 +50,8 @@ TEST(LauncherOptions, DefaultsShortAndLongForms) {
     EXPECT_EQ(b.device_type, "PV-1Phase");
     EXPECT_FALSE(b.static_sim);
     EXPECT_EQ(b.dnp3_port, 20000);
-    for (std::vector<const char*> bad : {std::vector<const char*>{"-N", "x"}, {"-p", "70000"},
-                                         {"--nope"}, {"-N", "0"}}) {
+    for (std::vector<const char*> bad :
+         {std::vector<const char*>{"-N", "x"}, {"-p", "70000"}, {"--nope"}, {"-N", "0"}}) {
         Args c;
         EXPECT_NE(parse(bad, c).value_or(0), 0) << bad[0];
     }
@@ -82,8 +81,7 @@ TEST(Launcher, PortsAndInterfacesOfEachDevice) {
         EXPECT_EQ(devs[d]->websocket_port(), 8999 + d);
         EXPECT_EQ(devs[d]->mon_ctl_web_port(), 8111);
     }
-    EXPECT_EQ(devs[0]->ifaces(),
-              (std::vector<std::string>{"Korvane", "IEEE 2030.5", "Websocket"}));
+    EXPECT_EQ(devs[0]->ifaces(), (std::vector<std::string>{"Korvane", "IEEE 2030.5", "Websocket"}));
     bool reported = false;
     for (const auto& e : log.get_log())
         reported |= e.msg == "The IEEE 2030.5 client is not available yet.";
@@ -188,9 +186,20 @@ TEST(Launcher, StopDuringWritesLeavesNoDeviceHalfWritten) {
             try {
                 test::RawClient c(ports[w % 2]);
                 for (std::uint16_t v = 1; go; ++v) {
-                    B pdu{16, std::uint8_t(wset >> 8), std::uint8_t(wset), 0, 4, 8,
-                          0, 0, std::uint8_t(v >> 8), std::uint8_t(v),
-                          0, 0, std::uint8_t(v >> 8), std::uint8_t(v)};
+                    B pdu{16,
+                          std::uint8_t(wset >> 8),
+                          std::uint8_t(wset),
+                          0,
+                          4,
+                          8,
+                          0,
+                          0,
+                          std::uint8_t(v >> 8),
+                          std::uint8_t(v),
+                          0,
+                          0,
+                          std::uint8_t(v >> 8),
+                          std::uint8_t(v)};
                     c.send(test::mbap(v, std::uint8_t(1 + w % 2), pdu));
                     if (c.recv(12, 1s).size() != 12) break;
                 }
@@ -236,7 +245,8 @@ TEST(LauncherProgram, ServesThreeDevicesUntilSigterm) {
     }
     for (int unit = 1; unit <= 3; ++unit) {
         test::RawClient c(ports[0]);
-        c.send(test::mbap(1, static_cast<std::uint8_t>(unit), B{3, 0x9C, 0x74, 0, 16}));  // SN at 40052
+        c.send(test::mbap(1, static_cast<std::uint8_t>(unit),
+                          B{3, 0x9C, 0x74, 0, 16}));  // SN at 40052
         B r = c.recv(9 + 32);
         ASSERT_EQ(r.size(), 41u);
         EXPECT_EQ(std::string(r.begin() + 9, r.begin() + 23), "SN-Three-Phase");

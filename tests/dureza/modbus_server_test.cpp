@@ -114,7 +114,7 @@ TEST_F(ServerTest, MalformedFrames) {
     {
         RawClient c(server->port());
         c.send(B{0, 1, 0, 0, 0, 1, 1});  // length 1: unit id, no PDU -> consumed, no reply
-        c.send(mbap(2, 1, B{3}));       // only the function byte -> exception 2
+        c.send(mbap(2, 1, B{3}));        // only the function byte -> exception 2
         EXPECT_EQ(c.recv(9), (B{0, 2, 0, 0, 0, 3, 1, 0x83, 2}));
         EXPECT_TRUE(logged_prefix("Unknown: 0002000000020103"));
     }
@@ -149,7 +149,8 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
     start();
     constexpr int kClients = 1000;
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server->port()));
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<RawClient>(server->port()));
     for (int i = 0; i < kClients; ++i)
         clients[i]->send(mbap(static_cast<std::uint16_t>(i), 1, kReadMarker));
     int answered = 0;
@@ -192,10 +193,12 @@ TEST(ModbusServerStart, ABusyPortIsReported) {
 
 TEST(MbapFramer, OneFrameACallAndAFrameLeftForTheNext) {
     int calls = 0;
-    MbapFramer f([&](std::uint8_t, std::span<const std::uint8_t>) {
-        ++calls;
-        return std::optional<Bytes>(Bytes{7, 0});
-    }, nullptr);
+    MbapFramer f(
+        [&](std::uint8_t, std::span<const std::uint8_t>) {
+            ++calls;
+            return std::optional<Bytes>(Bytes{7, 0});
+        },
+        nullptr);
     B two = mbap(1, 1, B{7});
     B second = mbap(2, 1, B{7});
     two.insert(two.end(), second.begin(), second.end());

@@ -49,9 +49,10 @@ class Peers : public ::testing::TestWithParam<PeerCase> {};
 TEST_P(Peers, PymodbusReadsWritesAndGetsTheExceptions) {
     SimRun r(GetParam().device_type);
     int rc = 0;
-    std::string out = run("/usr/bin/python3 " KOVADASH_SOURCE_DIR "/tests/dureza/pymodbus_client.py " +
-                              std::to_string(r.port()) + " 1",
-                          &rc);
+    std::string out =
+        run("/usr/bin/python3 " KOVADASH_SOURCE_DIR "/tests/dureza/pymodbus_client.py " +
+                std::to_string(r.port()) + " 1",
+            &rc);
     ASSERT_EQ(rc, 0) << out;
     Json j = json_parse(out.substr(out.find('{')));
     EXPECT_EQ(j["marker"], "Kova");
@@ -72,9 +73,9 @@ TEST_P(Peers, PymodbusReadsWritesAndGetsTheExceptions) {
 TEST_P(Peers, LibmodbusClient) {
     SimRun r(GetParam().device_type);
     int rc = 0;
-    std::string out = run(std::string(KOVADASH_TEST_BIN_DIR "/libmodbus_client ") +
-                              std::to_string(r.port()) + " 1",
-                          &rc);
+    std::string out = run(
+        std::string(KOVADASH_TEST_BIN_DIR "/libmodbus_client ") + std::to_string(r.port()) + " 1",
+        &rc);
     EXPECT_EQ(rc, 0) << out;
 }
 
@@ -117,9 +118,10 @@ TEST(PeersSeveralDevices, UnitIdSelectsTheDeviceOnEveryPort) {
     SimRun r("PV-3Phase", 2);
     for (int index : {0, 1}) {
         int rc = 0;
-        std::string out = run("/usr/bin/python3 " KOVADASH_SOURCE_DIR "/tests/dureza/pymodbus_client.py " +
-                                  std::to_string(r.port(index)) + " 2",
-                              &rc);
+        std::string out =
+            run("/usr/bin/python3 " KOVADASH_SOURCE_DIR "/tests/dureza/pymodbus_client.py " +
+                    std::to_string(r.port(index)) + " 2",
+                &rc);
         ASSERT_EQ(rc, 0) << out;
         EXPECT_EQ(json_parse(out.substr(out.find('{')))["da_after16"], 9);
     }

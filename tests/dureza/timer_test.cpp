@@ -15,7 +15,8 @@ struct TimerTest : ::testing::Test {
     korvane2::Point& rem = m704.point("WMaxLimPctRvrtRem");
     int calls = 0;
     std::shared_ptr<Timer> start(double s) {
-        return Timer::start(s, [this](DUREza&, korvane2::Model&) { ++calls; }, *d.der, m704, &rem);
+        return Timer::start(
+            s, [this](DUREza&, korvane2::Model&) { ++calls; }, *d.der, m704, &rem);
     }
 };
 
@@ -65,7 +66,11 @@ TEST_F(TimerTest, AFailingCallbackIsLoggedOnce) {
 TEST_F(TimerTest, ACallbackMayDropItsOwnSlot) {
     auto& slot = d.der->timer_slot(RvrtSlot::w_max);
     slot = Timer::start(
-        1, [&](DUREza& der, korvane2::Model&) { der.timer_slot(RvrtSlot::w_max).reset(); ++calls; },
+        1,
+        [&](DUREza& der, korvane2::Model&) {
+            der.timer_slot(RvrtSlot::w_max).reset();
+            ++calls;
+        },
         *d.der, m704, &rem);
     d.scheduler->advance(2s);
     EXPECT_EQ(calls, 1);
@@ -91,11 +96,16 @@ TEST(DERClock, ParsesIsoTimesOfDay) {
     struct Case {
         const char* text;
         long long us;  // -1: refused
-    } cases[] = {{"12", 43200000000LL},       {"12:30", 45000000000LL},
-                 {"12:30:15", 45015000000LL}, {"12:30:15.250", 45015250000LL},
-                 {"00:00:00.000001", 1},      {"noon", -1},
-                 {"24:00:00", -1},            {"12:3", -1},
-                 {"12:30:15.25", -1},         {"", -1}};
+    } cases[] = {{"12", 43200000000LL},
+                 {"12:30", 45000000000LL},
+                 {"12:30:15", 45015000000LL},
+                 {"12:30:15.250", 45015250000LL},
+                 {"00:00:00.000001", 1},
+                 {"noon", -1},
+                 {"24:00:00", -1},
+                 {"12:3", -1},
+                 {"12:30:15.25", -1},
+                 {"", -1}};
     for (const auto& c : cases) {
         auto r = DERClock::parse_time_of_day(c.text);
         if (c.us < 0)

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t chunk = size ? (data[0] % 16) + 1 : 1;
     for (std::size_t at = size ? 1 : 0; at < size && !framer.broken(); at += chunk) {
         std::span<const std::uint8_t> part(data + at, std::min(chunk, size - at));
-        for (auto reply = framer.process(part); reply || framer.consumed(); reply = framer.process()) {
+        for (auto reply = framer.process(part); reply || framer.consumed();
+             reply = framer.process()) {
             if (!reply) continue;
             const auto& r = *reply;
             if (r.size() < 9 || std::size_t((r[4] << 8) | r[5]) + 6 != r.size()) __builtin_trap();

@@ -12,7 +12,8 @@ namespace dash::dureza {
 /// run() going; cancelled ones end at once.
 class AsioScheduler : public Scheduler {
 public:
-    explicit AsioScheduler(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit AsioScheduler(boost::asio::any_io_executor executor)
+        : executor_(std::move(executor)) {}
     const TimeSource& time() const override { return system_time(); }
     TimerHandle call_after(std::chrono::nanoseconds delay, std::function<void()> fn) override;
     void post(std::function<void()> fn) override;

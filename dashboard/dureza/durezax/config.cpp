@@ -35,7 +35,8 @@ void check_point(const Json& pdef, const Json& value, const std::string& where) 
     if (value.is_null()) return;
     auto type = korvane2::parse_type(pdef.value(mdef::TYPE, std::string()));
     if (!type) fail(where, "unknown point type");
-    int len = korvane2::type_is_sized(*type) ? pdef.value(mdef::SIZE, 0) : korvane2::type_regs(*type);
+    int len =
+        korvane2::type_is_sized(*type) ? pdef.value(mdef::SIZE, 0) : korvane2::type_regs(*type);
     try {
         korvane2::to_data(*type, value, len);
     } catch (const korvane2::KorvaneError& e) {
@@ -75,8 +76,7 @@ void check_group(const Json& gdef, const Json& record, const std::string& where,
         if (!value.is_array()) fail(at, "a repeated group must be a list");
         long long n = group_count(*sub, records);
         if (static_cast<long long>(value.size()) > n)
-            fail(at, std::to_string(value.size()) + " entries for a count of " +
-                         std::to_string(n));
+            fail(at, std::to_string(value.size()) + " entries for a count of " + std::to_string(n));
         for (std::size_t i = 0; i < value.size(); ++i)
             check_group(*sub, value[i], at + "." + std::to_string(i + 1), records, false);
     }

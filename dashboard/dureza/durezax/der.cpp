@@ -53,9 +53,9 @@ DUREza::DUREza(DerOptions o)
     }
     build_simulations(o);
     if (args_.csip_client_enable)
-        shared_logger_->log("The IEEE 2030.5 client of DER " + std::to_string(sid_) +
-                                " is not available yet.",
-                            LOG_MSG_WARNING, sid_, LOG_MODULE_LAB);
+        shared_logger_->log(
+            "The IEEE 2030.5 client of DER " + std::to_string(sid_) + " is not available yet.",
+            LOG_MSG_WARNING, sid_, LOG_MODULE_LAB);
     running = true;
 }
 
@@ -95,12 +95,14 @@ void DUREza::build_store(const Json& data_dict) {
         record = &filtered;
     } else if (models.is_array()) {
         if (!has_model_after_first(models, MODEL_IV_CURVE))
-            logger_->log("No I-V Curve Model 30003 so visualization website will not include "
-                         "this data.");
+            logger_->log(
+                "No I-V Curve Model 30003 so visualization website will not include "
+                "this data.");
         if (!has_model_after_first(models, MODEL_DER_CONTROLS))
-            logger_->log("No Remote Grid/Irradiance Control Model 30004; please add it if you "
-                         "want this capability. Example implementation is in the default "
-                         "simulator.");
+            logger_->log(
+                "No Remote Grid/Irradiance Control Model 30004; please add it if you "
+                "want this capability. Example implementation is in the default "
+                "simulator.");
     }
     validate_config(*record);
     device_ = std::make_unique<korvane2::Device>();
@@ -168,8 +170,9 @@ void DUREza::install_clock_hooks() {
 void DUREza::build_simulations(const DerOptions& o) {
     if (!ac_sim_ && !dc_sim_) return;
     if (!o.simulations)
-        throw DERError("The dynamic simulation is not available yet; run with a static "
-                       "simulation");
+        throw DERError(
+            "The dynamic simulation is not available yet; run with a static "
+            "simulation");
     if (!device_) throw DERError("A dynamic simulation needs the Modbus model store");
     sims_ = o.simulations(*this, dc_sim_, ac_sim_);
 }

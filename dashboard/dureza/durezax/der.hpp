@@ -206,7 +206,7 @@ private:
 /// Builds a DER owned by a shared_ptr (the form the launcher and the registry use).
 std::shared_ptr<DUREza> make_der(DerOptions options);
 
-/// `der_model` through a register image's owner: null (and the Part's error lines) when the
+/// `der_model` through a register image's owner: null (after logging why) when the
 /// image has no owner, the owner has no store, or the store lacks the model.
 korvane2::Model* der_model(ModbusMap* modbus_map, int model_id, std::string_view cxt_str,
                            Logger& logger);

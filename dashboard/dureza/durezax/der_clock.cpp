@@ -47,8 +47,7 @@ std::optional<microseconds> DERClock::parse_time_of_day(std::string_view s) {
     }
     if (at < s.size()) {
         std::size_t n = s.size() - at - 1;
-        if (s[at] != '.' || (n != 3 && n != 6) || !digits(s, at + 1, n, frac))
-            return std::nullopt;
+        if (s[at] != '.' || (n != 3 && n != 6) || !digits(s, at + 1, n, frac)) return std::nullopt;
         if (n == 3) frac *= 1000;
         at = s.size();
     }
@@ -58,7 +57,8 @@ std::optional<microseconds> DERClock::parse_time_of_day(std::string_view s) {
 
 DERClock::DERClock(std::string_view start_time, const TimeSource& time) : time_(&time) {
     auto tod = parse_time_of_day(start_time);
-    if (!tod) throw std::invalid_argument("Invalid isoformat string: '" + std::string(start_time) + "'");
+    if (!tod)
+        throw std::invalid_argument("Invalid isoformat string: '" + std::string(start_time) + "'");
     sim_date_ = local_midnight(time) + *tod;
     last_update_ = time.monotonic();
     update();

@@ -20,15 +20,16 @@ inline constexpr std::size_t MBAP_HDR_LEN = 7;
 inline constexpr int MBAP_MAX_LEN = 254;
 
 /// Answers one PDU for a unit id; nullopt: no reply.
-using FrameProcessor = std::function<std::optional<Bytes>(std::uint8_t unit_id,
-                                                          std::span<const std::uint8_t> pdu)>;
+using FrameProcessor =
+    std::function<std::optional<Bytes>(std::uint8_t unit_id, std::span<const std::uint8_t> pdu)>;
 
 class MbapFramer {
 public:
     enum class State { req_start = 1, mbap = 2, req_recv = 3 };
 
     /// `log` receives the request and response lines (module "Modbus"); null: none.
-    MbapFramer(FrameProcessor processor, Logger* log) : processor_(std::move(processor)), log_(log) {}
+    MbapFramer(FrameProcessor processor, Logger* log)
+        : processor_(std::move(processor)), log_(log) {}
 
     /// Appends `data` and answers at most one complete frame: its framed reply, or nullopt when
     /// no complete frame is buffered or the frame got no reply (see consumed()).

@@ -103,11 +103,11 @@ void ModbusMap::write(int addr, int count, std::span<const std::uint8_t> data) {
         throw;
     }
     // Check the whole request before anything is stored: a refused request changes nothing.
-    struct Part {
+    struct Span {
         korvane2::Point* point;
         int index;
     };
-    std::vector<Part> parts;
+    std::vector<Span> parts;
     for (int index = 0; index < count;) {
         const Entry& e = entries_[static_cast<std::size_t>(addr + index - addr_)];
         if (e.offset != 0) {
@@ -118,13 +118,13 @@ void ModbusMap::write(int addr, int count, std::span<const std::uint8_t> data) {
             std::printf("Modbus write error 3: addr=%d, count=%d, index=%d\n", addr, count, index);
             throw ModbusAddressError("Write to a register that is not a writable point");
         }
-        parts.push_back(Part{e.point, index});
+        parts.push_back(Span{e.point, index});
         index += e.point->len();
     }
     auto lock = owner_lock(cxt_);
     if (cxt_) cxt_->take_refusal();
     std::vector<std::pair<korvane2::Point*, Json>> stored;
-    for (const Part& part : parts) {
+    for (const Span& part : parts) {
         korvane2::Point& p = *part.point;
         Json previous = p.stored();
         try {
@@ -132,14 +132,16 @@ void ModbusMap::write(int addr, int count, std::span<const std::uint8_t> data) {
                                   static_cast<std::size_t>(p.len()) * 2));
         } catch (const korvane2::KorvaneError& ex) {
             p.store(previous);
-            for (auto it = stored.rbegin(); it != stored.rend(); ++it) it->first->set_value(it->second);
+            for (auto it = stored.rbegin(); it != stored.rend(); ++it)
+                it->first->set_value(it->second);
             throw ModbusFailureError(ex.what());
         }
         stored.emplace_back(&p, std::move(previous));
         if (auto refusal = cxt_ ? cxt_->take_refusal() : std::nullopt) {
             // The refused point is restored by the DER; undo the points before it.
             stored.pop_back();
-            for (auto it = stored.rbegin(); it != stored.rend(); ++it) it->first->set_value(it->second);
+            for (auto it = stored.rbegin(); it != stored.rend(); ++it)
+                it->first->set_value(it->second);
             cxt_->take_refusal();
             throw ModbusValueError(*refusal);
         }

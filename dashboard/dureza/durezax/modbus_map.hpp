@@ -87,7 +87,8 @@ public:
 
     /// An empty image at `addr` owned by `cxt` (whose lock guards reads and writes; null for
     /// an image without an owner, as in tests).
-    explicit ModbusMap(int addr, DUREza* cxt = nullptr) : addr_(addr), next_addr_(addr), cxt_(cxt) {}
+    explicit ModbusMap(int addr, DUREza* cxt = nullptr)
+        : addr_(addr), next_addr_(addr), cxt_(cxt) {}
     ModbusMap(const ModbusMap&) = delete;
     ModbusMap& operator=(const ModbusMap&) = delete;
 

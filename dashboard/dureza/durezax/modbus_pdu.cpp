@@ -12,7 +12,8 @@ using Pdu = std::span<const std::uint8_t>;
 int be16(Pdu pdu, std::size_t at) { return (pdu[at] << 8) | pdu[at + 1]; }
 
 Bytes read_holding(ModbusMap& map, Pdu pdu) {
-    if (pdu.size() != 5) throw ModbusAddressError("Read request of " + std::to_string(pdu.size()) + " bytes");
+    if (pdu.size() != 5)
+        throw ModbusAddressError("Read request of " + std::to_string(pdu.size()) + " bytes");
     int addr = be16(pdu, 1), count = be16(pdu, 3);
     if (count > MODBUS_MAX_COUNT) throw ModbusAddressError("Read count " + std::to_string(count));
     Bytes data = map.read(addr, count);
@@ -24,13 +25,15 @@ Bytes read_holding(ModbusMap& map, Pdu pdu) {
 }
 
 Bytes write_single(ModbusMap& map, Pdu pdu) {
-    if (pdu.size() != 5) throw ModbusAddressError("Write request of " + std::to_string(pdu.size()) + " bytes");
+    if (pdu.size() != 5)
+        throw ModbusAddressError("Write request of " + std::to_string(pdu.size()) + " bytes");
     map.write(be16(pdu, 1), 1, pdu.subspan(3, 2));
     return Bytes(pdu.begin(), pdu.end());
 }
 
 Bytes write_multiple(ModbusMap& map, Pdu pdu) {
-    if (pdu.size() <= 6) throw ModbusAddressError("Write request of " + std::to_string(pdu.size()) + " bytes");
+    if (pdu.size() <= 6)
+        throw ModbusAddressError("Write request of " + std::to_string(pdu.size()) + " bytes");
     int addr = be16(pdu, 1), count = be16(pdu, 3);
     std::size_t byte_count = pdu[5];
     if (byte_count != static_cast<std::size_t>(count) * 2 || byte_count != pdu.size() - 6)

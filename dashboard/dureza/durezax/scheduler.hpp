@@ -5,8 +5,8 @@
 // Callbacks of one scheduler never run concurrently with each other. A callback may schedule
 // or cancel others (itself included). Cancelling is safe from any thread; a callback that has
 // already started runs to its end.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -118,10 +118,10 @@ private:
     std::string module_;
 };
 
-#define DUREZA_INTERFACE_LOGGER(Name, tag)                                                   \
-    class Name : public InterfaceLogger {                                                    \
-    public:                                                                                  \
-        Name(Logger& shared, int device) : InterfaceLogger(shared, device, tag) {}          \
+#define DUREZA_INTERFACE_LOGGER(Name, tag)                                         \
+    class Name : public InterfaceLogger {                                          \
+    public:                                                                        \
+        Name(Logger& shared, int device) : InterfaceLogger(shared, device, tag) {} \
     }
 DUREZA_INTERFACE_LOGGER(ModbusLogger, LOG_MODULE_MODBUS);
 DUREZA_INTERFACE_LOGGER(ACLogger, LOG_MODULE_AC);

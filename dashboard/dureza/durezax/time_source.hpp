@@ -25,8 +25,7 @@ const TimeSource& system_time();
 class ManualTimeSource : public TimeSource {
 public:
     /// Starts at `wall` (default: the real wall clock at construction) and monotonic zero.
-    explicit ManualTimeSource(WallClock::time_point wall = WallClock::now())
-        : wall_start_(wall) {}
+    explicit ManualTimeSource(WallClock::time_point wall = WallClock::now()) : wall_start_(wall) {}
 
     WallClock::time_point now() const override {
         return wall_start_ + std::chrono::duration_cast<WallClock::duration>(elapsed());

@@ -9,9 +9,9 @@ namespace dash::dureza {
 std::shared_ptr<Timer> Timer::start(double timeout_s, Callback callback, DUREza& der,
                                     korvane2::Model& model, korvane2::Point* rvrt_rem_pt) {
     std::shared_ptr<Timer> t(new Timer(timeout_s, std::move(callback), der, model, rvrt_rem_pt));
-    t->schedule_step(timeout_s > 0 ? std::chrono::nanoseconds(TIMER_STEP)
-                                   : std::chrono::nanoseconds(0),
-                     timeout_s > 0);
+    t->schedule_step(
+        timeout_s > 0 ? std::chrono::nanoseconds(TIMER_STEP) : std::chrono::nanoseconds(0),
+        timeout_s > 0);
     return t;
 }
 
