@@ -81,6 +81,10 @@ TEST(HostileDocuments, GiveTheDocumentedFailures) {
                               "<Resource xsi:type=\"Nope\"/></Notification>", ErrorKind::lookup,
          "Element class Nope not found"},
         {"binary garbage", std::string("<\x01\xff\xfe>", 5), ErrorKind::document, ""},
+        {"UTF-16 with a byte order mark", std::string("\xff\xfe<\0T\0/\0>\0", 10), ErrorKind::document,
+         "Unsupported encoding: documents are read as UTF-8, US-ASCII or ISO-8859-1"},
+        {"declared UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><Time/>", ErrorKind::document,
+         "Unsupported encoding: UTF-16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
