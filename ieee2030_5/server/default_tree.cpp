@@ -9,7 +9,6 @@ namespace {
 
 // "now" and the PIN are filled in by default_tree. DST 2022-03-13 / 2022-11-06 10:00 UTC, UTC-7.
 constexpr const char* TREE = R"JSON({
-"sfdi": 0,
 "/dcap": {"DeviceCapability": {"href": "/dcap", "pollRate": 5,
   "DERProgramListLink": {"href": "/edev/1/fsa/1/derp", "all": 1},
   "ResponseSetListLink": {"href": "/rsp", "all": 0}, "TimeLink": {"href": "/tm"},

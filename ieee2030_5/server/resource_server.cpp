@@ -81,6 +81,15 @@ ReplyRecord empty_reply(std::string_view reason, std::optional<std::string> loca
     return response(reason, std::nullopt, {}, std::move(headers));
 }
 
+// A store written with the served SFDI as a key of its own keeps it in the end device instead.
+void migrate_sfdi_key(Json& store) {
+    const auto it = store.find("sfdi");
+    if (it == store.end()) return;
+    if (it->is_number() && served_sfdi(store) == 0 && it->get<std::int64_t>() > 0)
+        set_served_sfdi(store, it->get<std::uint64_t>());
+    store.erase("sfdi");
+}
+
 ElementPtr object_of(const Json& entry) {
     ElementPtr obj = create_element_from_dict(entry);
     if (!obj) throw ResourceError(INTERNAL_SERVER_ERROR, "No resource object");
@@ -157,6 +166,7 @@ const Json& ResourceServer::update_resources() {
     stamp_.reset();
     bytes_ = dash::read_file(server_file_);
     resources_ = store_from_bytes(bytes_);
+    migrate_sfdi_key(resources_);
     clean_ = resources_;
     dirty_ = false;
     remember_file();
@@ -175,14 +185,27 @@ void ResourceServer::remember_file() {
                        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-void ResourceServer::update_server_file() {
-    const Json sfdi = resources_.value("sfdi", Json(0));
-    for (const char* key : {"/edev/1"}) {
-        if (resources_.contains(key) && resources_[key].contains("EndDevice"))
-            resources_[key]["EndDevice"]["sFDI"] = sfdi;
+std::uint64_t served_sfdi(const Json& store) {
+    const auto it = store.find("/edev/1");
+    if (it == store.end() || !it->is_object() || !it->contains("EndDevice")) return 0;
+    const Json& ed = (*it)["EndDevice"];
+    if (!ed.is_object() || !ed.contains("sFDI")) return 0;
+    const Json& v = ed["sFDI"];
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() > 0) return v.get<std::uint64_t>();
+    return 0;
+}
+
+void set_served_sfdi(Json& store, std::uint64_t sfdi) {
+    if (store.contains("/edev/1") && store["/edev/1"].contains("EndDevice"))
+        store["/edev/1"]["EndDevice"]["sFDI"] = sfdi;
+    if (store.contains("/edev") && store["/edev"].contains("EndDeviceList")) {
+        Json& list = store["/edev"]["EndDeviceList"]["EndDevice"];
+        if (list.is_array() && !list.empty()) list[0]["sFDI"] = sfdi;
     }
-    Json& list = resources_["/edev"]["EndDeviceList"]["EndDevice"];
-    if (list.is_array() && !list.empty()) list[0]["sFDI"] = sfdi;
+}
+
+void ResourceServer::update_server_file() {
     std::string bytes = store_to_bytes(resources_);
     if (stamp_ && bytes == bytes_) {
         // Unchanged: the file already holds these bytes (when nobody else replaced it).
@@ -207,10 +230,8 @@ void ResourceServer::event(const std::string& text) const {
 }
 
 void ResourceServer::require_served(const Caller& caller) const {
-    const Json served = resources_.value("sfdi", Json(0));
-    if (!served.is_number_unsigned() && !served.is_number_integer())
-        throw ResourceError(NOT_FOUND, "No device is served");
-    if (served.get<std::uint64_t>() == 0 || served.get<std::uint64_t>() != caller.sfdi)
+    const std::uint64_t served = served_sfdi(resources_);
+    if (served == 0 || served != caller.sfdi)
         throw ResourceError(NOT_FOUND, "sfdi " + std::to_string(caller.sfdi) + " is not the served device");
 }
 
@@ -219,7 +240,7 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
     update_resources();
     const std::string last = rsc_path(path).back();
     if (last == "dcap") {
-        const std::uint64_t before = resources_.value("sfdi", Json(0)).get<std::uint64_t>();
+        const std::uint64_t before = served_sfdi(resources_);
         if (before != caller.sfdi) {
             event(before == 0 ? "Serving device sfdi " + std::to_string(caller.sfdi)
                               : "Served identity taken over: sfdi " + std::to_string(before) +
@@ -227,16 +248,15 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
         }
         if (before != caller.sfdi) {
             dirty_ = true;
-            resources_["sfdi"] = caller.sfdi;
+            set_served_sfdi(resources_, caller.sfdi);
             update_server_file();
         }
     } else if (last == "edev") {
-        const Json served = resources_.value("sfdi", Json(0));
+        const bool is_served = caller.sfdi != 0 && served_sfdi(resources_) == caller.sfdi;
         const Json& recorded = resources_["/edev/1"]["EndDevice"]["lFDI"];
-        if (served.is_number() && served.get<std::uint64_t>() == caller.sfdi && caller.sfdi != 0 &&
-            recorded == Json(caller.lfdi)) {
+        if (is_served && recorded == Json(caller.lfdi)) {
             // Already recorded: nothing to write.
-        } else if (served.is_number() && served.get<std::uint64_t>() == caller.sfdi && caller.sfdi != 0) {
+        } else if (is_served) {
             dirty_ = true;
             Json& list = resources_["/edev"]["EndDeviceList"]["EndDevice"];
             if (list.is_array() && !list.empty()) list[0]["lFDI"] = caller.lfdi;
@@ -249,7 +269,7 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
     } else {
         require_served(caller);
     }
-    if (!resources_.contains(path) || path == "sfdi") throw ResourceError(NOT_FOUND, path);
+    if (!resources_.contains(path)) throw ResourceError(NOT_FOUND, path);
     Json entry = resources_[path];
     if (path == "/tm" && entry.contains("Time")) {
         // The time of the reply; the file keeps the time of its last write.
@@ -340,6 +360,7 @@ ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller&
         const std::string& uri = *req.uri;
         const std::size_t q = uri.find('?');
         const std::string path = uri.substr(0, q);
+        if (path.empty() || path.front() != '/') throw ResourceError(NOT_FOUND, "No resource path: " + path);
         const std::string query = q == std::string::npos ? std::string() : uri.substr(q + 1);
         const auto ct = req.header("content-type");
         const int kind = ct && ct->find("json") != std::string::npos ? CONTENT_JSON : CONTENT_XML;

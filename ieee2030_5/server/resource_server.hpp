@@ -1,7 +1,8 @@
 #pragma once
 // The test server's resource store and its request handling. The store is a map from resource
-// path to the dictionary form of one resource ({class name: fields}), plus the key "sfdi" (the
-// served client's SFDI, 0 before any client read "/dcap"). It lives in "server.rsc": every
+// path to the dictionary form of one resource ({class name: fields}); the SFDI of the client it
+// serves is the `sFDI` of the end device "/edev/1" (0 before any client read "/dcap"), an
+// integer field, never a key beside the paths. It lives in "server.rsc": every
 // request reads the file first and every changing request writes it back whole, so the file is
 // the state between requests. Construction resets the file to the default tree.
 //
@@ -56,6 +57,11 @@ struct Body {
     bool empty() const { return !xml && !json; }
 };
 
+/// The served device's SFDI: the `sFDI` of "/edev/1"; 0 when none is served.
+std::uint64_t served_sfdi(const dash::Json& store);
+/// Sets the `sFDI` of "/edev/1" and of the first item of "/edev".
+void set_served_sfdi(dash::Json& store, std::uint64_t sfdi);
+
 /// The default tree at `now` (seconds since the epoch), in the order of its table.
 dash::Json default_tree(std::int64_t now, const ResourceOptions& options = {});
 /// "/a/b" -> {"a", "b"}; "" -> {""}.
@@ -73,7 +79,7 @@ public:
 
     /// Reads the file into the store. @throws std::system_error, StoreFileError
     const dash::Json& update_resources();
-    /// Copies "sfdi" into both EndDevice entries and writes the file.
+    /// Writes the file (unless it already holds exactly this store).
     void update_server_file();
     const dash::Json& resources() const { return resources_; }
     const std::filesystem::path& server_file() const { return server_file_; }

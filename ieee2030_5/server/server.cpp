@@ -141,7 +141,7 @@ void Server::Impl::fire_response_event() {
 void Server::Impl::refresh_served() {
     const auto& r = rsc_server->resources();
     Caller c;
-    c.sfdi = r.contains("sfdi") && r["sfdi"].is_number() ? r["sfdi"].get<std::uint64_t>() : 0;
+    c.sfdi = served_sfdi(r);
     if (r.contains("/edev/1") && r["/edev/1"].contains("EndDevice")) {
         const auto& l = r["/edev/1"]["EndDevice"]["lFDI"];
         if (l.is_string()) c.lfdi = l.get<std::string>();

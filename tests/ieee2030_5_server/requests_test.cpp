@@ -94,7 +94,8 @@ TEST_F(Requests, EdevRecordsOnlyTheServedLfdiAndATakeoverIsReported) {
     EXPECT_EQ(send("POST", "/edev/1/lel", B, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 404);
     EXPECT_EQ(send("DELETE", "/edev/1/fsa/1/derp/1/derc/1", B).code, 404);
     send("GET", "/dcap", B);
-    EXPECT_EQ(stored("sfdi"), B.sfdi);
+    EXPECT_EQ(stored("/edev/1")["EndDevice"]["sFDI"], B.sfdi);
+    EXPECT_FALSE(rs_->update_resources().contains("sfdi"));
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back(), "Served identity taken over: sfdi 111111111111 -> sfdi 222222222222");
     EXPECT_EQ(stored("/edev")["EndDeviceList"]["EndDevice"][0]["sFDI"], B.sfdi);
@@ -295,6 +296,13 @@ TEST_F(Requests, FailuresBecomeReplies) {
         EXPECT_EQ(r.code, c.code) << c.method << " " << c.uri << " " << c.body;
         EXPECT_FALSE(r.headers);
     }
+    // Only paths are addressed: no key of the store beside them.
+    for (const char* method : {"GET", "PUT"}) {
+        const auto r = send(method, "sfdi", A, method[0] == 'P' ? R"({"EndDevice": {"sFDI": 5}})" : "",
+                            "application/json");
+        EXPECT_EQ(r.code, 404) << method;
+    }
+    EXPECT_EQ(stored("/edev/1")["EndDevice"]["sFDI"], A.sfdi);
     srv::RequestRecord bad;  // a request line without three parts
     EXPECT_EQ(rs_->process_http(bad, A).code, 500);
     // A store file that cannot be read answers 500 and the next request is answered again.

@@ -18,7 +18,7 @@ TEST(StoreFile, DefaultTreeFileIsMarkedAndReadsBackToTheSameBytes) {
     ASSERT_GE(bytes.size(), 12u);
     EXPECT_EQ(bytes[0], '\x17');
     EXPECT_EQ(bytes[1], '\x13');
-    EXPECT_EQ(bytes.substr(2, 10), "{'sfdi': 0");
+    EXPECT_EQ(bytes.substr(2, 28), "{'/dcap': {'DeviceCapability");
     const Json store = srv::from_file(file);
     EXPECT_EQ(srv::store_to_bytes(store), bytes);  // no change, same bytes
     // The unmarked text reads back to the same store.
@@ -51,10 +51,10 @@ TEST(DefaultTree, EveryEntryBuildsItsResourceAndEndDevicesHoldSfdiZero) {
     o.pin = 111115;
     srv::ResourceServer rs(dir.path() / "server.rsc", o);
     const Json& store = rs.update_resources();
-    ASSERT_EQ(store.begin().key(), "sfdi");
-    EXPECT_EQ(store["sfdi"], 0);
+    ASSERT_EQ(store.begin().key(), "/dcap");
+    EXPECT_EQ(srv::served_sfdi(store), 0u);
     for (const auto& [path, entry] : store.items()) {
-        if (path == "sfdi") continue;
+        EXPECT_EQ(path.front(), '/');
         EXPECT_NO_THROW(ieee2030_5::create_element_from_dict(entry)) << path;
     }
     EXPECT_EQ(store["/edev/1"]["EndDevice"]["sFDI"], 0);
@@ -64,6 +64,19 @@ TEST(DefaultTree, EveryEntryBuildsItsResourceAndEndDevicesHoldSfdiZero) {
     const auto dderc = ieee2030_5::create_element_from_dict(store["/edev/1/fsa/1/derp/1/dderc"]);
     const std::string xml = dderc->to_xml_str();
     EXPECT_NE(xml.find("<opModFixedPFInjectW><displacement>900</displacement>"), std::string::npos) << xml;
+}
+
+TEST(DefaultTree, AStoreWithTheOldSfdiKeyKeepsItInTheEndDevice) {
+    kovadash_test::TempDir dir;
+    const auto file = dir.path() / "server.rsc";
+    srv::ResourceServer rs(file);
+    Json old = srv::from_file(file);
+    Json with_key = Json::object({{"sfdi", 42}});
+    with_key.update(old);
+    srv::to_file(with_key, file);
+    const Json& store = rs.update_resources();
+    EXPECT_FALSE(store.contains("sfdi"));
+    EXPECT_EQ(srv::served_sfdi(store), 42u);
 }
 
 TEST(DefaultTree, RscPathPieces) {
