@@ -29,10 +29,22 @@ struct Running {
     std::shared_ptr<Server> server;
 };
 
-std::mutex op_mutex;     // start / stop one at a time
-std::mutex state_mutex;  // guards `settings` and `running`
-ThreadSettings settings;
-std::optional<Running> running;
+// Module state, never destroyed: the process may end while the server thread still runs, and
+// a std::thread destroyed unjoined at exit would abort the process.
+struct ModuleState {
+    std::mutex op_mutex;     // start / stop one at a time
+    std::mutex state_mutex;  // guards `settings` and `running`
+    ThreadSettings settings;
+    std::optional<Running> running;
+};
+ModuleState& module_state() {
+    static ModuleState* state = new ModuleState();
+    return *state;
+}
+std::mutex& op_mutex = module_state().op_mutex;
+std::mutex& state_mutex = module_state().state_mutex;
+ThreadSettings& settings = module_state().settings;
+std::optional<Running>& running = module_state().running;
 
 struct Config {
     unsigned short port, log_port;

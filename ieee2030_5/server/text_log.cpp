@@ -171,8 +171,9 @@ void TextLog::write_line(const std::string& line) {
 }
 
 TextLog& server_text_log() {
-    static TextLog log(default_data_dir() / std::string(TEXT_LOG_BASE), false);
-    return log;
+    // Never destroyed: a server thread may still write while the process ends.
+    static TextLog* log = new TextLog(default_data_dir() / std::string(TEXT_LOG_BASE), false);
+    return *log;
 }
 
 }  // namespace ieee2030_5::server
