@@ -31,20 +31,27 @@ public:
     void open(Clock::time_point deadline) override {
         check_not_aborted();
         if (socket_.is_open()) return;
-        tcp::resolver resolver(ioc_);
-        bool done = false;
         boost::system::error_code ec;
         tcp::resolver::results_type found;
-        resolver.async_resolve(host_, std::to_string(port_),
-                               [&](boost::system::error_code e, tcp::resolver::results_type r) {
-                                   ec = e;
-                                   found = std::move(r);
-                                   done = true;
-                               });
-        if (!run_until(done, deadline, [&] { resolver.cancel(); }))
-            throw LinkError{"time-out resolving " + host_, true};
-        if (ec) throw LinkError{"cannot resolve " + host_ + ": " + ec.message(), true};
-        done = false;
+        auto numeric = net::ip::make_address(host_, ec);
+        if (!ec) {
+            // A numeric address needs no resolver (whose asynchronous form starts a thread).
+            found = tcp::resolver::results_type::create(tcp::endpoint(numeric, port_), host_,
+                                                        std::to_string(port_));
+        } else {
+            tcp::resolver resolver(ioc_);
+            bool resolved = false;
+            resolver.async_resolve(host_, std::to_string(port_),
+                                   [&](boost::system::error_code e, tcp::resolver::results_type r) {
+                                       ec = e;
+                                       found = std::move(r);
+                                       resolved = true;
+                                   });
+            if (!run_until(resolved, deadline, [&] { resolver.cancel(); }))
+                throw LinkError{"time-out resolving " + host_, true};
+            if (ec) throw LinkError{"cannot resolve " + host_ + ": " + ec.message(), true};
+        }
+        bool done = false;
         net::async_connect(socket_, found,
                            [&](boost::system::error_code e, const tcp::endpoint&) {
                                ec = e;

@@ -72,6 +72,11 @@ public:
     void send(const std::string& text) {
         if (::write(in_, text.data(), text.size()) < 0) throw std::runtime_error("peer gone");
     }
+    /// Ends the child's input (it sees end of file).
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -82,7 +87,7 @@ public:
             ::waitpid(pid_, &st, 0);
         }
         pid_ = -1;
-        ::close(in_);
+        close_input();
         ::close(out_);
     }
     pid_t pid() const { return pid_; }
