@@ -15,11 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -100,7 +99,8 @@ struct Conn {
             const auto end = in.find("\r\n\r\n");
             if (end == std::string::npos) continue;
             const auto cl = in.find("Content-Length: ");
-            const std::size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
+            const std::size_t len =
+                cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
             if (in.size() >= end + 4 + len) return in.compare(0, 12, "HTTP/1.1 200") == 0;
         }
     }
@@ -140,7 +140,8 @@ Result measure(unsigned short port, int clients, double seconds, bool fresh, boo
                     ++fails[c];
                     continue;
                 }
-                lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                lat[c].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
             conn.close();
         });
@@ -158,7 +159,9 @@ Result measure(unsigned short port, int clients, double seconds, bool fresh, boo
     }
     std::sort(all.begin(), all.end());
     r.rate = all.size() / elapsed;
-    r.p99_ms = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
+    r.p99_ms = all.empty()
+                   ? 0
+                   : all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
     SSL_CTX_free(ctx);
     return r;
 }
@@ -179,8 +182,9 @@ pid_t start_s_server(unsigned short port) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const std::string p = std::to_string(port);
-        const std::string leaf = (pki / "server_leaf.pem").string(), inter = (pki / "inter.pem").string(),
-                          key = (pki / "server.key").string(), root = (pki / "root.pem").string();
+        const std::string leaf = (pki / "server_leaf.pem").string(),
+                          inter = (pki / "inter.pem").string(), key = (pki / "server.key").string(),
+                          root = (pki / "root.pem").string();
         ::freopen("/dev/null", "w", stdout);
         ::freopen("/dev/null", "w", stderr);
         ::execlp("openssl", "openssl", "s_server", "-www", "-quiet", "-accept", p.c_str(), "-cert",
@@ -201,10 +205,12 @@ pid_t start_s_server(unsigned short port) {
 }
 
 void row(const char* what, int clients, const Result& ours, const Result& theirs) {
-    std::printf("%-22s %3d clients: ours %9.0f/s p99 %7.2f ms | s_server %9.0f/s p99 %7.2f ms | ratio %5.2f%s\n",
-                what, clients, ours.rate, ours.p99_ms, theirs.rate, theirs.p99_ms,
-                theirs.rate > 0 ? ours.rate / theirs.rate : 0.0,
-                ours.failures || theirs.failures ? " (failed requests seen)" : "");
+    std::printf(
+        "%-22s %3d clients: ours %9.0f/s p99 %7.2f ms | s_server %9.0f/s p99 %7.2f ms | ratio "
+        "%5.2f%s\n",
+        what, clients, ours.rate, ours.p99_ms, theirs.rate, theirs.p99_ms,
+        theirs.rate > 0 ? ours.rate / theirs.rate : 0.0,
+        ours.failures || theirs.failures ? " (failed requests seen)" : "");
 }
 
 }  // namespace
@@ -212,7 +218,8 @@ void row(const char* what, int clients, const Result& ours, const Result& theirs
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     ::signal(SIGPIPE, SIG_IGN);
-    const fs::path dir = fs::temp_directory_path() / ("ieee2030_5_bench-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("ieee2030_5_bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     int rc = 0;
     {
@@ -238,10 +245,13 @@ int main(int argc, char** argv) {
 
         // Register the client as the served device first.
         measure(server.port(), 1, 0.1, false, false, "/dcap");
-        std::printf("IEEE 2030.5 test server vs openssl s_server -www, ECDHE-ECDSA-AES128-CCM8, %.1f s per run\n",
-                    seconds);
+        std::printf(
+            "IEEE 2030.5 test server vs openssl s_server -www, ECDHE-ECDSA-AES128-CCM8, %.1f s per "
+            "run\n",
+            seconds);
         for (int clients : {1, 64}) {
-            row("handshakes", clients, measure(server.port(), clients, seconds, true, false, "/dcap"),
+            row("handshakes", clients,
+                measure(server.port(), clients, seconds, true, false, "/dcap"),
                 measure(s_port, clients, seconds, true, true, "/"));
         }
         for (int clients : {1, 64}) {

@@ -6,8 +6,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "dashboard/base/db_logging.hpp"
@@ -80,8 +80,8 @@ private:
 // False when the peer closed or reset; throws on a time-out or another error.
 net::awaitable<bool> Connection::fill(std::size_t want_total, const char* phase) {
     char chunk[READ_CHUNK];
-    auto [ec, n] = co_await stream_.async_read_some(net::buffer(chunk),
-                                                    net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await stream_.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
     (void)want_total;
     if (!ec) {
         buf_.append(chunk, n);
@@ -129,23 +129,26 @@ net::awaitable<Received> Connection::recv_req() {
         co_return Received{std::move(head.record), std::nullopt};
     }
     if (head.bad_length) {
-        dash::log("Content-Length is not a number: " + head.record.header("content-length").value_or(""));
+        dash::log("Content-Length is not a number: " +
+                  head.record.header("content-length").value_or(""));
         s_->text(dash::format_real(head.record.time) + " " + sfdi_text + " Content-length error");
         co_return Received{std::move(head.record), std::nullopt};
     }
     const std::size_t n = head.content_length;
     if (n > s_->options.max_body)
-        co_return Received{std::nullopt, bad_request("Content-Length " + std::to_string(n) +
-                                                     " above " + std::to_string(s_->options.max_body))};
+        co_return Received{std::nullopt,
+                           bad_request("Content-Length " + std::to_string(n) + " above " +
+                                       std::to_string(s_->options.max_body))};
     if (n > 0) {
         lowest.expires_after(s_->options.request_timeout);
         while (buf_.size() < n) {
             if (!co_await fill(n, "body")) {
                 incomplete_read("headers: " + dash::text_form([&] {
-                    dash::Json m = dash::Json::object();
-                    for (const auto& [k, v] : head.record.headers) m[k] = v;
-                    return m;
-                }()) + "\nbody so far: " + dash::quoted_text(buf_));
+                                    dash::Json m = dash::Json::object();
+                                    for (const auto& [k, v] : head.record.headers) m[k] = v;
+                                    return m;
+                                }()) +
+                                "\nbody so far: " + dash::quoted_text(buf_));
                 co_return Received{};
             }
         }
@@ -159,10 +162,11 @@ net::awaitable<void> Connection::send_resp(ReplyRecord& reply) {
     reply.time = now_seconds();
     const std::string bytes = format_reply(reply, dash::now());
     beast::get_lowest_layer(stream_).expires_after(s_->options.request_timeout);
-    auto [ec, n] = co_await net::async_write(stream_, net::buffer(bytes),
-                                             net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await net::async_write(stream_, net::buffer(bytes), net::as_tuple(net::use_awaitable));
     (void)n;
-    if (ec == net::error::connection_reset || ec == net::error::broken_pipe) throw ConnectionReset();
+    if (ec == net::error::connection_reset || ec == net::error::broken_pipe)
+        throw ConnectionReset();
     if (ec) throw boost::system::system_error(ec);
 }
 

@@ -9,10 +9,16 @@
 namespace ieee2030_5::server {
 
 std::optional<int> http_code(std::string_view reason) {
-    static constexpr std::array<std::pair<std::string_view, int>, 9> codes{{
-        {OK, 200}, {CREATED, 201}, {NO_CONTENT, 204}, {MOVED_PERMANENTLY, 301},
-        {BAD_REQUEST, 400}, {UNAUTHORIZED, 401}, {NOT_FOUND, 404}, {METHOD_NOT_ALLOWED, 405},
-        {INTERNAL_SERVER_ERROR, 500}}};
+    static constexpr std::array<std::pair<std::string_view, int>, 9> codes{
+        {{OK, 200},
+         {CREATED, 201},
+         {NO_CONTENT, 204},
+         {MOVED_PERMANENTLY, 301},
+         {BAD_REQUEST, 400},
+         {UNAUTHORIZED, 401},
+         {NOT_FOUND, 404},
+         {METHOD_NOT_ALLOWED, 405},
+         {INTERNAL_SERVER_ERROR, 500}}};
     for (const auto& [r, c] : codes)
         if (r == reason) return c;
     return std::nullopt;

@@ -40,15 +40,16 @@ inline constexpr std::string_view CERT_FOLDER = "cert";
 
 // Certificate files of the server in <data folder>/cert, and the defaults they are copied from
 // (<program>/command_scripts/target_defs/cert, made by tools/gen_lab_pki.cmake at build time).
-inline constexpr std::string_view CERT_FILE = "cert.pem";        ///< leaf + intermediate chain
-inline constexpr std::string_view KEY_FILE = "key.pem";          ///< ECDSA P-256 key, mode 0600
+inline constexpr std::string_view CERT_FILE = "cert.pem";            ///< leaf + intermediate chain
+inline constexpr std::string_view KEY_FILE = "key.pem";              ///< ECDSA P-256 key, mode 0600
 inline constexpr std::string_view ROOT_CERT_FILE = "root_cert.pem";  ///< trust anchor of clients
 inline constexpr std::string_view DEFAULT_CERT_SOURCE = "prb-svr_mca-mica-dev_53630-10-1_00001.pem";
 inline constexpr std::string_view DEFAULT_KEY_SOURCE = "prb-key_dev_53630-10-1_00001.pem";
 inline constexpr std::string_view DEFAULT_ROOT_SOURCE = "prb-root.pem";
 // The simulated DER client's defaults in <program>/cert, from the same root: its certificate
 // (leaf + intermediate), its key and the root.
-inline constexpr std::string_view CLIENT_DEFAULT_CERT = "prb-cli_mca-mica-dev_1400-13-1-1_der_sim_001.pem";
+inline constexpr std::string_view CLIENT_DEFAULT_CERT =
+    "prb-cli_mca-mica-dev_1400-13-1-1_der_sim_001.pem";
 inline constexpr std::string_view CLIENT_DEFAULT_KEY = "prb-key_dev_1400-13-1-1_der_sim_001.pem";
 inline constexpr std::string_view CLIENT_DEFAULT_ROOT = "prb-root.pem";
 
@@ -67,7 +68,7 @@ inline constexpr std::int64_t DEFAULT_PIN = 284730;
 inline constexpr std::int64_t POLL_RATE = 5;
 
 // Limits of one request and the waits for it.
-inline constexpr std::size_t MAX_HEAD_SIZE = 65536;           ///< the head's empty line begins within
+inline constexpr std::size_t MAX_HEAD_SIZE = 65536;  ///< the head's empty line begins within
 inline constexpr std::size_t MAX_BODY_SIZE = 4 * 1024 * 1024;  ///< largest Content-Length taken
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};  ///< per head, per body
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{10000};

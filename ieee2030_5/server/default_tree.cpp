@@ -95,8 +95,10 @@ constexpr const char* TREE = R"JSON({
 void set_rates(dash::Json& v, std::int64_t rate) {
     if (v.is_object()) {
         for (auto& [k, item] : v.items()) {
-            if ((k == "pollRate" || k == "postRate") && item.is_number_integer()) item = rate;
-            else set_rates(item, rate);
+            if ((k == "pollRate" || k == "postRate") && item.is_number_integer())
+                item = rate;
+            else
+                set_rates(item, rate);
         }
     } else if (v.is_array()) {
         for (auto& item : v) set_rates(item, rate);

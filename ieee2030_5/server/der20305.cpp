@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <future>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/db_logging.hpp"
@@ -52,7 +51,8 @@ struct Config {
     std::int64_t pin;
 };
 
-std::int64_t whole_number(const dash::Json& v, std::string_view key, std::int64_t lo, std::int64_t hi) {
+std::int64_t whole_number(const dash::Json& v, std::string_view key, std::int64_t lo,
+                          std::int64_t hi) {
     if (!v.is_number_integer() && !v.is_number_unsigned())
         throw DER20305Error("Configuration key " + std::string(key) + " is not a whole number");
     const auto n = v.get<std::int64_t>();
@@ -66,7 +66,8 @@ Config read_config() {
     const std::string port_key(CONFIG_SERVER_PORT);
     if (!c.contains(port_key)) {
         c = dash::update_config([&](dash::Json& doc) {
-            if (!doc.contains(port_key)) doc[port_key] = dash::constants::DEFAULT_SERVER_PORT_2030_5;
+            if (!doc.contains(port_key))
+                doc[port_key] = dash::constants::DEFAULT_SERVER_PORT_2030_5;
         });
     }
     Config out;
@@ -75,8 +76,9 @@ Config read_config() {
     out.log_port = c.contains(log_key)
                        ? static_cast<unsigned short>(whole_number(c[log_key], log_key, 0, 65535))
                        : static_cast<unsigned short>(dash::constants::DEFAULT_LOG_PORT_2030_5);
-    out.log_host = c.contains(host_key) && c[host_key].is_string() ? c[host_key].get<std::string>()
-                                                                   : dash::hvn3::DEFAULT_SERVICE_HOST;
+    out.log_host = c.contains(host_key) && c[host_key].is_string()
+                       ? c[host_key].get<std::string>()
+                       : dash::hvn3::DEFAULT_SERVICE_HOST;
     out.pin = c.contains(pin_key) ? whole_number(c[pin_key], pin_key, 0, 99999999) : DEFAULT_PIN;
     return out;
 }
@@ -89,15 +91,17 @@ bool same_content(const fs::path& a, const fs::path& b) {
     }
 }
 
-void run_thread(std::shared_ptr<net::io_context> ioc, std::shared_ptr<std::promise<std::shared_ptr<Server>>> ready,
-                ThreadSettings ts, std::optional<unsigned short> dashboard_port) {
+void run_thread(std::shared_ptr<net::io_context> ioc,
+                std::shared_ptr<std::promise<std::shared_ptr<Server>>> ready, ThreadSettings ts,
+                std::optional<unsigned short> dashboard_port) {
     dash::platform::set_thread_name("ieee20305_server");
     auto guard = net::make_work_guard(*ioc);
     std::shared_ptr<Server> server;
     try {
         dash::log("Starting 2030.5 server...");
         const fs::path data_dir = ts.data_dir.empty() ? default_data_dir() : ts.data_dir;
-        const fs::path program = ts.program_dir.empty() ? dash::platform::program_dir() : ts.program_dir;
+        const fs::path program =
+            ts.program_dir.empty() ? dash::platform::program_dir() : ts.program_dir;
         const fs::path cert_dir = prepare_certificates(data_dir, program);
         const Config cfg = read_config();
         ServerOptions o;
@@ -114,7 +118,8 @@ void run_thread(std::shared_ptr<net::io_context> ioc, std::shared_ptr<std::promi
         o.text_log = ts.text_log;
         server = std::make_shared<Server>(o);
         server->start(*ioc);
-        dash::log("IEEE 2030.5 Server is running on " + o.host + ":" + std::to_string(server->port()));
+        dash::log("IEEE 2030.5 Server is running on " + o.host + ":" +
+                  std::to_string(server->port()));
         ready->set_value(server);
     } catch (...) {
         ready->set_exception(std::current_exception());
@@ -143,7 +148,8 @@ fs::path prepare_certificates(const fs::path& data_dir, const fs::path& program_
     fs::create_directories(cert_dir, ec);
     if (ec) throw DER20305Error("Cannot create " + cert_dir.string() + ": " + ec.message());
     const std::pair<std::string_view, std::string_view> files[] = {
-        {CERT_FILE, DEFAULT_CERT_SOURCE}, {KEY_FILE, DEFAULT_KEY_SOURCE},
+        {CERT_FILE, DEFAULT_CERT_SOURCE},
+        {KEY_FILE, DEFAULT_KEY_SOURCE},
         {ROOT_CERT_FILE, DEFAULT_ROOT_SOURCE}};
     bool shipped = true;
     for (const auto& [target, from] : files) {
@@ -162,8 +168,10 @@ fs::path prepare_certificates(const fs::path& data_dir, const fs::path& program_
         if (!same_content(t, f)) shipped = false;
     }
     if (shipped) {
-        dash::log("Warning: the IEEE 2030.5 server uses the lab certificates shipped with the "
-                  "program; put your own cert.pem, key.pem and root_cert.pem in " + cert_dir.string());
+        dash::log(
+            "Warning: the IEEE 2030.5 server uses the lab certificates shipped with the "
+            "program; put your own cert.pem, key.pem and root_cert.pem in " +
+            cert_dir.string());
     }
     return cert_dir;
 }
@@ -174,7 +182,8 @@ void start_server(std::optional<unsigned short> dashboard_port) {
     {
         std::lock_guard lock(state_mutex);
         if (running && running->server && running->server->serving())
-            throw DER20305Error("DER 2030.5 Server already running, stop current server to start new one");
+            throw DER20305Error(
+                "DER 2030.5 Server already running, stop current server to start new one");
         ts = settings;
     }
     if (running) {

@@ -29,8 +29,8 @@ public:
 
 /// Where the thread finds its files; the defaults are the program's, tests override them.
 struct ThreadSettings {
-    std::filesystem::path data_dir;     ///< empty: default_data_dir()
-    std::filesystem::path program_dir;  ///< empty: dash::platform::program_dir()
+    std::filesystem::path data_dir;                  ///< empty: default_data_dir()
+    std::filesystem::path program_dir;               ///< empty: dash::platform::program_dir()
     std::chrono::milliseconds start_timeout{15000};  ///< bound on the wait for the listener
     TextLog* text_log = nullptr;                     ///< nullptr: server_text_log()
 };

@@ -72,8 +72,9 @@ Reply get_resources(Request&) {
     return guarded([]() -> Reply {
         const auto server = srv::current_server();
         if (!server || !server->serving()) return failure("The IEEE 2030.5 server is not running");
-        const std::filesystem::path dir =
-            server->options().data_dir.empty() ? srv::default_data_dir() : server->options().data_dir;
+        const std::filesystem::path dir = server->options().data_dir.empty()
+                                              ? srv::default_data_dir()
+                                              : server->options().data_dir;
         // The server replaces the file by renaming, so a read sees one whole version of it.
         const Json store = srv::from_file(dir / std::string(srv::SERVER_FILE));
         return Response::json({{"resources", store}}, 200, dash::web::CT_JSON_UTF8);

@@ -12,8 +12,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RequestRecord {
     double time = 0;     ///< seconds since the epoch when the head was complete
-    HeaderList headers;  ///< lower-case trimmed names, trimmed values; a repeated name keeps its last value
-    std::optional<std::string> method, uri, vers;  ///< absent unless the request line had three parts
+    HeaderList headers;  ///< lower-case trimmed names, trimmed values; a repeated name keeps its
+                         ///< last value
+    std::optional<std::string> method, uri,
+        vers;  ///< absent unless the request line had three parts
     std::string body;
 
     /// The value of a header (name in lower case), or nullopt.

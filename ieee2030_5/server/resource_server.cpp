@@ -76,7 +76,8 @@ ReplyRecord xml_reply(std::string_view reason, const Element& obj, bool with_ns)
 }
 
 ReplyRecord empty_reply(std::string_view reason, std::optional<std::string> location = {}) {
-    HeaderList headers{{"Content-Type", std::string(CONTENT_TYPE_SEP_XML)}, {"Content-Length", "0"}};
+    HeaderList headers{{"Content-Type", std::string(CONTENT_TYPE_SEP_XML)},
+                       {"Content-Length", "0"}};
     if (location) headers.emplace_back("Location", *location);
     return response(reason, std::nullopt, {}, std::move(headers));
 }
@@ -99,7 +100,9 @@ ElementPtr object_of(const Json& entry) {
 }  // namespace
 
 ResourceError::ResourceError(std::string_view e, std::optional<std::string> m)
-    : std::runtime_error(std::string(e) + (m ? ": " + *m : std::string())), error(e), msg(std::move(m)) {}
+    : std::runtime_error(std::string(e) + (m ? ": " + *m : std::string())),
+      error(e),
+      msg(std::move(m)) {}
 
 std::vector<std::string> rsc_path(std::string_view path) {
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -107,7 +110,8 @@ std::vector<std::string> rsc_path(std::string_view path) {
     std::size_t pos = 0;
     while (true) {
         const std::size_t slash = path.find('/', pos);
-        pieces.emplace_back(path.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+        pieces.emplace_back(
+            path.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
         if (slash == std::string_view::npos) break;
         pos = slash + 1;
     }
@@ -152,10 +156,10 @@ ResourceServer::ResourceServer(std::filesystem::path server_file, ResourceOption
 const Json& ResourceServer::update_resources() {
     struct stat st {};
     if (::stat(server_file_.c_str(), &st) == 0 && stamp_) {
-        const FileStamp now{static_cast<unsigned long long>(st.st_dev),
-                            static_cast<unsigned long long>(st.st_ino),
-                            static_cast<unsigned long long>(st.st_size),
-                            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+        const FileStamp now{
+            static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            static_cast<unsigned long long>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
         if (now == *stamp_) {
             // The file is what was last read or written.
             if (dirty_) resources_ = clean_;
@@ -179,10 +183,10 @@ void ResourceServer::remember_file() {
         stamp_.reset();
         return;
     }
-    stamp_ = FileStamp{static_cast<unsigned long long>(st.st_dev),
-                       static_cast<unsigned long long>(st.st_ino),
-                       static_cast<unsigned long long>(st.st_size),
-                       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+    stamp_ = FileStamp{
+        static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+        static_cast<unsigned long long>(st.st_size),
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 std::uint64_t served_sfdi(const Json& store) {
@@ -232,7 +236,8 @@ void ResourceServer::event(const std::string& text) const {
 void ResourceServer::require_served(const Caller& caller) const {
     const std::uint64_t served = served_sfdi(resources_);
     if (served == 0 || served != caller.sfdi)
-        throw ResourceError(NOT_FOUND, "sfdi " + std::to_string(caller.sfdi) + " is not the served device");
+        throw ResourceError(NOT_FOUND,
+                            "sfdi " + std::to_string(caller.sfdi) + " is not the served device");
 }
 
 std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const std::string& query,
@@ -285,15 +290,21 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
 
 ReplyRecord ResourceServer::put(const std::string& path, const Body& body) {
     Json fields;
-    if (body.json && body.json->is_object()) fields = *body.json;
-    else if (body.xml) fields = static_cast<const Element&>(*body.xml).to_dict();
-    else throw ResourceError(INTERNAL_SERVER_ERROR, "PUT needs a resource or a JSON map");
+    if (body.json && body.json->is_object())
+        fields = *body.json;
+    else if (body.xml)
+        fields = static_cast<const Element&>(*body.xml).to_dict();
+    else
+        throw ResourceError(INTERNAL_SERVER_ERROR, "PUT needs a resource or a JSON map");
     update_resources();
     dirty_ = true;
     Json entry;
     static constexpr std::pair<std::string_view, std::string_view> by_path[] = {
-        {"ders", "DERStatus"}, {"dera", "DERAvailability"}, {"dercap", "DERCapability"},
-        {"derg", "DERSettings"}, {"di", "DeviceInformation"}};
+        {"ders", "DERStatus"},
+        {"dera", "DERAvailability"},
+        {"dercap", "DERCapability"},
+        {"derg", "DERSettings"},
+        {"di", "DeviceInformation"}};
     for (const auto& [piece, cls] : by_path) {
         if (path.find(piece) != std::string::npos) {
             fields["href"] = path;
@@ -360,7 +371,8 @@ ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller&
         const std::string& uri = *req.uri;
         const std::size_t q = uri.find('?');
         const std::string path = uri.substr(0, q);
-        if (path.empty() || path.front() != '/') throw ResourceError(NOT_FOUND, "No resource path: " + path);
+        if (path.empty() || path.front() != '/')
+            throw ResourceError(NOT_FOUND, "No resource path: " + path);
         const std::string query = q == std::string::npos ? std::string() : uri.substr(q + 1);
         const auto ct = req.header("content-type");
         const int kind = ct && ct->find("json") != std::string::npos ? CONTENT_JSON : CONTENT_XML;
@@ -371,7 +383,9 @@ ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller&
             update_resources();
             require_served(caller);
             const Body body = parse_body(req.body, kind);
-            reply = method == "POST" ? post(path, body) : method == "PUT" ? put(path, body) : del(path);
+            reply = method == "POST"  ? post(path, body)
+                    : method == "PUT" ? put(path, body)
+                                      : del(path);
         } else {
             reply = response(METHOD_NOT_ALLOWED);
         }
@@ -390,8 +404,8 @@ ResourceServer::LocalResult ResourceServer::process_local(const std::string& pat
                                                           const std::string& method,
                                                           const Caller& caller) {
     LocalResult result;
-    const Body body = parse_body(content, !content.empty() && content.front() == '{' ? CONTENT_JSON
-                                                                                     : CONTENT_XML);
+    const Body body = parse_body(
+        content, !content.empty() && content.front() == '{' ? CONTENT_JSON : CONTENT_XML);
     if (method == "GET") {
         result.entry = get(path, {}, caller).first;
     } else if (method == "POST") {

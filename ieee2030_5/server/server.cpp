@@ -3,11 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/hvn3/log_service.hpp"
@@ -24,7 +24,8 @@ namespace {
 void require_file(const std::filesystem::path& p, const char* what) {
     std::error_code ec;
     if (p.empty() || !std::filesystem::is_regular_file(p, ec))
-        throw ServerError(std::string("Cannot load the ") + what + " " + p.string() + ": no such file");
+        throw ServerError(std::string("Cannot load the ") + what + " " + p.string() +
+                          ": no such file");
 }
 
 // TLS 1.2 with the one suite, client certificates verified against the root file alone.
@@ -54,16 +55,24 @@ void configure_tls(ssl::context& ctx, const ServerOptions& o) {
     require_file(o.root_cert_file, "root certificate");
     boost::system::error_code ec;
     ctx.use_certificate_chain_file(o.cert_file.string(), ec);
-    if (ec) throw ServerError("Cannot load the server certificate " + o.cert_file.string() + ": " + ec.message());
+    if (ec)
+        throw ServerError("Cannot load the server certificate " + o.cert_file.string() + ": " +
+                          ec.message());
     ctx.use_private_key_file(o.key_file.string(), ssl::context::pem, ec);
-    if (ec) throw ServerError("Cannot load the server key " + o.key_file.string() + ": " + ec.message());
+    if (ec)
+        throw ServerError("Cannot load the server key " + o.key_file.string() + ": " +
+                          ec.message());
     if (SSL_CTX_check_private_key(c) != 1)
-        throw ServerError("The server key " + o.key_file.string() + " does not match " + o.cert_file.string());
+        throw ServerError("The server key " + o.key_file.string() + " does not match " +
+                          o.cert_file.string());
     EVP_PKEY* key = SSL_CTX_get0_privatekey(c);
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
-        throw ServerError("The server key " + o.key_file.string() + " is no ECDSA key, which " + suite + " needs");
+        throw ServerError("The server key " + o.key_file.string() + " is no ECDSA key, which " +
+                          suite + " needs");
     ctx.load_verify_file(o.root_cert_file.string(), ec);  // the trust anchors: this file only
-    if (ec) throw ServerError("Cannot load the root certificate " + o.root_cert_file.string() + ": " + ec.message());
+    if (ec)
+        throw ServerError("Cannot load the root certificate " + o.root_cert_file.string() + ": " +
+                          ec.message());
     if (STACK_OF(X509_NAME)* cas = SSL_load_client_CA_file(o.root_cert_file.c_str()))
         SSL_CTX_set_client_CA_list(c, cas);
     ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
@@ -85,7 +94,8 @@ Server::Impl::Impl(ServerOptions o) : options(std::move(o)), ssl_context(ssl::co
     ro.pin = options.pin;
     ro.on_event = [this](const std::string& msg) { info(msg); };
     try {
-        rsc_server = std::make_unique<ResourceServer>(dir / std::string(SERVER_FILE), std::move(ro));
+        rsc_server =
+            std::make_unique<ResourceServer>(dir / std::string(SERVER_FILE), std::move(ro));
         logger = std::make_shared<dash::hvn3::SQLiteLog>(std::string(LOG_ID), dir, LOG_MAX_ROWS);
     } catch (const std::exception& e) {
         throw ServerError(std::string("Cannot prepare the server's files: ") + e.what());
@@ -190,15 +200,15 @@ void Server::start(net::io_context& ioc) {
         const tcp::endpoint ep(net::ip::make_address(s.options.host), s.options.port);
         s.acceptor = std::make_unique<tcp::acceptor>(ioc, ep);  // reuse_address by default
     } catch (const std::exception& e) {
-        throw ServerError("Cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
-                          ": " + e.what());
+        throw ServerError("Cannot listen on " + s.options.host + ":" +
+                          std::to_string(s.options.port) + ": " + e.what());
     }
     s.bound_port = s.acceptor->local_endpoint().port();
     s.serving = true;
     const std::string where = s.options.host + ":" + std::to_string(s.bound_port.load());
     s.text("Serving on " + where);
-    s.text("Server cert = " + s.options.cert_file.string() + ", key = " + s.options.key_file.string() +
-           ", root cert = " + s.options.root_cert_file.string());
+    s.text("Server cert = " + s.options.cert_file.string() + ", key = " +
+           s.options.key_file.string() + ", root cert = " + s.options.root_cert_file.string());
     if (s.options.log_service) {
         try {
             s.log_server = std::make_unique<dash::hvn3::WebSocketServiceServer>(
@@ -265,8 +275,10 @@ Caller Server::served_identity() const {
 
 void Server::set_event(std::function<void()> event, const std::string& event_type) {
     std::lock_guard lock(impl_->mutex);
-    if (event_type == "response") impl_->response_event = std::move(event);
-    else if (event_type == "ssl") impl_->ssl_event = std::move(event);
+    if (event_type == "response")
+        impl_->response_event = std::move(event);
+    else if (event_type == "ssl")
+        impl_->ssl_event = std::move(event);
 }
 
 void Server::del_event(const std::string& event_type) { set_event({}, event_type); }
@@ -276,7 +288,8 @@ std::string Server::ssl_error() const {
     return impl_->ssl_error;
 }
 
-ResourceServer::LocalResult Server::handle_local(const std::string& path, const std::string& content,
+ResourceServer::LocalResult Server::handle_local(const std::string& path,
+                                                 const std::string& content,
                                                  const std::string& method, const Caller& caller) {
     impl_->text("Manipulating server resources locally, path = " + path + ", content = " + content +
                 ", method = " + method + ", sfdi = " + std::to_string(caller.sfdi));

@@ -50,8 +50,8 @@ Json usage_point_summary(const Json& src, const Json& reading_count) {
 }
 
 Json meter_reading_list(const std::string& href) {
-    return {{"MeterReadingList", {{"href", href}, {"all", 0}, {"results", 0},
-                                  {"MeterReading", Json::array()}}}};
+    return {{"MeterReadingList",
+             {{"href", href}, {"all", 0}, {"results", 0}, {"MeterReading", Json::array()}}}};
 }
 
 // Removes the item with `fields`' description (when there is one) and appends `fields`.
@@ -65,7 +65,8 @@ void replace_by_description(Json& items, const Json& fields) {
 }
 
 Json reading_summary(const Json& r, const Json& type_link) {
-    return {{"href", text_or_null(r, "href")}, {"mRID", text_or_null(r, "mRID")},
+    return {{"href", text_or_null(r, "href")},
+            {"mRID", text_or_null(r, "mRID")},
             {"description", text_or_null(r, "description")},
             {"ReadingLink", {{"href", r["Reading"].value("href", Json(nullptr))}}},
             {"ReadingTypeLink", {{"href", type_link}}}};
@@ -115,8 +116,9 @@ void readings_single_form(Json& fields, Json& mmr, Json& msr, Json& mr) {
             const std::string href = item.value("href", "");
             fields["href"] = href;
             fields["Reading"]["href"] = href + "/r";
-            type_link = present(item, "ReadingType") ? item["ReadingType"].value("href", Json(nullptr))
-                                                     : Json(nullptr);
+            type_link = present(item, "ReadingType")
+                            ? item["ReadingType"].value("href", Json(nullptr))
+                            : Json(nullptr);
         }
         replace_by_description(msr, fields);
         append_summary_if_new(mr, fields, type_link, true);
@@ -140,7 +142,8 @@ void publish(Json& store, const Json mmr, const Json msr) {  // copies: insertin
     for (const Json& item : mmr) {
         if (!present(item, "ReadingType")) continue;
         const Json href = item["ReadingType"].value("href", Json(nullptr));
-        if (numbered(href, "/rt")) store[href.get<std::string>()] = {{"ReadingType", item["ReadingType"]}};
+        if (numbered(href, "/rt"))
+            store[href.get<std::string>()] = {{"ReadingType", item["ReadingType"]}};
     }
 }
 
@@ -166,14 +169,21 @@ void post_mirror_usage_point(Json& store, const std::string& cls, Json& fields,
         r["ReadingType"]["href"] = MR_BASE + std::to_string(k) + "/rt";
     }
     const auto n = readings.size();
-    store["/mup"] = {{"MirrorUsagePointList", {{"href", "/mup"}, {"all", 1}, {"results", 1},
-                                               {"pollRate", poll_rate},
-                                               {"MirrorUsagePoint", Json::array({fields})}}}};
-    store["/upt"] = {{"UsagePointList", {{"href", "/upt"}, {"all", 1}, {"results", 1},
-                                         {"subscribable", 0},
-                                         {"UsagePoint", Json::array({usage_point_summary(fields, n)})}}}};
+    store["/mup"] = {{"MirrorUsagePointList",
+                      {{"href", "/mup"},
+                       {"all", 1},
+                       {"results", 1},
+                       {"pollRate", poll_rate},
+                       {"MirrorUsagePoint", Json::array({fields})}}}};
+    store["/upt"] = {{"UsagePointList",
+                      {{"href", "/upt"},
+                       {"all", 1},
+                       {"results", 1},
+                       {"subscribable", 0},
+                       {"UsagePoint", Json::array({usage_point_summary(fields, n)})}}}};
     store["/mup/1"] = {{"MirrorUsagePoint", {{"href", "/mup/1"}}}};
-    for (const char* p : {"/upt/1/mr", "/upt/1/msr", "/upt/1/mmr"}) store[p] = meter_reading_list(p);
+    for (const char* p : {"/upt/1/mr", "/upt/1/msr", "/upt/1/mmr"})
+        store[p] = meter_reading_list(p);
     if (n > 1) {
         Json& mmr = entry_fields(store, "/upt/1/mmr", "MeterReadingList");
         mmr["MeterReading"] = readings;
@@ -193,7 +203,8 @@ void post_mirror_readings(Json& store, const std::string& cls, Json& fields) {
         fail("No mirror usage point was posted to /mup");
     const Json first = upt["UsagePoint"][0];
     const Json count = first.contains("MeterReadingListLink")
-                           ? first["MeterReadingListLink"].value("all", Json(0)) : Json(0);
+                           ? first["MeterReadingListLink"].value("all", Json(0))
+                           : Json(0);
     store[UPT] = {{"UsagePoint", usage_point_summary(first, count)}};
     Json& mmr_list = entry_fields(store, "/upt/1/mmr", "MeterReadingList");
     Json& msr_list = entry_fields(store, "/upt/1/msr", "MeterReadingList");
@@ -202,8 +213,8 @@ void post_mirror_readings(Json& store, const std::string& cls, Json& fields) {
     Json& msr = list_of(msr_list, "MeterReading");
     Json& mr = list_of(mr_list, "MeterReading");
     const Json* point = registered_point(store);
-    const bool list_form = point && present(*point, "MirrorMeterReading") &&
-                           (*point)["MirrorMeterReading"].size() > 1;
+    const bool list_form =
+        point && present(*point, "MirrorMeterReading") && (*point)["MirrorMeterReading"].size() > 1;
     if (list_form) {
         if (cls != "MirrorUsagePoint") fail("POST /mup/1 needs a MirrorUsagePoint, not " + cls);
         readings_list_form(fields, msr, mr);
@@ -230,8 +241,10 @@ void post_response(Json& store, const std::string& path, Json& fields) {
     fields["href"] = href;
     Json& list = entry_fields(store, "/rsp", "ResponseList");
     Json& items = list_of(list, "Response");
-    if (items.empty()) items.push_back(fields);
-    else items[0] = fields;
+    if (items.empty())
+        items.push_back(fields);
+    else
+        items[0] = fields;
     set_counts(list, "Response");
     store[href] = {{"Response", fields}};
 }
@@ -240,7 +253,8 @@ void delete_control(Json& store, const std::string& path) {
     const char* lists[] = {"/edev/1/fsa/1/derp/1/derc", "/edev/1/fsa/1/derp/1/actderc"};
     Json& derc = entry_fields(store, lists[0], "DERControlList");
     const Json all = derc.value("all", Json(0));
-    if (!all.is_number_integer() && !all.is_number_unsigned()) fail("DER control count is no integer");
+    if (!all.is_number_integer() && !all.is_number_unsigned())
+        fail("DER control count is no integer");
     const std::int64_t n = all.get<std::int64_t>();
     bool removed = false;
     for (const char* p : lists) {

@@ -23,7 +23,8 @@ std::string utf8_to_latin1(std::string_view text) {
             ++i;
         } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size() &&
                    (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            const unsigned cp =
+                ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
             if (cp < 0x80 || cp > 0xFF)
                 throw StoreFileError("Text holds a character outside Latin-1");
             out += static_cast<char>(cp);

@@ -29,7 +29,10 @@ std::optional<std::string> stamp_of(const fs::path& file, const std::string& bas
 
 TextLog::TextLog(std::optional<fs::path> filepath, bool console, std::size_t filecount,
                  std::uintmax_t filesize)
-    : filepath_(std::move(filepath)), console_(console), filecount_(filecount), filesize_(filesize) {
+    : filepath_(std::move(filepath)),
+      console_(console),
+      filecount_(filecount),
+      filesize_(filesize) {
     if (filepath_) {
         const fs::path dir = filepath_->parent_path();
         const std::string base = filepath_->filename().string();
@@ -122,7 +125,8 @@ void TextLog::start_file() {
     auto taken = [&](const std::string& s) {
         std::error_code ec;
         if (fs::exists(dir / (base + "_" + s + std::string(LOG_EXT)), ec)) return true;
-        return std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f.first >= s; });
+        return std::any_of(files_.begin(), files_.end(),
+                           [&](const auto& f) { return f.first >= s; });
     };
     for (int n = 1; taken(stamp); ++n) {
         char suffix[16];

@@ -42,11 +42,16 @@ bool is_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t n = 0;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 0x6) n = 1;
-        else if ((c >> 4) == 0xE) n = 2;
-        else if ((c >> 3) == 0x1E) n = 3;
-        else return false;
+        if (c < 0x80)
+            n = 0;
+        else if ((c >> 5) == 0x6)
+            n = 1;
+        else if ((c >> 4) == 0xE)
+            n = 2;
+        else if ((c >> 3) == 0x1E)
+            n = 3;
+        else
+            return false;
         if (i + n >= s.size() && n > 0) return false;
         for (std::size_t k = 1; k <= n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -82,8 +87,10 @@ ParsedHead parse_head(std::string_view head, double time) {
     if (const auto cl = out.record.header("content-length"); cl && !cl->empty()) {
         std::size_t n = 0;
         const auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-        if (ec != std::errc() || p != cl->data() + cl->size()) out.bad_length = true;
-        else out.content_length = n;
+        if (ec != std::errc() || p != cl->data() + cl->size())
+            out.bad_length = true;
+        else
+            out.content_length = n;
     }
     return out;
 }

@@ -1,9 +1,8 @@
 #pragma once
 // A test server on ephemeral ports with the build's lab PKI, and the runner of the peer programs.
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -73,16 +72,17 @@ public:
 
     /// The SQLite log's rows as "level|msg" lines, read with the sqlite3 program.
     std::string sqlite_rows(const std::string& where = "1") const {
-        return run("sqlite3 " + q(sqlog()) + " \"select level || '|' || msg from log where " + where +
-                   " order by rowid\"").out;
+        return run("sqlite3 " + q(sqlog()) + " \"select level || '|' || msg from log where " +
+                   where + " order by rowid\"")
+            .out;
     }
 
     /// openssl s_client with the lab client chain, sending `input`, until the server closes.
     RunResult s_client(const std::string& input, const std::string& extra = "") const {
         const auto file = data_.path() / ("in-" + std::to_string(++inputs_));
         std::ofstream(file, std::ios::binary) << input;
-        return run("openssl s_client -connect 127.0.0.1:" + std::to_string(port()) +
-                   " -cert " + q(lab_pki / "client_leaf.pem") + " -cert_chain " + q(lab_pki / "inter.pem") +
+        return run("openssl s_client -connect 127.0.0.1:" + std::to_string(port()) + " -cert " +
+                   q(lab_pki / "client_leaf.pem") + " -cert_chain " + q(lab_pki / "inter.pem") +
                    " -key " + q(lab_pki / "client.key") + " -CAfile " + q(lab_pki / "root.pem") +
                    " -cipher ECDHE-ECDSA-AES128-CCM8 -quiet -ign_eof " + extra + " < " + q(file));
     }

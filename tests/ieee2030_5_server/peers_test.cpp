@@ -14,42 +14,45 @@ const auto& lab = kovadash_test::lab_pki;
 std::string python(const LiveServer& live, const std::string& mode, const std::string& arg = "") {
     return run(std::string("/usr/bin/python3 ") + TLS_CLIENT_PY + " " + mode + " " +
                std::to_string(live.port()) + " " + q(lab / "client.pem") + " " +
-               q(lab / "client.key") + " " + q(lab / "root.pem") + (arg.empty() ? "" : " " + q(arg)))
+               q(lab / "client.key") + " " + q(lab / "root.pem") +
+               (arg.empty() ? "" : " " + q(arg)))
         .out;
 }
 
 TEST(TestServerPeers, CurlReadsDcapAsValidXmlAndPostsAMirrorUsagePoint) {
     LiveServer live;
     const auto body = live.data_dir() / "dcap.xml";
-    run("curl -sS --max-time 20 --cacert " + q(lab / "root.pem") + " --cert " + q(lab / "client.pem") +
-        " --key " + q(lab / "client.key") + " --ciphers ECDHE-ECDSA-AES128-CCM8 -o " + q(body) +
+    run("curl -sS --max-time 20 --cacert " + q(lab / "root.pem") + " --cert " +
+        q(lab / "client.pem") + " --key " + q(lab / "client.key") +
+        " --ciphers ECDHE-ECDSA-AES128-CCM8 -o " + q(body) +
         " https://localhost:" + std::to_string(live.port()) + "/dcap");
     const auto lint = run("xmllint --noout " + q(body));
     EXPECT_EQ(lint.rc, 0) << lint.out;
     const auto text = run("cat " + q(body)).out;
     EXPECT_EQ(text.rfind("<DeviceCapability xmlns=\"urn:ieee:std:2030.5:ns\"", 0), 0u) << text;
-    const std::string mup = "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>"
-                            "<description>curl</description><roleFlags>49</roleFlags>"
-                            "<serviceCategoryKind>0</serviceCategoryKind><status>1</status>"
-                            "<MirrorMeterReading><mRID>0700006CC811</mRID><description>W</description>"
-                            "<ReadingType><uom>38</uom></ReadingType></MirrorMeterReading>"
-                            "<MirrorMeterReading><mRID>0700006CC812</mRID><description>V</description>"
-                            "<ReadingType><uom>29</uom></ReadingType></MirrorMeterReading></MirrorUsagePoint>";
+    const std::string mup =
+        "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>"
+        "<description>curl</description><roleFlags>49</roleFlags>"
+        "<serviceCategoryKind>0</serviceCategoryKind><status>1</status>"
+        "<MirrorMeterReading><mRID>0700006CC811</mRID><description>W</description>"
+        "<ReadingType><uom>38</uom></ReadingType></MirrorMeterReading>"
+        "<MirrorMeterReading><mRID>0700006CC812</mRID><description>V</description>"
+        "<ReadingType><uom>29</uom></ReadingType></MirrorMeterReading></MirrorUsagePoint>";
     const auto file = live.data_dir() / "mup.xml";
     std::ofstream(file) << mup;
     const auto r = run("curl -sS -i --max-time 20 --cacert " + q(lab / "root.pem") + " --cert " +
                        q(lab / "client.pem") + " --key " + q(lab / "client.key") +
                        " --ciphers ECDHE-ECDSA-AES128-CCM8 -H 'Content-Type: application/sep+xml'"
-                       " --data-binary @" + q(file) + " https://localhost:" +
-                       std::to_string(live.port()) + "/mup");
+                       " --data-binary @" +
+                       q(file) + " https://localhost:" + std::to_string(live.port()) + "/mup");
     EXPECT_NE(r.out.find("HTTP/1.1 201 Created"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Location: /mup/1"), std::string::npos) << r.out;
     // curl saw its replies end without waiting for a close: an error reply carries its length.
-    const auto nf = run("curl -sS -i --max-time 5 --cacert " + q(lab / "root.pem") + " --cert " +
-                        q(lab / "client.pem") + " --key " + q(lab / "client.key") +
-                        " --ciphers ECDHE-ECDSA-AES128-CCM8 https://localhost:" +
-                        std::to_string(live.port()) + "/nothing https://localhost:" +
-                        std::to_string(live.port()) + "/dcap");
+    const auto nf =
+        run("curl -sS -i --max-time 5 --cacert " + q(lab / "root.pem") + " --cert " +
+            q(lab / "client.pem") + " --key " + q(lab / "client.key") +
+            " --ciphers ECDHE-ECDSA-AES128-CCM8 https://localhost:" + std::to_string(live.port()) +
+            "/nothing https://localhost:" + std::to_string(live.port()) + "/dcap");
     EXPECT_EQ(nf.rc, 0) << nf.out;
     EXPECT_NE(nf.out.find("HTTP/1.1 404 Not Found"), std::string::npos) << nf.out;
     EXPECT_NE(nf.out.find("<DeviceCapability"), std::string::npos) << nf.out;
@@ -57,7 +60,9 @@ TEST(TestServerPeers, CurlReadsDcapAsValidXmlAndPostsAMirrorUsagePoint) {
 
 TEST(TestServerPeers, PythonClientSplitsItsBodyAndFindsItsOwnIdentity) {
     LiveServer live;
-    const auto split = python(live, "split", "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"><details>split in three</details></LogEvent>");
+    const auto split = python(
+        live, "split",
+        "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"><details>split in three</details></LogEvent>");
     EXPECT_NE(split.find("HTTP/1.1 200 OK"), std::string::npos) << split;
     EXPECT_NE(split.find("href=\"/edev/1/lel/1\""), std::string::npos) << split;
     const auto ids = python(live, "lfdi");
@@ -78,7 +83,8 @@ TEST(TestServerPeers, SlowSenderIsCutOffAtTheDeadline) {
                        std::to_string(live.port()) + " " + q(lab / "client.pem") + " " +
                        q(lab / "client.key") + " " + q(lab / "root.pem") + " 0.05");
     EXPECT_EQ(r.rc, 2) << r.out;
-    EXPECT_NE(live.sqlite_rows("level = 'E'").find("Timed out waiting for the request head"), std::string::npos);
+    EXPECT_NE(live.sqlite_rows("level = 'E'").find("Timed out waiting for the request head"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace srv = ieee2030_5::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("fuzz_2030_5-" + std::to_string(::getpid()));
+        auto d =
+            std::filesystem::temp_directory_path() / ("fuzz_2030_5-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         return d;
     }();

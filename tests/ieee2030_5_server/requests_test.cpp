@@ -1,9 +1,8 @@
-#include "ieee2030_5/server/resource_server.hpp"
-
 #include <gtest/gtest.h>
 
 #include "dashboard/base/atomic_file.hpp"
 #include "ieee2030_5/model/element.hpp"
+#include "ieee2030_5/server/resource_server.hpp"
 #include "ieee2030_5/server/store_file.hpp"
 #include "support/temp_home.hpp"
 
@@ -16,10 +15,11 @@ const srv::Caller A{"aaaa000000000000000000000000000000000001", 111111111111};
 const srv::Caller B{"bbbb000000000000000000000000000000000002", 222222222222};
 
 std::string mirror_usage_point(int readings) {
-    std::string xml = "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>"
-                      "<description>DER sim 1</description><roleFlags>49</roleFlags>"
-                      "<serviceCategoryKind>0</serviceCategoryKind><status>1</status>"
-                      "<deviceLFDI>AAAA000000000000000000000000000000000001</deviceLFDI>";
+    std::string xml =
+        "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>"
+        "<description>DER sim 1</description><roleFlags>49</roleFlags>"
+        "<serviceCategoryKind>0</serviceCategoryKind><status>1</status>"
+        "<deviceLFDI>AAAA000000000000000000000000000000000001</deviceLFDI>";
     for (int k = 1; k <= readings; ++k) {
         xml += "<MirrorMeterReading><mRID>0700006CC8" + std::to_string(10 + k) +
                "</mRID><description>Reading " + std::to_string(k) +
@@ -30,8 +30,10 @@ std::string mirror_usage_point(int readings) {
 }
 
 std::string mirror_reading(const std::string& desc, bool type, bool reading) {
-    std::string xml = "<MirrorMeterReading xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0700006CC899</mRID>"
-                      "<description>" + desc + "</description>";
+    std::string xml =
+        "<MirrorMeterReading xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0700006CC899</mRID>"
+        "<description>" +
+        desc + "</description>";
     if (reading) xml += "<Reading><value>230</value></Reading>";
     if (type) xml += "<ReadingType><uom>29</uom></ReadingType>";
     return xml + "</MirrorMeterReading>";
@@ -45,7 +47,8 @@ protected:
     }
 
     srv::ReplyRecord send(const std::string& method, const std::string& uri, const srv::Caller& who,
-                          const std::string& body = {}, const std::string& type = "application/sep+xml") {
+                          const std::string& body = {},
+                          const std::string& type = "application/sep+xml") {
         srv::RequestRecord r;
         r.method = method;
         r.uri = uri;
@@ -74,7 +77,8 @@ TEST_F(Requests, OnlyTheClientThatReadDcapIsServed) {
     EXPECT_NE(rg.content.find("<pIN>284730</pIN>"), std::string::npos) << rg.content;
     // Replies carry the namespace declarations and their length.
     EXPECT_EQ(rg.content.rfind("<Registration xmlns=\"urn:ieee:std:2030.5:ns\" xmlns:xsi=", 0), 0u);
-    EXPECT_EQ((*rg.headers)[1], (std::pair<std::string, std::string>{"Content-Length", std::to_string(rg.content.size())}));
+    EXPECT_EQ((*rg.headers)[1], (std::pair<std::string, std::string>{
+                                    "Content-Length", std::to_string(rg.content.size())}));
     // An error reply has neither body nor headers.
     const auto nf = send("GET", "/nothing", A);
     EXPECT_EQ(nf.code, 404);
@@ -88,10 +92,12 @@ TEST_F(Requests, EdevRecordsOnlyTheServedLfdiAndATakeoverIsReported) {
     Json ed = stored("/edev/1")["EndDevice"];
     EXPECT_EQ(ed["sFDI"], A.sfdi);
     EXPECT_EQ(ed["lFDI"], A.lfdi);
-    EXPECT_EQ(send("GET", "/edev", B).code, 200);  // open to any client ...
+    EXPECT_EQ(send("GET", "/edev", B).code, 200);               // open to any client ...
     EXPECT_EQ(stored("/edev/1")["EndDevice"]["lFDI"], A.lfdi);  // ... without taking the record
-    EXPECT_EQ(send("PUT", "/der/1/ders", B, "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 404);
-    EXPECT_EQ(send("POST", "/edev/1/lel", B, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 404);
+    EXPECT_EQ(send("PUT", "/der/1/ders", B, "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"/>").code,
+              404);
+    EXPECT_EQ(send("POST", "/edev/1/lel", B, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>").code,
+              404);
     EXPECT_EQ(send("DELETE", "/edev/1/fsa/1/derp/1/derc/1", B).code, 404);
     send("GET", "/dcap", B);
     EXPECT_EQ(stored("/edev/1")["EndDevice"]["sFDI"], B.sfdi);
@@ -132,20 +138,22 @@ TEST_F(Requests, TimeIsCurrentAndWithoutNamespaces) {
     auto obj = parsed(tm);
     auto& t = static_cast<ieee2030_5::Element&>(*obj);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     EXPECT_NEAR(t.get("currentTime").get<double>(), now, 5);
     EXPECT_EQ(t.get("currentTime"), t.get("localTime"));
 }
 
 TEST_F(Requests, ListsArePagedByStartAndLimit) {
     send("GET", "/dcap", A);
-    for (int i = 0; i < 3; ++i) send("POST", "/edev/1/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>");
+    for (int i = 0; i < 3; ++i)
+        send("POST", "/edev/1/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>");
     struct Case {
         const char* query;
         std::size_t items;
         int results;
-    } cases[] = {{"", 3, 3}, {"?s=0&l=10", 3, 3}, {"?s=1&l=1", 1, 1}, {"?s=2", 1, 1},
-                 {"?l=0", 0, 0}, {"?s=9&l=2", 0, 0}};
+    } cases[] = {{"", 3, 3},     {"?s=0&l=10", 3, 3}, {"?s=1&l=1", 1, 1},
+                 {"?s=2", 1, 1}, {"?l=0", 0, 0},      {"?s=9&l=2", 0, 0}};
     for (const auto& c : cases) {
         const auto r = send("GET", std::string("/edev/1/lel") + c.query, A);
         ASSERT_EQ(r.code, 200) << c.query;
@@ -156,7 +164,8 @@ TEST_F(Requests, ListsArePagedByStartAndLimit) {
         EXPECT_EQ(list.get("all"), 3) << c.query;
     }
     const auto page = parsed(send("GET", "/edev/1/lel?s=1&l=1", A));
-    EXPECT_EQ(static_cast<ieee2030_5::Element&>(*page).items("LogEvent")[0]->get("href"), "/edev/1/lel/2");
+    EXPECT_EQ(static_cast<ieee2030_5::Element&>(*page).items("LogEvent")[0]->get("href"),
+              "/edev/1/lel/2");
     EXPECT_EQ(stored("/edev/1/lel")["LogEventList"]["all"], 3);  // paging leaves the store
 }
 
@@ -180,11 +189,13 @@ TEST_F(Requests, MirrorUsagePointWithElevenReadings) {
     EXPECT_EQ(list.items("MirrorUsagePoint")[0]->get("href"), "/mup/1");
     EXPECT_EQ(list.items("MirrorUsagePoint")[0]->items("MirrorMeterReading").size(), 11u);
     // Readings in the list form: numbered and published.
-    std::string readings = "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>";
+    std::string readings =
+        "<MirrorUsagePoint xmlns=\"urn:ieee:std:2030.5:ns\"><mRID>0600006CC8</mRID>";
     for (int k = 1; k <= 2; ++k)
         readings += "<MirrorMeterReading><mRID>0700006CC8" + std::to_string(10 + k) +
                     "</mRID><description>Reading " + std::to_string(k) +
-                    "</description><Reading><value>" + std::to_string(100 * k) + "</value></Reading></MirrorMeterReading>";
+                    "</description><Reading><value>" + std::to_string(100 * k) +
+                    "</value></Reading></MirrorMeterReading>";
     readings += "</MirrorUsagePoint>";
     const auto rr = send("POST", "/mup/1", A, readings);
     ASSERT_EQ(rr.code, 201) << rr.msg.value_or("");
@@ -197,7 +208,8 @@ TEST_F(Requests, MirrorUsagePointWithElevenReadings) {
 
 TEST_F(Requests, MirrorUsagePointWithOneReadingUsesTheSingleForm) {
     send("GET", "/dcap", A);
-    EXPECT_EQ(send("POST", "/mup/1", A, mirror_reading("W", true, false)).code, 500);  // before /mup
+    EXPECT_EQ(send("POST", "/mup/1", A, mirror_reading("W", true, false)).code,
+              500);  // before /mup
     ASSERT_EQ(send("POST", "/mup", A, mirror_usage_point(1)).code, 201);
     EXPECT_TRUE(stored("/upt/1/mmr")["MeterReadingList"]["MeterReading"].empty());
     ASSERT_EQ(send("POST", "/mup/1", A, mirror_reading("W", true, false)).code, 201);
@@ -228,16 +240,23 @@ TEST_F(Requests, ReadingsPostOfASimulatedDeviceIsEchoedAndNotStored) {
 TEST_F(Requests, LogEventsAndResponsesAreNumberedAndCounted) {
     send("GET", "/dcap", A);
     for (int i = 0; i < 2; ++i) {
-        const auto r = send("POST", "/edev/1/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>");
+        const auto r =
+            send("POST", "/edev/1/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>");
         ASSERT_EQ(r.code, 200);
-        EXPECT_NE(r.content.find("href=\"/edev/1/lel/" + std::to_string(i + 1) + "\""), std::string::npos) << r.content;
+        EXPECT_NE(r.content.find("href=\"/edev/1/lel/" + std::to_string(i + 1) + "\""),
+                  std::string::npos)
+            << r.content;
     }
     const Json lel = stored("/edev/1/lel")["LogEventList"];
     EXPECT_EQ(lel["all"], 2);
     EXPECT_EQ(lel["results"], 2);
-    EXPECT_EQ(send("POST", "/edev/9/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 500);
+    EXPECT_EQ(send("POST", "/edev/9/lel", A, "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>").code,
+              500);
     for (const char* path : {"/rsp/7", "/rsp"}) {
-        ASSERT_EQ(send("POST", path, A, "<Response xmlns=\"urn:ieee:std:2030.5:ns\"><status>1</status></Response>").code, 200);
+        ASSERT_EQ(send("POST", path, A,
+                       "<Response xmlns=\"urn:ieee:std:2030.5:ns\"><status>1</status></Response>")
+                      .code,
+                  200);
     }
     const auto rsp = parsed(send("GET", "/rsp", A));
     auto& list = static_cast<ieee2030_5::Element&>(*rsp);
@@ -248,8 +267,9 @@ TEST_F(Requests, LogEventsAndResponsesAreNumberedAndCounted) {
 
 TEST_F(Requests, PutStoresByPathAndDeleteRemovesControls) {
     send("GET", "/dcap", A);
-    const auto put = send("PUT", "/der/1/ders", A,
-                          "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"><readingTime>5</readingTime></DERStatus>");
+    const auto put = send(
+        "PUT", "/der/1/ders", A,
+        "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"><readingTime>5</readingTime></DERStatus>");
     ASSERT_EQ(put.code, 200) << put.msg.value_or("");
     EXPECT_NE(put.content.find("href=\"/der/1/ders\""), std::string::npos) << put.content;
     EXPECT_EQ(send("GET", "/der/1/ders", A).content, put.content);
@@ -258,7 +278,8 @@ TEST_F(Requests, PutStoresByPathAndDeleteRemovesControls) {
     EXPECT_EQ(send("PUT", "/x/1", A, "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"/>").code, 500);
     EXPECT_EQ(send("PUT", "/x/1", A, R"({"NoSuchClass": {}})", "application/json").code, 500);
     EXPECT_EQ(dash::read_file(dir_.path() / "server.rsc"), before);
-    const std::string controls = R"({"DERControlList": {"href": "/edev/1/fsa/1/derp/1/derc", "all": 2,
+    const std::string controls =
+        R"({"DERControlList": {"href": "/edev/1/fsa/1/derp/1/derc", "all": 2,
         "results": 2, "DERControl": [{"href": "/c/1", "mRID": "01", "creationTime": 1},
         {"href": "/c/2", "mRID": "02", "creationTime": 1}]}})";
     ASSERT_EQ(send("PUT", "/edev/1/fsa/1/derp/1/derc", A, controls, "application/json").code, 200);
@@ -271,7 +292,10 @@ TEST_F(Requests, PutStoresByPathAndDeleteRemovesControls) {
     EXPECT_EQ(derc["all"], 1);
     ASSERT_EQ(derc["DERControl"].size(), 1u);
     EXPECT_EQ(derc["DERControl"][0]["href"], "/c/2");
-    EXPECT_EQ(stored("/edev/1/fsa/1/derp")["DERProgramList"]["DERProgram"][0]["DERControlListLink"]["all"], 1);
+    EXPECT_EQ(
+        stored(
+            "/edev/1/fsa/1/derp")["DERProgramList"]["DERProgram"][0]["DERControlListLink"]["all"],
+        1);
 }
 
 TEST_F(Requests, FailuresBecomeReplies) {
@@ -288,7 +312,8 @@ TEST_F(Requests, FailuresBecomeReplies) {
         {"POST", "/edev/1/lel", "<LogEvent", "application/sep+xml", 500},
         {"POST", "/edev/1/lel", "<NoSuchThing/>", "application/sep+xml", 500},
         {"POST", "/edev/1/lel", R"({"LogEvent": {}})", "application/json", 500},
-        {"POST", "/mup", "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>", "application/sep+xml", 500},
+        {"POST", "/mup", "<LogEvent xmlns=\"urn:ieee:std:2030.5:ns\"/>", "application/sep+xml",
+         500},
         {"PUT", "/der/1/ders", "{", "application/json", 500},
     };
     for (const auto& c : cases) {
@@ -298,8 +323,9 @@ TEST_F(Requests, FailuresBecomeReplies) {
     }
     // Only paths are addressed: no key of the store beside them.
     for (const char* method : {"GET", "PUT"}) {
-        const auto r = send(method, "sfdi", A, method[0] == 'P' ? R"({"EndDevice": {"sFDI": 5}})" : "",
-                            "application/json");
+        const auto r =
+            send(method, "sfdi", A, method[0] == 'P' ? R"({"EndDevice": {"sFDI": 5}})" : "",
+                 "application/json");
         EXPECT_EQ(r.code, 404) << method;
     }
     EXPECT_EQ(stored("/edev/1")["EndDevice"]["sFDI"], A.sfdi);

@@ -18,8 +18,9 @@ std::size_t count(const std::string& s, const std::string& what) {
 
 TEST(TestServer, PipelinedRequestsAreAnsweredInOrderAndLogged) {
     LiveServer live;
-    const auto r = live.s_client("GET /dcap HTTP/1.1\r\nHost: x\r\n\r\nGET /tm HTTP/1.1\r\n\r\n"
-                                 "GET /nothing HTTP/1.1\r\n\r\n");
+    const auto r = live.s_client(
+        "GET /dcap HTTP/1.1\r\nHost: x\r\n\r\nGET /tm HTTP/1.1\r\n\r\n"
+        "GET /nothing HTTP/1.1\r\n\r\n");
     const auto dcap = r.out.find("HTTP/1.1 200 OK");
     const auto tm = r.out.find("<Time href=\"/tm\"");
     const auto nf = r.out.find("HTTP/1.1 404 Not Found\r\nDate: ");
@@ -28,7 +29,8 @@ TEST(TestServer, PipelinedRequestsAreAnsweredInOrderAndLogged) {
     ASSERT_NE(nf, std::string::npos) << r.out;
     EXPECT_LT(dcap, tm);
     EXPECT_LT(tm, nf);
-    EXPECT_NE(r.out.find("Content-Type: application/sep+xml\r\nContent-Length: "), std::string::npos);
+    EXPECT_NE(r.out.find("Content-Type: application/sep+xml\r\nContent-Length: "),
+              std::string::npos);
     EXPECT_EQ(r.out.find("Connection:"), std::string::npos);
     // The log shows each request "<" before its reply ">", then the end of the connection.
     live.text_log().flush();
@@ -43,19 +45,28 @@ TEST(TestServer, PipelinedRequestsAreAnsweredInOrderAndLogged) {
     EXPECT_EQ(count(rows, ">|{'code': "), 3u);
     EXPECT_NE(rows.find("'uri': '/tm'"), std::string::npos);
     EXPECT_NE(live.sqlite_rows("level = 'D'").find("ECDHE-ECDSA-AES128-CCM8"), std::string::npos);
-    EXPECT_NE(rows.find("Connection error: Timed out"), std::string::npos) << rows;  // s_client idles
+    EXPECT_NE(rows.find("Connection error: Timed out"), std::string::npos)
+        << rows;  // s_client idles
 }
 
 TEST(TestServer, BadRequestLinesAnd405KeepTheConnection) {
     LiveServer live;
-    const auto r = live.s_client("GET /dcap\r\n\r\nGET  /dcap HTTP/1.1\r\n\r\nPATCH /dcap HTTP/1.1\r\n\r\n"
-                                 "get /dcap HTTP/1.1\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n");
+    const auto r = live.s_client(
+        "GET /dcap\r\n\r\nGET  /dcap HTTP/1.1\r\n\r\nPATCH /dcap HTTP/1.1\r\n\r\n"
+        "get /dcap HTTP/1.1\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n");
     EXPECT_EQ(count(r.out, "HTTP/1.1 500 Internal Server Error\r\n"), 2u) << r.out;
     EXPECT_EQ(count(r.out, "HTTP/1.1 405 Method Not Allowed\r\n"), 2u) << r.out;
     EXPECT_EQ(count(r.out, "HTTP/1.1 200 OK\r\n"), 1u) << r.out;
+    // A Content-Length that is no number: the request is answered as having no body.
+    const auto cl = live.s_client("GET /dcap HTTP/1.1\r\nContent-Length: 1x\r\n\r\n");
+    EXPECT_EQ(count(cl.out, "HTTP/1.1 200 OK\r\n"), 1u) << cl.out;
+    live.text_log().flush();
+    const auto text = run("cat " + q(live.data_dir()) + "/rsc_server_http_*.log").out;
+    EXPECT_NE(text.find(" Content-length error"), std::string::npos);
     const std::string errors = live.sqlite_rows("level = 'E'");
     EXPECT_EQ(count(errors, "HTTP request line format error: ['GET', '/dcap']"), 1u) << errors;
-    EXPECT_EQ(count(errors, "HTTP request line format error: ['GET', '', '/dcap', 'HTTP/1.1']"), 1u) << errors;
+    EXPECT_EQ(count(errors, "HTTP request line format error: ['GET', '', '/dcap', 'HTTP/1.1']"), 1u)
+        << errors;
 }
 
 TEST(TestServer, HeadsThatNeverEndOrGrowTooLongEndTheConnection) {
@@ -66,18 +77,24 @@ TEST(TestServer, HeadsThatNeverEndOrGrowTooLongEndTheConnection) {
     // Idle: nothing sent.
     const auto idle = live.s_client("");
     EXPECT_EQ(idle.out.find("HTTP/1.1"), std::string::npos) << idle.out;
-    EXPECT_EQ(count(live.sqlite_rows("level = 'E'"), "Connection error: Timed out waiting for the request head"), 2u)
+    EXPECT_EQ(count(live.sqlite_rows("level = 'E'"),
+                    "Connection error: Timed out waiting for the request head"),
+              2u)
         << live.sqlite_rows();
     // A head over 64 KiB and a Content-Length over the cap are answered 400 and closed.
-    const auto big = live.s_client("GET /dcap HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"
+    const auto big = live.s_client("GET /dcap HTTP/1.1\r\nX: " + std::string(70000, 'a') +
+                                   "\r\n\r\n"
                                    "GET /dcap HTTP/1.1\r\n\r\n");
-    EXPECT_NE(big.out.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << big.out.substr(0, 300);
+    EXPECT_NE(big.out.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos)
+        << big.out.substr(0, 300);
     EXPECT_EQ(big.out.find("HTTP/1.1 200"), std::string::npos);
     const auto huge = live.s_client("POST /mup HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n<x/>");
     EXPECT_NE(huge.out.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << huge.out;
-    EXPECT_NE(live.sqlite_rows("level = 'E'").find("Content-Length 99999999 above"), std::string::npos);
+    EXPECT_NE(live.sqlite_rows("level = 'E'").find("Content-Length 99999999 above"),
+              std::string::npos);
     // A peer that closes after its last reply ends the connection in order.
-    EXPECT_NE(live.sqlite_rows("level = 'I'").find("Disconnected Device lfdi = "), std::string::npos);
+    EXPECT_NE(live.sqlite_rows("level = 'I'").find("Disconnected Device lfdi = "),
+              std::string::npos);
 }
 
 TEST(TestServer, RefusesClientsOutsideTheSuiteTheVersionOrTheRoot) {
@@ -85,8 +102,8 @@ TEST(TestServer, RefusesClientsOutsideTheSuiteTheVersionOrTheRoot) {
     namespace fs = std::filesystem;
     const auto& lab = kovadash_test::lab_pki;
     const auto& foreign = kovadash_test::foreign_pki;
-    const std::string chain = " -cert " + q(lab / "client_leaf.pem") + " -cert_chain " + q(lab / "inter.pem") +
-                              " -key " + q(lab / "client.key");
+    const std::string chain = " -cert " + q(lab / "client_leaf.pem") + " -cert_chain " +
+                              q(lab / "inter.pem") + " -key " + q(lab / "client.key");
     struct Case {
         const char* name;
         std::string args;
@@ -96,24 +113,30 @@ TEST(TestServer, RefusesClientsOutsideTheSuiteTheVersionOrTheRoot) {
         {"GCM only", chain + " -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", false},
         {"TLS 1.3 only", chain + " -tls1_3", false},
         {"no certificate", " -cipher ECDHE-ECDSA-AES128-CCM8", false},
-        {"foreign root", " -cert " + q(foreign / "client_leaf.pem") + " -cert_chain " +
-                             q(foreign / "inter.pem") + " -key " + q(foreign / "client.key") +
-                             " -cipher ECDHE-ECDSA-AES128-CCM8", false},
-        {"leaf without intermediate", " -cert " + q(lab / "client_leaf.pem") + " -key " +
-                                          q(lab / "client.key") + " -cipher ECDHE-ECDSA-AES128-CCM8", false},
+        {"foreign root",
+         " -cert " + q(foreign / "client_leaf.pem") + " -cert_chain " + q(foreign / "inter.pem") +
+             " -key " + q(foreign / "client.key") + " -cipher ECDHE-ECDSA-AES128-CCM8",
+         false},
+        {"leaf without intermediate",
+         " -cert " + q(lab / "client_leaf.pem") + " -key " + q(lab / "client.key") +
+             " -cipher ECDHE-ECDSA-AES128-CCM8",
+         false},
     };
     const auto input = live.data_dir() / "get";
     std::ofstream(input) << "GET /dcap HTTP/1.1\r\n\r\n";
     for (const auto& c : cases) {
         const auto before = live.sqlite_rows("level = 'D'");
-        const auto r = run("openssl s_client -connect 127.0.0.1:" + std::to_string(live.port()) + c.args +
-                           " -CAfile " + q(lab / "root.pem") + " -quiet -ign_eof < " + q(input));
+        const auto r =
+            run("openssl s_client -connect 127.0.0.1:" + std::to_string(live.port()) + c.args +
+                " -CAfile " + q(lab / "root.pem") + " -quiet -ign_eof < " + q(input));
         const bool answered = r.out.find("HTTP/1.1 200 OK") != std::string::npos;
         EXPECT_EQ(answered, c.accepted) << c.name << ":\n" << r.out;
         if (!c.accepted) {
             const auto after = live.sqlite_rows("level = 'D'");
-            EXPECT_NE(after.substr(before.size()).find("D|TLS handshake error with ('127.0.0.1'"), std::string::npos)
-                << c.name << ":\n" << after;
+            EXPECT_NE(after.substr(before.size()).find("D|TLS handshake error with ('127.0.0.1'"),
+                      std::string::npos)
+                << c.name << ":\n"
+                << after;
         }
     }
     EXPECT_EQ(count(live.sqlite_rows("level = 'I'"), "Handling new connection"), 1u);
@@ -125,7 +148,8 @@ TEST(TestServer, EventsFireForRequestsAndTlsErrors) {
     live.server().set_event([&] { ++responses; });
     live.server().set_event([&] { ++ssl_errors; }, "ssl");
     live.s_client("GET /dcap HTTP/1.1\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n");
-    run("openssl s_client -connect 127.0.0.1:" + std::to_string(live.port()) + " -quiet < /dev/null");
+    run("openssl s_client -connect 127.0.0.1:" + std::to_string(live.port()) +
+        " -quiet < /dev/null");
     EXPECT_EQ(responses.load(), 2);
     EXPECT_GE(ssl_errors.load(), 1);
     EXPECT_NE(live.server().ssl_error().find("TLS handshake error"), std::string::npos);

@@ -1,10 +1,9 @@
-#include "ieee2030_5/server/store_file.hpp"
-
 #include <gtest/gtest.h>
 
 #include "dashboard/base/atomic_file.hpp"
 #include "ieee2030_5/model/element.hpp"
 #include "ieee2030_5/server/resource_server.hpp"
+#include "ieee2030_5/server/store_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace srv = ieee2030_5::server;
@@ -37,9 +36,11 @@ TEST(StoreFile, RefusesWhatItCannotHold) {
         {std::string("\x17\x13{'a': '\xff'}", 11), "byte 255"},
         {std::string("\x17\x13{'a': __import__}", 20), "not a literal"},
     };
-    for (const auto& c : cases) EXPECT_THROW(srv::store_from_bytes(c.bytes), srv::StoreFileError) << c.why;
-    EXPECT_THROW(srv::store_to_bytes(Json{{"a", "\xe2\x82\xac"}}), srv::StoreFileError);  // euro sign
-    EXPECT_THROW(srv::store_to_bytes(Json{{"a", "\xc3\xbf"}}), srv::StoreFileError);      // U+00FF
+    for (const auto& c : cases)
+        EXPECT_THROW(srv::store_from_bytes(c.bytes), srv::StoreFileError) << c.why;
+    EXPECT_THROW(srv::store_to_bytes(Json{{"a", "\xe2\x82\xac"}}),
+                 srv::StoreFileError);                                                // euro sign
+    EXPECT_THROW(srv::store_to_bytes(Json{{"a", "\xc3\xbf"}}), srv::StoreFileError);  // U+00FF
     // Latin-1 text round-trips.
     const Json latin = {{"a", "caf\xc3\xa9 it's \\ 'q'"}};
     EXPECT_EQ(srv::store_from_bytes(srv::store_to_bytes(latin)), latin);
@@ -63,7 +64,8 @@ TEST(DefaultTree, EveryEntryBuildsItsResourceAndEndDevicesHoldSfdiZero) {
     EXPECT_EQ(store["/der"]["DERList"]["DER"][0], store["/der/1"]["DER"]);
     const auto dderc = ieee2030_5::create_element_from_dict(store["/edev/1/fsa/1/derp/1/dderc"]);
     const std::string xml = dderc->to_xml_str();
-    EXPECT_NE(xml.find("<opModFixedPFInjectW><displacement>900</displacement>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<opModFixedPFInjectW><displacement>900</displacement>"), std::string::npos)
+        << xml;
 }
 
 TEST(DefaultTree, AStoreWithTheOldSfdiKeyKeepsItInTheEndDevice) {

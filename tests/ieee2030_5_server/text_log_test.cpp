@@ -17,7 +17,8 @@ namespace {
 class FixedClock {
 public:
     FixedClock() {
-        dash::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1798000000)); });
+        dash::set_clock(
+            [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1798000000)); });
     }
     ~FixedClock() { dash::set_clock({}); }
 };
@@ -55,15 +56,18 @@ TEST(TextLog, ContinuesTheNewestFileAndRotatesWithinOneSecondKeepingTheLiveFile)
         EXPECT_EQ(dash::read_file(dir.path() / "rsc_server_http_20250103000000.log"),
                   "old\n1798000000.0: first line goes to the newest file\n");
         // Each file is now over 40 bytes: every line starts a new one, all in the same second.
-        for (int i = 0; i < 4; ++i) log.log("line " + std::to_string(i) + " of a burst, long enough");
+        for (int i = 0; i < 4; ++i)
+            log.log("line " + std::to_string(i) + " of a burst, long enough");
         log.flush();
         const auto files = log.files();
         ASSERT_EQ(files.size(), 3u);
         for (const auto& [stamp, path] : files) EXPECT_TRUE(fs::exists(path)) << path;
         EXPECT_NE(files[0].first, files[1].first);
         EXPECT_NE(files[1].first, files[2].first);
-        EXPECT_EQ(dash::read_file(files.back().second), "1798000000.0: line 3 of a burst, long enough\n");
-        EXPECT_EQ(dash::read_file(files[1].second), "1798000000.0: line 2 of a burst, long enough\n");
+        EXPECT_EQ(dash::read_file(files.back().second),
+                  "1798000000.0: line 3 of a burst, long enough\n");
+        EXPECT_EQ(dash::read_file(files[1].second),
+                  "1798000000.0: line 2 of a burst, long enough\n");
     }
     EXPECT_TRUE(fs::exists(dir.path() / "other.log"));
     EXPECT_EQ(log_files(dir.path()).size(), 4u);  // three logs and the stranger

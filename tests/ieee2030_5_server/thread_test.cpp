@@ -1,6 +1,4 @@
 // The server thread, its start and stop and the "/der20305" route.
-#include "ieee2030_5/server/der20305.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +6,7 @@
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/web/app.hpp"
+#include "ieee2030_5/server/der20305.hpp"
 #include "net_support.hpp"
 
 namespace srv = ieee2030_5::server;
@@ -18,8 +17,10 @@ namespace {
 
 class ServerThread : public ::testing::Test {
 protected:
-    ServerThread() : text_log_(std::nullopt, false), app_(fs::path(KOVADASH_SOURCE_DIR) / "templates",
-                                                          fs::path(KOVADASH_SOURCE_DIR) / "static") {
+    ServerThread()
+        : text_log_(std::nullopt, false),
+          app_(fs::path(KOVADASH_SOURCE_DIR) / "templates",
+               fs::path(KOVADASH_SOURCE_DIR) / "static") {
         dash::reset_config_for_tests();
         const fs::path certs = program_.path() / "command_scripts" / "target_defs" / "cert";
         fs::create_directories(certs);
@@ -27,7 +28,8 @@ protected:
         fs::copy_file(lab / "server.pem", certs / std::string(srv::DEFAULT_CERT_SOURCE));
         fs::copy_file(lab / "server.key", certs / std::string(srv::DEFAULT_KEY_SOURCE));
         fs::copy_file(lab / "root.pem", certs / std::string(srv::DEFAULT_ROOT_SOURCE));
-        dash::set_config({{std::string(srv::CONFIG_SERVER_PORT), 0}, {std::string(srv::CONFIG_LOG_PORT), 0}});
+        dash::set_config(
+            {{std::string(srv::CONFIG_SERVER_PORT), 0}, {std::string(srv::CONFIG_LOG_PORT), 0}});
         srv::ThreadSettings ts;
         ts.data_dir = home_.path() / "data";
         ts.program_dir = program_.path();
@@ -82,7 +84,8 @@ TEST_F(ServerThread, RouteStartsRefusesASecondStartAndStops) {
     const fs::path cert_dir = home_.path() / "data" / "cert";
     EXPECT_EQ(fs::status(cert_dir / "key.pem").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(dash::read_file(cert_dir / "cert.pem"), dash::read_file(kovadash_test::lab_pki / "server.pem"));
+    EXPECT_EQ(dash::read_file(cert_dir / "cert.pem"),
+              dash::read_file(kovadash_test::lab_pki / "server.pem"));
 }
 
 TEST_F(ServerThread, StatusIsStoppedOnceTheListenerDiesAndANewStartClearsIt) {
@@ -112,7 +115,8 @@ TEST_F(ServerThread, StartFailuresAreReportedAndLeaveNothingRunning) {
     hold.listen();
     const auto busy = call("POST");
     EXPECT_EQ(busy.status, 400);
-    EXPECT_NE(dash::json_parse(busy.body)["reason"].get<std::string>().find("Cannot listen"), std::string::npos)
+    EXPECT_NE(dash::json_parse(busy.body)["reason"].get<std::string>().find("Cannot listen"),
+              std::string::npos)
         << busy.body;
     EXPECT_EQ(status()["status"], "stopped");
     hold.close();
@@ -121,7 +125,8 @@ TEST_F(ServerThread, StartFailuresAreReportedAndLeaveNothingRunning) {
     EXPECT_NE(call("POST").body.find("is not a whole number"), std::string::npos);
     dash::update_config([&](Json& c) { c[std::string(srv::CONFIG_SERVER_PORT)] = 0; });
     fs::remove_all(home_.path() / "data" / "cert");
-    fs::remove(program_.path() / "command_scripts" / "target_defs" / "cert" / std::string(srv::DEFAULT_KEY_SOURCE));
+    fs::remove(program_.path() / "command_scripts" / "target_defs" / "cert" /
+               std::string(srv::DEFAULT_KEY_SOURCE));
     EXPECT_NE(call("POST").body.find("is missing"), std::string::npos);
     EXPECT_EQ(status()["status"], "stopped");
 }

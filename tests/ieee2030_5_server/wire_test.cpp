@@ -12,7 +12,8 @@ TEST(Wire, HeadEndsAtTheFirstEmptyLineOnly) {
 
 TEST(Wire, ParsesRequestLineAndHeaders) {
     const auto h = srv::parse_head(
-        "POST /mup?s=0 HTTP/1.1\r\nContent-Length:  12 \r\nX-A: 1\r\nx-a: 2\r\nno colon\r\n\r\n", 5.5);
+        "POST /mup?s=0 HTTP/1.1\r\nContent-Length:  12 \r\nX-A: 1\r\nx-a: 2\r\nno colon\r\n\r\n",
+        5.5);
     ASSERT_TRUE(h.line_ok);
     EXPECT_EQ(*h.record.method, "POST");
     EXPECT_EQ(*h.record.uri, "/mup?s=0");
@@ -33,7 +34,10 @@ TEST(Wire, ParsesRequestLineAndHeaders) {
         EXPECT_FALSE(b.record.method);
     }
     for (const char* cl : {"12a", "-1", "0x10", "99999999999999999999999"})
-        EXPECT_TRUE(srv::parse_head(std::string("GET / HTTP/1.1\r\nContent-Length: ") + cl + "\r\n\r\n", 0).bad_length) << cl;
+        EXPECT_TRUE(
+            srv::parse_head(std::string("GET / HTTP/1.1\r\nContent-Length: ") + cl + "\r\n\r\n", 0)
+                .bad_length)
+            << cl;
     EXPECT_THROW(srv::parse_head("GET /\xff HTTP/1.1\r\n\r\n", 0), std::runtime_error);
 }
 
@@ -52,5 +56,6 @@ TEST(Wire, RepliesCarryDateAndTheirLength) {
     nf.code = 404;
     nf.reason = "Not Found";
     EXPECT_EQ(srv::format_reply(nf, t),
-              "HTTP/1.1 404 Not Found\r\nDate: Sun, 20 Dec 2026 00:41:28 -0000\r\nContent-Length: 0\r\n\r\n");
+              "HTTP/1.1 404 Not Found\r\nDate: Sun, 20 Dec 2026 00:41:28 -0000\r\nContent-Length: "
+              "0\r\n\r\n");
 }

@@ -2,15 +2,14 @@
 // The server's state shared by the listener and its connections (loop thread), with the few
 // fields other threads read behind one mutex or as atomics.
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "dashboard/hvn3/logger.hpp"
 #include "dashboard/hvn3/websocket.hpp"
