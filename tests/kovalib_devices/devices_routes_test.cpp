@@ -110,6 +110,26 @@ TEST_F(DeviceRoutes, OpenReadWriteExportClose) {
     EXPECT_EQ(r.body, "Device not found");
 }
 
+// Over RTU through a socat pty pair, with the numbers posted as texts the way the page sends
+// them.
+TEST_F(DeviceRoutes, OpensAnRtuDevice) {
+    korvane2::Device src;
+    PtyPair pty;
+    RtuPeer peer(three_phase_image(src), pty.b);
+    HttpReply r = call("open", {{"type", "rtu"}, {"interface", pty.a}, {"baud", "19200"},
+                                {"parity", "N"}, {"slaveid", "1"}, {"timeout", "2"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json d = r.json();
+    EXPECT_EQ(d["dtype"], "rtu");
+    EXPECT_EQ(d["models"].size(), 17u);
+    auto dev = std::dynamic_pointer_cast<dash::kovalib::OpenDevice>(
+        dash::runq::device_get_by_did(d["did"]));
+    ASSERT_TRUE(dev);
+    EXPECT_FALSE(dev->is_tcp());
+    r = call("close", {{"did", d["did"]}});
+    EXPECT_EQ(r.status, 200);
+}
+
 TEST_F(DeviceRoutes, AnswersTheDocumentedErrors) {
     struct Case {
         std::string body;
