@@ -37,10 +37,13 @@ public:
         port = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
+    // The client is gone by now, so the peer waits in accept: a last connection wakes it.
     ~FakeTcpPeer() {
+        stop_ = true;
+        net::io_context ioc;
+        tcp::socket wake(ioc);
         boost::system::error_code ec;
-        acceptor_.close(ec);
-        if (sock_) sock_->shutdown(tcp::socket::shutdown_both, ec);
+        wake.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
         thread_.join();
     }
     int port;
@@ -51,8 +54,7 @@ private:
         while (true) {
             tcp::socket s(ioc_);
             acceptor_.accept(s, ec);
-            if (ec) return;
-            sock_ = &s;
+            if (ec || stop_) return;
             while (true) {
                 Bytes head(7);
                 net::read(s, net::buffer(head), ec);
@@ -63,13 +65,12 @@ private:
                 if (ec) break;
                 for (const Bytes& f : answer_(req)) net::write(s, net::buffer(f), ec);
             }
-            sock_ = nullptr;
         }
     }
     net::io_context ioc_;
     tcp::acceptor acceptor_;
     Answer answer_;
-    tcp::socket* sock_ = nullptr;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
