@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dashboard/base/db_logging.hpp"
+#include "dashboard/base/platform.hpp"
 #include "dashboard/hvn3/log_service.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
 
@@ -97,6 +98,7 @@ Server::Impl::Impl(ServerOptions o) : options(std::move(o)), ssl_context(ssl::co
         rsc_server =
             std::make_unique<ResourceServer>(dir / std::string(SERVER_FILE), std::move(ro));
         logger = std::make_shared<dash::hvn3::SQLiteLog>(std::string(LOG_ID), dir, LOG_MAX_ROWS);
+        sql_writer = std::make_unique<SqlWriter>(logger);
     } catch (const std::exception& e) {
         throw ServerError(std::string("Cannot prepare the server's files: ") + e.what());
     }
@@ -104,13 +106,56 @@ Server::Impl::Impl(ServerOptions o) : options(std::move(o)), ssl_context(ssl::co
 
 void Server::Impl::text(const std::string& msg) { text_log->log(msg); }
 
-void Server::Impl::sql(const std::string& msg, const char* level) {
-    try {
-        logger->log(msg, level);
-    } catch (const std::exception& e) {
-        dash::log(std::string("2030.5 server SQLite log: ") + e.what());
+SqlWriter::SqlWriter(std::shared_ptr<dash::hvn3::SQLiteLog> log)
+    : log_(std::move(log)), thread_([this] { run(); }) {}
+
+SqlWriter::~SqlWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void SqlWriter::write(std::string msg, const char* level) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(std::move(msg), level);
+        ++queued_;
+    }
+    cv_.notify_all();
+}
+
+void SqlWriter::flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_;
+    cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void SqlWriter::run() {
+    dash::platform::set_thread_name("ieee20305_sqlog");
+    std::unique_lock lock(mutex_);
+    while (true) {
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        while (!queue_.empty()) {
+            auto [msg, level] = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                log_->log(msg, level);
+            } catch (const std::exception& e) {
+                dash::log(std::string("2030.5 server SQLite log: ") + e.what());
+            }
+            lock.lock();
+            ++written_;
+            cv_.notify_all();
+        }
+        if (closing_) return;
     }
 }
+
+void Server::Impl::sql(const std::string& msg, const char* level) { sql_writer->write(msg, level); }
 
 void Server::Impl::info(const std::string& msg) {
     text(msg);
@@ -191,6 +236,11 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 
 Server::~Server() {
     if (impl_->log_server) impl_->log_server->close();
+}
+
+void Server::flush_logs() {
+    impl_->sql_writer->flush();
+    impl_->text_log->flush();
 }
 
 void Server::start(net::io_context& ioc) {

@@ -17,7 +17,8 @@
 //     ioc.run();                    // serves until stop() from another thread, then ioc.stop()
 //
 // Thread safety: start() and everything it serves run on the io_context's one thread; stop(),
-// serving(), port(), log_port(), log() and served_identity() may be called from any thread.
+// serving(), port(), log_port(), log(), flush_logs() and served_identity() may be called from any
+// thread. Log rows are written by a writer thread of the server, in the order they are issued.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,10 @@ public:
     void stop();
     /// Ends the listener alone, as a failure of it would (tests of the status).
     void close_listener();
+
+    /// Returns once every SQLite and text log line issued before the call is written (both are
+    /// written off the event loop, in order). Any thread.
+    void flush_logs();
 
     /// True while the listener accepts connections.
     bool serving() const;

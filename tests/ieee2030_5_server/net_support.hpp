@@ -72,6 +72,7 @@ public:
 
     /// The SQLite log's rows as "level|msg" lines, read with the sqlite3 program.
     std::string sqlite_rows(const std::string& where = "1") const {
+        server_->flush_logs();
         return run("sqlite3 " + q(sqlog()) + " \"select level || '|' || msg from log where " +
                    where + " order by rowid\"")
             .out;

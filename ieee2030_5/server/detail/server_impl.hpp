@@ -19,6 +19,26 @@
 
 namespace ieee2030_5::server {
 
+/// Writes the SQLite log's rows on a thread of its own, in the order they were queued, so that a
+/// commit never holds up the event loop.
+class SqlWriter {
+public:
+    explicit SqlWriter(std::shared_ptr<dash::hvn3::SQLiteLog> log);
+    ~SqlWriter();  ///< writes what is queued, then ends its thread
+    void write(std::string msg, const char* level);
+    void flush();  ///< returns once every row queued before the call is written
+
+private:
+    void run();
+    std::shared_ptr<dash::hvn3::SQLiteLog> log_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::string, const char*>> queue_;
+    std::uint64_t queued_ = 0, written_ = 0;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     explicit Impl(ServerOptions o);
 
@@ -26,6 +46,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     boost::asio::ssl::context ssl_context;
     std::unique_ptr<ResourceServer> rsc_server;
     std::shared_ptr<dash::hvn3::SQLiteLog> logger;
+    std::unique_ptr<SqlWriter> sql_writer;
     TextLog* text_log = nullptr;
 
     boost::asio::io_context* ioc = nullptr;
