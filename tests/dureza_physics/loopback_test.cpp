@@ -23,23 +23,6 @@ std::string run(const std::string& cmd, int* status) {
     return out;
 }
 
-// The 704 power-limit handlers belong to the write-handler family of model 704; this stand-in
-// passes the two writes to the entry point the way that family does.
-void hang_power_limit_handlers(DUREza& der) {
-    auto guard = der.lock();
-    auto& m = der.device()->model(704);
-    der.set_write_handler(m.point("WMaxLimPctEna"),
-                          [](DUREza& d, korvane2::Model& mm, korvane2::Point& p, const Json&) {
-                              ac_of(d)->set_p_lim({{"p_lim_mode_enable", p.cvalue()}});
-                              return WriteOutcome::accepted;
-                          });
-    der.set_write_handler(m.point("WMaxLimPct"),
-                          [](DUREza& d, korvane2::Model& mm, korvane2::Point& p, const Json&) {
-                              ac_of(d)->set_p_lim({{"p_lim_w", p.cvalue().get<double>() / 100.0}});
-                              return WriteOutcome::accepted;
-                          });
-}
-
 TEST(Loopback, PymodbusDrivesTheDynamicSimulation) {
     Args a;
     a.static_sim = false;
@@ -74,7 +57,6 @@ TEST(Loopback, PymodbusDrivesTheDynamicSimulation) {
         addr["IrradianceModelSource_size"] = dev.model(30004).point("IrradianceModelSource").len();
         addr["Irr"] = dev.model(30003).point("Irr").mb_addr();
     }
-    hang_power_limit_handlers(der);
     int rc = 0;
     const std::string out =
         run("/usr/bin/python3 " KOVADASH_SOURCE_DIR "/tests/dureza_physics/pymodbus_sim.py " +
