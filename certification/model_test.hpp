@@ -1,0 +1,90 @@
+#pragma once
+// ModelTest: one Korvane model of the device under test, each test method one conformance test
+// whose return value ("Pass" or "Fail") becomes the test's status. ModelTest1 adds the tests of
+// the common model 1.
+//
+// Extension points for the per-model classes (701-713):
+// - Derive from ModelTest with the model id; replace any of the virtual test methods, add new
+//   ones (a control test of a control model) and call the shared checks (checks.hpp) and the
+//   reversion and adoption checks (reversion.hpp) inside them.
+// - run_frame(steps) is the common frame: result "Fail", no device -> fail, set_device_log,
+//   connect, the steps, disconnect, clear_device_log, the Log's summary, then "Pass" exactly
+//   when the Log holds no error. Use it for every new method unless the method needs its own
+//   frame (as bulk_read does).
+// - `model` points at the first instance of the model in the device's model map; after a
+//   rescan call reload_model() to take it afresh.
+// - curve_count(), curve_groups() and the adoption point names are shared by the curve and
+//   control models (707-710 count NCrvSet, 711 counts NCtl in Ctl groups, others NCrv).
+// - A `fail` inside a method ends it with ScriptFail; other failures pass to the runnable's
+//   common handler (the trace hook is cleared by the frame whatever happens).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "certification/framework.hpp"
+#include "korvane2/group.hpp"
+
+namespace cert {
+
+inline const std::string STATUS_PASS{dash::script_cxt::STATUS_PASS};
+inline const std::string STATUS_FAIL{dash::script_cxt::STATUS_FAIL};
+
+class ModelTest {
+public:
+    /// Reads the PICS sheet, takes the device and the model (fail: "No device under test
+    /// specified", "Unable to load model %s from the device under test"). `log` may be null:
+    /// a new one on `cxt` is used.
+    ModelTest(int model_id, ScriptCxt& cxt, Log* log = nullptr);
+    virtual ~ModelTest() = default;
+
+    void set_device_log();
+    void clear_device_log();
+
+    virtual std::string verify();
+    virtual std::string bulk_read();
+    virtual std::string values();
+    virtual std::string scale_factors();
+    virtual std::string reversion();
+    virtual std::string rev_update();
+    virtual std::string rev_cancel();
+    virtual std::string rejection();
+    virtual std::string mandatory_points();
+    /// No steps and no status here (empty text); curve models replace it.
+    virtual std::string curve();
+    virtual std::string curve_error();
+    virtual std::string write_readonly();
+
+    int model_id;
+    ScriptCxt& cxt;
+    Log& log;
+    korvane2::Device* device = nullptr;
+    korvane2::Model* model = nullptr;
+    std::optional<Json> pics_model;
+
+protected:
+    /// The common frame around `steps`.
+    std::string run_frame(const std::function<void()>& steps);
+    /// Takes the device and the first instance of the model again (fails as the constructor).
+    void reload_model();
+    /// NCrvSet (707-710), NCtl (711) or NCrv: the number of curves or controls.
+    long long curve_count();
+    /// Whether the model counts controls (711) rather than curves.
+    bool is_control_model() const { return model_id == 711; }
+    /// The model id the device's model reports (its ID point).
+    int reported_model_id();
+
+private:
+    std::unique_ptr<Log> own_log_;
+};
+
+class ModelTest1 : public ModelTest {
+public:
+    explicit ModelTest1(ScriptCxt& cxt, Log* log = nullptr) : ModelTest(1, cxt, log) {}
+    /// Model 1 is present and matches the PICS.
+    virtual std::string verify_common();
+    /// A change of the device address (on a serial line) leaves the device reachable.
+    std::string values() override;
+};
+
+}  // namespace cert
