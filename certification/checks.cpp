@@ -13,6 +13,12 @@ namespace {
 std::string str(const Json& v) { return tf(v); }
 std::string num(long long v) { return std::to_string(v); }
 
+/// The point's scale factor in force (refreshes sf_value); nullopt for an unscaled point.
+std::optional<int> sf_of(korvane2::Point& p) {
+    if (!p.sf_required()) return std::nullopt;
+    return p.scale_factor();
+}
+
 std::string type_of(const korvane2::Point& p) {
     const Json& t = p.pdef().value("type", Json());
     return t.is_string() ? t.get<std::string>() : std::string();
@@ -108,8 +114,8 @@ void verify_points(int mid, Log& log, ScriptCxt& cxt) {
             continue;
         }
         const Json& rec = pics[name];
-        Json mn = get_pvalue(rec, "min", p.sf_value);
-        Json mx = get_pvalue(rec, "max", p.sf_value);
+        Json mn = get_pvalue(rec, "min", sf_of(p));
+        Json mx = get_pvalue(rec, "max", sf_of(p));
         const std::string type = type_of(p);
         const std::string perms = (access_of(p) == "R" || is_static(p)) ? "R" : "RW";
         const Json pics_value = rec.value("value", Json());
@@ -352,9 +358,7 @@ void rejection_checker(int mid, const korvane2::Group& obj, ScriptCxt& cxt, cons
             hi = rit->second.max;
         }
         auto try_value = [&](double v, bool high) {
-            const std::string vs = tf(Json(v == std::trunc(v) && std::fabs(v) < 1e15
-                                               ? Json(static_cast<long long>(v))
-                                               : Json(v)));
+            const std::string vs = value_text(v);
             cxt.log(fmt("Verifying %s cannot be set to %s", {path, vs}));
             const Json prior = p.stored();
             if (!p.is_impl()) {
@@ -426,8 +430,8 @@ void verify_writable_points(int mid, Log& log, ScriptCxt& cxt, const std::vector
             continue;
         }
         const Json& rec = pics[name];
-        const Json mn = get_pvalue(rec, "min", p.sf_value);
-        const Json mx = get_pvalue(rec, "max", p.sf_value);
+        const Json mn = get_pvalue(rec, "min", sf_of(p));
+        const Json mx = get_pvalue(rec, "max", sf_of(p));
         if (std::find(exclude.begin(), exclude.end(), name) != exclude.end()) continue;
         if (mn.is_number_float()) cxt.log_debug(fmt("PICS min range was not converted to int! %s", {str(mn)}));
         if (mx.is_number_float()) cxt.log_debug(fmt("PICS max range was not converted to int! %s", {str(mx)}));

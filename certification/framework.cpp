@@ -345,7 +345,7 @@ Json pics_get_value(const Json& pics_ws, korvane2::Point& point, const std::stri
                     const std::string& vtype) {
     if (!pics_ws.is_object() || !pics_ws.contains(pid))
         throw std::out_of_range("Point " + pid + " not found in PICS");
-    return get_pvalue(pics_ws[pid], vtype, point.sf_value);
+    return get_pvalue(pics_ws[pid], vtype, point.sf_required() ? point.scale_factor() : point.sf_value);
 }
 
 void check_range(const std::string& pid, const Json& value, const Json& min_value,
@@ -384,6 +384,12 @@ std::string escape_control(const std::string& s) {
         }
     }
     return out;
+}
+
+std::string value_text(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15)
+        return std::to_string(static_cast<long long>(v));
+    return tf(Json(v));
 }
 
 std::string tf(const Json& v) { return escape_control(dash::text_form(v)); }

@@ -141,6 +141,8 @@ void check_range(const std::string& pid, const Json& value, const Json& min_valu
 /// The text form of a value for a log line, control characters escaped (device strings reach
 /// the result workbook through these lines).
 std::string tf(const Json& v);
+/// The text form of an engineering value from a table: a whole number without ".0" (4, 1.1).
+std::string value_text(double v);
 /// Escapes control characters as \n, \r, \t or \xNN.
 std::string escape_control(const std::string& s);
 /// Replaces each "%s" of `pattern` by the next argument.

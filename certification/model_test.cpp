@@ -30,7 +30,7 @@ bool set_checked(korvane2::Point& p, double v, Log& log) {
     std::string why = "no scale factor";
     if (!raw || !encodable(p, Json(*raw), &why)) {
         log.error(fmt("The value %s of %s cannot be encoded as %s at scale factor %s: %s",
-                      {tf(Json(v)), p.name(), std::string(korvane2::type_name(p.type())),
+                      {value_text(v), p.name(), std::string(korvane2::type_name(p.type())),
                        tf(p.scale_factor() ? Json(*p.scale_factor()) : Json()), escape_control(why)}));
         return false;
     }
@@ -51,9 +51,10 @@ bool holds(korvane2::Point& p, double v) {
 }  // namespace
 
 ModelTest::ModelTest(int model_id_, ScriptCxt& cxt_, Log* log_)
-    : model_id(model_id_),
+    : own_log_(log_ ? nullptr : std::make_unique<Log>(&cxt_)),
+      model_id(model_id_),
       cxt(cxt_),
-      log(log_ ? *log_ : *(own_log_ = std::make_unique<Log>(&cxt_))) {
+      log(log_ ? *log_ : *own_log_) {
     pics_model = find_pics_model(cxt, model_id);
     reload_model();
 }
@@ -284,15 +285,15 @@ std::string ModelTest::write_readonly() {
                     else
                         cxt.log_debug(fmt(" -- Verified read-only control %s was not written for Pt %s. Orig "
                                           "value = %s, attempted write value = %s",
-                                          {num(j), p.name(), tf(now), tf(Json(r.second))}));
+                                          {num(j), p.name(), tf(now), value_text(r.second)}));
                 } else if (written) {
                     log.error(fmt("Read-only curve %s was written for Pt %s. Orig value = %s, attempted write "
                                   "value = %s",
-                                  {num(j), p.name(), tf(Json(r.first)), tf(Json(r.second))}));
+                                  {num(j), p.name(), value_text(r.first), value_text(r.second)}));
                 } else {
                     cxt.log_debug(fmt(" -- Verified read-only curve %s was not written for Pt %s. Orig value = "
                                       "%s, attempted write value = %s",
-                                      {num(j), p.name(), tf(Json(r.first)), tf(Json(r.second))}));
+                                      {num(j), p.name(), value_text(r.first), value_text(r.second)}));
                 }
             }
         }
@@ -357,8 +358,8 @@ std::string ModelTest1::values() {
             if (!p.is_impl()) continue;
             const Json& acc = p.pdef().value("access", Json());
             if (!(acc.is_string() && acc.get<std::string>() == "RW")) continue;
-            const Json mn = get_pvalue(pics[name], "min", p.sf_value);
-            const Json mx = get_pvalue(pics[name], "max", p.sf_value);
+            const Json mn = get_pvalue(pics[name], "min", p.sf_required() ? p.scale_factor() : std::nullopt);
+            const Json mx = get_pvalue(pics[name], "max", p.sf_required() ? p.scale_factor() : std::nullopt);
             if (!mn.is_number_integer() || !mx.is_number_integer()) {
                 log.error(fmt("Value range not set - point: %s", {name}));
                 continue;

@@ -55,6 +55,10 @@ public:
     virtual std::string curve_error();
     virtual std::string write_readonly();
 
+private:
+    std::unique_ptr<Log> own_log_;  // before `log`, which may refer to it
+
+public:
     int model_id;
     ScriptCxt& cxt;
     Log& log;
@@ -73,9 +77,6 @@ protected:
     bool is_control_model() const { return model_id == 711; }
     /// The model id the device's model reports (its ID point).
     int reported_model_id();
-
-private:
-    std::unique_ptr<Log> own_log_;
 };
 
 class ModelTest1 : public ModelTest {
