@@ -2,6 +2,7 @@
 // three-phase configuration): a correct device passes, faults fail with the profile's texts,
 // and every frame reaches the test log through the trace hook.
 #include "certification/model_test.hpp"
+#include "dashboard/dureza/launcher.hpp"
 #include "fixture.hpp"
 #include "korvane2/modbus_client.hpp"
 #include "peer_fixture.hpp"
@@ -24,7 +25,10 @@ struct PeerTests : cert_test::CertFixture {
         korvane2::Device server;
         server._set_dict(record);
         peer = std::make_unique<D::TcpPeer>(korvane2::encode_device(server));
-        client = std::make_shared<korvane2::ModbusTcpDevice>(1, "127.0.0.1", peer->port, 5.0);
+        open(peer->port);
+    }
+    void open(int port) {
+        client = std::make_shared<korvane2::ModbusTcpDevice>(1, "127.0.0.1", port, 5.0);
         client->scan();
         cxt = std::make_unique<dash::script_cxt::ScriptCxt>(
             nullptr, entry, rec, std::make_shared<cert::KorvaneDeviceUnderTest>(client, true));
@@ -89,6 +93,47 @@ TEST_F(PeerTests, FaultsFailWithTheProfilesTexts) {
     EXPECT_EQ(common.verify_common(), "Fail");
     EXPECT_EQ(common.log.errors.size(), 1u);
     EXPECT_EQ(common.log.errors.front().rfind("Md value mismatch - value: ", 0), 0u);
+}
+
+/// A static simulated DER of the simulator on an ephemeral loopback port.
+struct SimRun {
+    explicit SimRun(const std::string& device_type) {
+        dash::dureza::Args a;
+        a.device_type = device_type;
+        a.num_of_devices = 1;
+        a.mb_port = 0;
+        a.mb_bind_addr = "127.0.0.1";
+        a.csip_client_enable = false;
+        a.websocket_enable = false;
+        dash::dureza::LaunchOptions o;
+        o.logger = &log;
+        supervisor = dash::dureza::start_simulators(a, o);
+    }
+    int port() { return supervisor->der_devices().at(0)->mb_bound_port(); }
+    dash::dureza::Logger log;
+    std::unique_ptr<dash::dureza::SimulatorSupervisor> supervisor;
+};
+
+TEST_F(PeerTests, Model1PassesOnTheSimulatedDer) {
+    for (const char* type : {"PV-3Phase", "PV-1Phase"}) {
+        SimRun sim(type);
+        open(sim.port());
+        pics_from_device();
+        using M = std::string (cert::ModelTest1::*)();
+        for (M m : std::vector<M>{&cert::ModelTest1::verify_common, &cert::ModelTest1::verify,
+                                  &cert::ModelTest1::values, &cert::ModelTest1::scale_factors,
+                                  &cert::ModelTest1::rejection, &cert::ModelTest1::mandatory_points,
+                                  &cert::ModelTest1::bulk_read}) {
+            cert::ModelTest1 t(*cxt);
+            EXPECT_EQ((t.*m)(), "Pass") << type << ": " << (t.log.errors.empty() ? "" : t.log.errors.front());
+        }
+        // Whatever the device made of the rejected address, it answers at its own one.
+        korvane2::Point& da = client->model(1).point("DA");
+        da.read();
+        EXPECT_EQ(da.stored(), Json(1)) << type;
+        cxt.reset();
+        client.reset();
+    }
 }
 
 }  // namespace
