@@ -99,7 +99,7 @@ void add_routes(web::App& app) {
     const fs::path stat = app.static_dir();
     app.get("/static/<path:filename>", [stat](web::Request& r) -> web::Reply {
         return web::send_file(stat, r.param("filename"));
-    });
+    }, web::Threading::connection);
     web::register_route_families(app);
 }
 

@@ -12,6 +12,7 @@
 
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
+#include "dashboard/web/detail/header_checks.hpp"
 #include "dashboard/web/server.hpp"
 
 namespace dash::hvn3 {
@@ -220,6 +221,8 @@ net::awaitable<void> WebSocketServiceServer::Impl::handle_connection(tcp::socket
     std::optional<web::Response> refused;
     if (!websocket::is_upgrade(req)) {
         refused = web::Response::text("Websocket upgrade expected", 400);
+    } else if (auto bad = web::detail::check_header_fields(req.base())) {
+        refused = std::move(bad);
     } else if (opts.check_sender) {
         refused = web::check_sender("GET", std::string(req[http::field::host]),
                                     std::string(req[http::field::origin]), bound_port.load(), true,

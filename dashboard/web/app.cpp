@@ -2,8 +2,15 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "dashboard/base/atomic_file.hpp"
@@ -190,6 +197,38 @@ std::string mime_type(const fs::path& file) {
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+namespace {
+
+// The kernel's own check that `name` stays beneath `folder` (symbolic links included), without
+// resolving every component from user space: nullopt when the kernel cannot say (no openat2, or a
+// link it refuses on principle such as an absolute one), else whether it is a regular file there.
+std::optional<bool> regular_file_beneath(const fs::path& folder, const std::string& name) {
+#ifdef SYS_openat2
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how));
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        if (err == ENOENT || err == ENOTDIR) return false;
+        return std::nullopt;  // EXDEV (a link the kernel will not follow), ENOSYS, EPERM, ...
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+#else
+    (void)folder;
+    (void)name;
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 std::optional<fs::path> confined_path(const fs::path& folder, const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
     if (name[0] == '/' || name[0] == '\\') return std::nullopt;
@@ -198,6 +237,10 @@ std::optional<fs::path> confined_path(const fs::path& folder, const std::string&
     std::replace(norm.begin(), norm.end(), '\\', '/');
     for (const auto& part : split_path("/" + norm))
         if (part == "..") return std::nullopt;
+    if (const auto beneath = regular_file_beneath(folder, norm)) {
+        if (!*beneath) return std::nullopt;
+        return folder / norm;
+    }
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(folder, ec);
     if (ec) return std::nullopt;
@@ -227,6 +270,7 @@ struct App::Route {
     std::vector<std::string> methods;
     Handler handler;
     bool literal;
+    Threading threading;
 };
 
 App::App(fs::path template_dir, fs::path static_dir)
@@ -234,39 +278,66 @@ App::App(fs::path template_dir, fs::path static_dir)
 
 App::~App() = default;
 
-void App::route(const std::string& pattern, std::vector<std::string> methods, Handler handler) {
-    Route r{pattern, parse_pattern(pattern), std::move(methods), std::move(handler), true};
+void App::route(const std::string& pattern, std::vector<std::string> methods, Handler handler,
+                Threading threading) {
+    Route r{pattern, parse_pattern(pattern), std::move(methods), std::move(handler), true,
+            threading};
     for (const auto& s : r.segments) if (s.kind != Segment::Kind::literal) r.literal = false;
     routes_.push_back(std::move(r));
 }
 
-Reply App::handle(Request& request) const {
-    const auto parts = split_path(request.path);
-    bool path_known = false;
+const App::Route* App::find(const std::string& method, const std::string& path,
+                           std::map<std::string, std::string>& params, bool& path_known) const {
+    const auto parts = split_path(path);
+    path_known = false;
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& r : routes_) {
             if (r.literal != (pass == 0)) continue;
-            std::map<std::string, std::string> params;
+            params.clear();
             if (!match(r.segments, parts, params)) continue;
             path_known = true;
             const bool method_ok =
-                std::find(r.methods.begin(), r.methods.end(), request.method) != r.methods.end() ||
-                (request.method == "HEAD" &&
+                std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end() ||
+                (method == "HEAD" &&
                  std::find(r.methods.begin(), r.methods.end(), "GET") != r.methods.end());
-            if (!method_ok) continue;
-            request.params = std::move(params);
-            try {
-                return r.handler(request);
-            } catch (const HttpError& e) {
-                return e.response;
-            } catch (const std::exception& e) {
-                log("Exception on " + request.method + " " + request.target + ": " + e.what());
-                return Response::html("Internal Server Error", 500);
-            } catch (...) {
-                log("Unknown exception on " + request.method + " " + request.target);
-                return Response::html("Internal Server Error", 500);
-            }
+            if (method_ok) return &r;
         }
+    }
+    return nullptr;
+}
+
+Reply App::call(const Route& route, Request& request) {
+    try {
+        return route.handler(request);
+    } catch (const HttpError& e) {
+        return e.response;
+    } catch (const std::exception& e) {
+        log("Exception on " + request.method + " " + request.target + ": " + e.what());
+        return Response::html("Internal Server Error", 500);
+    } catch (...) {
+        log("Unknown exception on " + request.method + " " + request.target);
+        return Response::html("Internal Server Error", 500);
+    }
+}
+
+Reply App::handle(Request& request) const {
+    std::map<std::string, std::string> params;
+    bool path_known = false;
+    if (const Route* r = find(request.method, request.path, params, path_known)) {
+        request.params = std::move(params);
+        return call(*r, request);
+    }
+    if (path_known) return Response::html("Method Not Allowed", 405);
+    return Response::html("Not Found", 404);
+}
+
+std::optional<Reply> App::handle_here(Request& request) const {
+    std::map<std::string, std::string> params;
+    bool path_known = false;
+    if (const Route* r = find(request.method, request.path, params, path_known)) {
+        if (r->threading != Threading::connection) return std::nullopt;
+        request.params = std::move(params);
+        return call(*r, request);
     }
     if (path_known) return Response::html("Method Not Allowed", 405);
     return Response::html("Not Found", 404);

@@ -73,6 +73,12 @@ struct LongPoll {
 using Reply = std::variant<Response, LongPoll>;
 using Handler = std::function<Reply(Request&)>;
 
+/// Where the server runs a route's handler. `pool` (the default): on the handler pool, as a
+/// handler may block on files, devices, child programs or locks. `connection`: on the thread
+/// that read the request, for handlers that never block (sending a file of the program folder),
+/// so the reply leaves without a thread hop.
+enum class Threading { pool, connection };
+
 /// Thrown by a handler to answer with `response` (no traceback is logged).
 class HttpError : public std::runtime_error {
 public:
@@ -102,8 +108,11 @@ public:
 
     /// Adds a route. Patterns: "/results/<path:result_path>", "/models/<id>". Literal routes
     /// match before routes with variables; among those, the first registered wins.
-    void route(const std::string& pattern, std::vector<std::string> methods, Handler handler);
-    void get(const std::string& pattern, Handler handler) { route(pattern, {"GET"}, std::move(handler)); }
+    void route(const std::string& pattern, std::vector<std::string> methods, Handler handler,
+               Threading threading = Threading::pool);
+    void get(const std::string& pattern, Handler handler, Threading threading = Threading::pool) {
+        route(pattern, {"GET"}, std::move(handler), threading);
+    }
     void post(const std::string& pattern, Handler handler) { route(pattern, {"POST"}, std::move(handler)); }
     void put(const std::string& pattern, Handler handler) { route(pattern, {"PUT"}, std::move(handler)); }
     void del(const std::string& pattern, Handler handler) { route(pattern, {"DELETE"}, std::move(handler)); }
@@ -111,6 +120,11 @@ public:
     /// Dispatches a request: 404 for no route, 405 for a known path with another method; a
     /// handler failure is logged with its description and answered 500 "Internal Server Error".
     Reply handle(Request& request) const;
+
+    /// What handle() answers, when that needs no pool thread: no route takes the request (404,
+    /// 405) or its route's threading is `connection`. nullopt when the handler is to run on the
+    /// pool (through handle()).
+    std::optional<Reply> handle_here(Request& request) const;
 
     /// Renders `templates/<name>` with the named values (mustache). @throws std::runtime_error
     /// when the template is missing.
@@ -121,6 +135,11 @@ public:
 
 private:
     struct Route;
+    /// The route that takes `method` on `path` (its URL variables in `params`), or nullptr;
+    /// `path_known` tells whether some route matches the path with another method.
+    const Route* find(const std::string& method, const std::string& path,
+                      std::map<std::string, std::string>& params, bool& path_known) const;
+    static Reply call(const Route& route, Request& request);
     std::vector<Route> routes_;
     fs::path template_dir_;
     fs::path static_dir_;

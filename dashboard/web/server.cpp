@@ -5,16 +5,24 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <list>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
+#include "dashboard/web/detail/header_checks.hpp"
+#include "dashboard/web/detail/request_target.hpp"
 
 namespace dash::web {
 namespace net = boost::asio;
@@ -24,49 +32,130 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
-constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr int MAX_IO_THREADS = 4;
+constexpr std::size_t SMALL_FILE = 64 * 1024;  // files up to this size are sent from memory
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Threads that may outlive a bounded wait: each one counts itself out when its body ends, so
+// the owner can wait with a deadline and leave behind (detach) the ones still busy.
+class ThreadGroup {
+public:
+    void spawn(std::function<void()> body) {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+        }
+        threads_.emplace_back([this, body = std::move(body)] {
+            body();
+            std::lock_guard lock(mutex_);
+            --running_;
+            done_.notify_all();
+        });
+    }
+    /// Joins every thread that ends before `deadline`; returns how many were left behind.
+    std::size_t join_until(std::chrono::steady_clock::time_point deadline) {
+        std::size_t left = 0;
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait_until(lock, deadline, [&] { return running_ == 0; });
+            left = running_;
+        }
+        for (auto& t : threads_) {
+            if (!t.joinable()) continue;
+            if (left) t.detach();
+            else t.join();
+        }
+        return left;
+    }
 
-std::string url_decode(std::string_view s, bool plus_is_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() &&
-            hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else if (plus_is_space && s[i] == '+') {
-            out += ' ';
-        } else {
-            out += s[i];
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t running_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// The handler pool: a FIFO of jobs and a fixed set of threads. Handlers that block hold only a
+// pool thread; the connection threads go on serving.
+class HandlerPool {
+public:
+    /// `keep` is held by every pool thread: what the jobs and the pool itself live in.
+    void start(int n, std::shared_ptr<void> keep) {
+        for (int i = 0; i < n; ++i)
+            threads_.spawn([this, keep] {
+                platform::set_thread_name("http-worker");
+                run();
+            });
+    }
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+    /// Drops the jobs not yet started and waits for the running ones until `deadline`.
+    std::size_t stop(std::chrono::steady_clock::time_point deadline) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            dropped.swap(jobs_);
+        }
+        cv_.notify_all();
+        dropped.clear();
+        return threads_.join_until(deadline);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+                if (stopped_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log(std::string("HTTP handler pool: ") + e.what());
+            }
         }
     }
-    return out;
-}
 
-void parse_target(Request& req) {
-    const auto q = req.target.find('?');
-    req.path = url_decode(std::string_view(req.target).substr(0, q), false);
-    if (q == std::string::npos) return;
-    std::string_view qs = std::string_view(req.target).substr(q + 1);
-    while (!qs.empty()) {
-        const auto amp = qs.find('&');
-        std::string_view pair = qs.substr(0, amp);
-        const auto eq = pair.find('=');
-        std::string key = url_decode(pair.substr(0, eq), true);
-        std::string val = eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1), true);
-        if (!key.empty()) req.query.emplace(std::move(key), std::move(val));
-        if (amp == std::string_view::npos) break;
-        qs = qs.substr(amp + 1);
-    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopped_ = false;
+    ThreadGroup threads_;
+};
+
+using Clock = std::chrono::steady_clock;
+constexpr auto SWEEP_INTERVAL = std::chrono::seconds(1);
+
+// The deadline of one connection. The loop's sweep closes the connections whose deadline has
+// passed, so a request costs no timer of its own (arming and cancelling a timer per read and
+// per write would reprogram the loop's timer twice a request).
+struct Deadline {
+    tcp::socket* socket = nullptr;
+    Clock::time_point at = Clock::time_point::max();
+    void after(Clock::duration d) { at = Clock::now() + d; }
+    void never() { at = Clock::time_point::max(); }
+};
+
+// What a loop keeps of its connections; touched only on that loop's thread.
+struct LoopState {
+    std::list<Deadline*> deadlines;
+};
+
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
 bool host_is_ours(const std::string& host, unsigned short port) {
@@ -104,51 +193,124 @@ std::optional<Response> check_sender(const std::string& method, const std::strin
     return std::nullopt;
 }
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     App& app;
     ServerOptions opts;
-    net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    std::vector<std::thread> threads;
+    // One event loop per connection thread; a connection lives on one of them, so a request is
+    // read, routed and answered without a thread hop unless its handler runs on the pool.
+    std::vector<std::unique_ptr<LoopState>> loop_states;  // outlives the loops' coroutines
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    // Keeps the loops running while they have no connection yet.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> idle_work;
+    tcp::acceptor acceptor;
+    unsigned short bound_port = 0;
+    std::size_t next_loop = 0;
+    ThreadGroup io_threads;
+    HandlerPool pool;
     std::atomic<bool> stopped{false};
     std::mutex mutex;
     std::condition_variable cv;
-    bool started = false;
 
-    Impl(App& a, ServerOptions o) : app(a), opts(std::move(o)), ioc(std::max(1, opts.threads)) {}
+    Impl(App& a, ServerOptions o) : app(a), opts(std::move(o)), acceptor(make_loops()) {}
 
-    net::awaitable<void> write_response(beast::tcp_stream& stream, const Response& r,
-                                        unsigned version, bool keep_alive, bool head) {
-        stream.expires_after(WRITE_TIMEOUT);
+    net::io_context& make_loops() {
+        int n = opts.io_threads;
+        if (n <= 0)
+            n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_IO_THREADS);
+        for (int i = 0; i < n; ++i) {
+            loop_states.push_back(std::make_unique<LoopState>());
+            loops.push_back(std::make_unique<net::io_context>(1));
+            idle_work.push_back(net::make_work_guard(*loops.back()));
+        }
+        return *loops.front();
+    }
+
+    // `deadline_set`: the request's read deadline still runs and covers a reply held in memory.
+    net::awaitable<void> write_response(tcp::socket& stream, Deadline& deadline, Response r,
+                                        unsigned version, bool keep_alive, bool head,
+                                        bool deadline_set = false) {
         if (!r.file.empty()) {
-            http::response<http::file_body> res{static_cast<http::status>(r.status), version};
-            beast::error_code ec;
-            res.body().open(r.file.c_str(), beast::file_mode::scan, ec);
-            if (ec) {
-                Response err = Response::empty(404);
-                co_await write_response(stream, err, version, keep_alive, head);
+            // Opened without blocking on a FIFO or device that replaced the file meanwhile.
+            const int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                if (fd >= 0) ::close(fd);
+                co_await write_response(stream, deadline, Response::empty(404), version, keep_alive,
+                                        head, deadline_set);
                 co_return;
             }
-            res.set(http::field::content_type, r.content_type);
-            for (const auto& [k, v] : r.headers) res.set(k, v);
-            res.keep_alive(keep_alive);
-            res.prepare_payload();
-            if (head) {
-                http::response_serializer<http::file_body> sr{res};
-                co_await http::async_write_header(stream, sr, net::use_awaitable);
+            if (st.st_size <= static_cast<off_t>(SMALL_FILE)) {
+                // A small file goes out with its header in one write.
+                std::string body(static_cast<std::size_t>(st.st_size), '\0');
+                std::size_t got = 0;
+                while (got < body.size()) {
+                    const ssize_t k = ::read(fd, body.data() + got, body.size() - got);
+                    if (k < 0 && errno == EINTR) continue;
+                    if (k <= 0) break;
+                    got += static_cast<std::size_t>(k);
+                }
+                ::close(fd);
+                body.resize(got);
+                r.file.clear();
+                r.body = std::move(body);
             } else {
-                co_await http::async_write(stream, res, net::use_awaitable);
+                deadline.after(opts.write_timeout);
+                http::response<http::file_body> res{static_cast<http::status>(r.status), version};
+                beast::file f;
+                f.native_handle(fd);  // owns it from here
+                beast::error_code ec;
+                res.body().reset(std::move(f), ec);
+                if (ec) {
+                    co_await write_response(stream, deadline, Response::empty(404), version,
+                                            keep_alive, head, true);
+                    co_return;
+                }
+                res.set(http::field::content_type, r.content_type);
+                for (const auto& [k, v] : r.headers) res.set(k, v);
+                res.keep_alive(keep_alive);
+                res.prepare_payload();
+                if (head) {
+                    http::response_serializer<http::file_body> sr{res};
+                    co_await http::async_write_header(stream, sr, net::use_awaitable);
+                } else {
+                    co_await http::async_write(stream, res, net::use_awaitable);
+                }
+                co_return;
             }
-            co_return;
         }
+        if (!deadline_set || r.body.size() > SMALL_FILE) deadline.after(opts.write_timeout);
         http::response<http::string_body> res{static_cast<http::status>(r.status), version};
         res.set(http::field::content_type, r.content_type);
         for (const auto& [k, v] : r.headers) res.set(k, v);
         res.keep_alive(keep_alive);
-        res.body() = head ? std::string() : r.body;
+        const std::size_t length = r.body.size();
+        if (!head) res.body() = std::move(r.body);
         res.prepare_payload();
-        if (head) res.content_length(r.body.size());
+        if (head) res.content_length(length);
         co_await http::async_write(stream, res, net::use_awaitable);
+    }
+
+    // Runs the handler on the pool and resumes the session on its own loop with the reply. The
+    // job owns the request, so a session that ends meanwhile leaves nothing dangling.
+    template <class Token>
+    auto handle_on_pool(std::shared_ptr<Request> req, Token&& token) {
+        return net::async_initiate<Token, void(Reply)>(
+            [this](auto handler, std::shared_ptr<Request> r) {
+                auto work = net::make_work_guard(net::get_associated_executor(handler));
+                using H = decltype(handler);
+                struct Job {
+                    H handler;
+                    decltype(work) guard;
+                };
+                auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work)});
+                pool.submit([self = shared_from_this(), job, r] {
+                    auto reply = std::make_shared<Reply>(self->app.handle(*r));
+                    auto ex = job->guard.get_executor();
+                    net::post(ex, [job, reply] { std::move(job->handler)(std::move(*reply)); });
+                    job->guard.reset();
+                });
+            },
+            token, std::move(req));
     }
 
     // nullopt when the peer went away while a long poll waited: nobody is left to answer.
@@ -172,71 +334,135 @@ struct HttpServer::Impl {
         }
     }
 
-    net::awaitable<void> session(tcp::socket socket) {
-        beast::tcp_stream stream(std::move(socket));
+    net::awaitable<void> session(tcp::socket socket, LoopState& state) {
+        tcp::socket& stream = socket;
+        Deadline deadline;
+        deadline.socket = &socket;
+        state.deadlines.push_front(&deadline);
+        struct Unlist {
+            LoopState& state;
+            std::list<Deadline*>::iterator it;
+            ~Unlist() { state.deadlines.erase(it); }
+        } unlist{state, state.deadlines.begin()};
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(HEADER_LIMIT);
             parser.body_limit(opts.body_limit);
-            stream.expires_after(READ_TIMEOUT);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser,
-                                                     net::as_tuple(net::use_awaitable));
+            deadline.after(opts.read_timeout);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                            net::as_tuple(net::use_awaitable));
+            // Fields that make the request ambiguous are refused before its body is read.
+            std::optional<Response> bad;
+            if (!ec) bad = detail::check_header_fields(parser.get().base());
+            if (!ec && !bad && !parser.is_done())
+                std::tie(ec, n) = co_await http::async_read(stream, buffer, parser,
+                                                            net::as_tuple(net::use_awaitable));
             if (ec == http::error::end_of_stream || ec == net::error::eof ||
                 ec == beast::error::timeout || ec == net::error::operation_aborted ||
                 ec == net::error::connection_reset)
                 break;
-            if (ec == http::error::body_limit) {
-                co_await write_response(stream, Response::text("Request body too large", 413),
-                                        11, false, false);
-                break;
-            }
-            if (ec) {
-                co_await write_response(stream, Response::text("Bad Request", 400), 11, false, false);
+            if (ec == http::error::body_limit)
+                bad = Response::text("Request body too large", 413);
+            else if (ec)
+                bad = Response::text("Bad Request", 400);
+            if (bad) {
+                co_await write_response(stream, deadline, *bad, 11, false, false);
                 break;
             }
             auto& msg = parser.get();
-            Request req;
-            req.method = std::string(msg.method_string());
-            req.target = std::string(msg.target());
-            for (const auto& f : msg) req.headers[std::string(f.name_string())] = std::string(f.value());
-            req.body = std::move(msg.body());
+            auto req = std::make_shared<Request>();
+            req->method = std::string(msg.method_string());
+            req->target = std::string(msg.target());
+            for (const auto& f : msg)
+                req->headers[std::string(f.name_string())] = std::string(f.value());
+            req->body = std::move(msg.body());
             const bool keep_alive = msg.keep_alive();
             const unsigned version = msg.version();
+            const bool head = req->method == "HEAD";
             std::optional<Response> res;
             std::optional<Response> refused;
+            bool deadline_set = true;  // the read deadline covers an answer given at once
             if (opts.check_sender)
-                refused = check_sender(req.method, req.header("Host"), req.header("Origin"),
-                                       acceptor.local_endpoint().port());
+                refused = check_sender(req->method, req->header("Host"), req->header("Origin"),
+                                       bound_port);
             if (refused) {
                 res = std::move(*refused);
             } else {
-                parse_target(req);
-                stream.expires_never();
-                res = co_await resolve(app.handle(req), stream.socket());
+                detail::parse_target(*req);
+                std::optional<Reply> here = app.handle_here(*req);
+                Reply reply;
+                if (here) {
+                    reply = std::move(*here);
+                } else {
+                    deadline.never();  // a handler may take its time
+                    deadline_set = false;
+                    reply = co_await handle_on_pool(req, net::use_awaitable);
+                }
+                if (std::holds_alternative<LongPoll>(reply)) {
+                    deadline.never();
+                    deadline_set = false;
+                }
+                res = co_await resolve(std::move(reply), stream);
                 if (!res) break;
             }
-            co_await write_response(stream, *res, version, keep_alive, req.method == "HEAD");
+            co_await write_response(stream, deadline, std::move(*res), version, keep_alive, head,
+                                    deadline_set);
             if (!keep_alive) break;
         }
         beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    // Closes the connections of one loop whose deadline has passed (a read, a write or a
+    // handshake that takes too long); the session sees its operation aborted and ends.
+    net::awaitable<void> sweep(LoopState& state) {
+        net::steady_timer timer(co_await net::this_coro::executor);
+        for (;;) {
+            timer.expires_after(SWEEP_INTERVAL);
+            auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+            if (ec) co_return;
+            const auto now = Clock::now();
+            for (Deadline* d : state.deadlines)
+                if (d->at <= now) {
+                    beast::error_code ignored;
+                    d->socket->cancel(ignored);
+                    d->socket->shutdown(tcp::socket::shutdown_both, ignored);
+                    d->never();
+                }
+        }
     }
 
     net::awaitable<void> listen() {
+        net::steady_timer backoff(acceptor.get_executor());
+        bool reported = false;  // once per server: a busy machine may run short again and again
         for (;;) {
+            auto& loop = *loops[next_loop];
+            auto& state = *loop_states[next_loop];
             auto [ec, socket] = co_await acceptor.async_accept(
-                net::make_strand(ioc), net::as_tuple(net::use_awaitable));
+                loop.get_executor(), net::as_tuple(net::use_awaitable));
             if (ec) {
                 if (ec == net::error::operation_aborted || stopped) co_return;
+                if (out_of_descriptors(ec)) {
+                    // The pending connection stays queued; retrying at once would spin. The
+                    // connections already open go on being served meanwhile.
+                    if (!reported)
+                        log("HTTP server out of file descriptors (" + ec.message() +
+                            "): new connections wait until one is free");
+                    reported = true;
+                    backoff.expires_after(opts.accept_backoff);
+                    co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+                    continue;
+                }
+                log("HTTP accept failed: " + ec.message());
                 continue;
             }
+            next_loop = (next_loop + 1) % loops.size();
             // Replies go out as header and body writes: without no_delay the body waits for the
             // peer's delayed acknowledgement.
             beast::error_code nd_ec;
             socket.set_option(tcp::no_delay(true), nd_ec);
-            auto ex = socket.get_executor();
-            net::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr e) {
+            net::co_spawn(loop, session(std::move(socket), state), [](std::exception_ptr e) {
                 if (!e) return;
                 try {
                     std::rethrow_exception(e);
@@ -255,7 +481,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(App& app, ServerOptions options)
-    : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+    : impl_(std::make_shared<Impl>(app, std::move(options))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -267,49 +493,69 @@ void HttpServer::start() {
         i.acceptor.set_option(net::socket_base::reuse_address(true));
         i.acceptor.bind(ep);
         i.acceptor.listen(net::socket_base::max_listen_connections);
+        i.bound_port = i.acceptor.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
         throw std::system_error(e.code().value(), std::generic_category(),
                                 "cannot serve on " + i.opts.address + ":" +
                                     std::to_string(i.opts.port));
     }
-    net::co_spawn(i.ioc, i.listen(), net::detached);
-    for (int t = 0; t < std::max(1, i.opts.threads); ++t)
-        i.threads.emplace_back([&i] {
-            platform::set_thread_name("http-worker");
+    net::co_spawn(*i.loops.front(), i.listen(), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log(std::string("HTTP listener failed: ") + ex.what());
+        }
+    });
+    for (std::size_t k = 0; k < i.loops.size(); ++k)
+        net::co_spawn(*i.loops[k], i.sweep(*i.loop_states[k]), net::detached);
+    i.pool.start(std::max(1, i.opts.threads), impl_);
+    for (auto& loop : i.loops) {
+        net::io_context* l = loop.get();
+        i.io_threads.spawn([self = impl_, l] {
+            platform::set_thread_name("http-io");
             for (;;) {
                 try {
-                    i.ioc.run();
+                    l->run();
                     break;
                 } catch (const std::exception& e) {
-                    log(std::string("HTTP worker: ") + e.what());
+                    log(std::string("HTTP connection thread: ") + e.what());
                 }
             }
         });
-    std::lock_guard lock(i.mutex);
-    i.started = true;
+    }
 }
 
-unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short HttpServer::port() const { return impl_->bound_port; }
 
 void HttpServer::wait() {
     std::unique_lock lock(impl_->mutex);
     impl_->cv.wait(lock, [&] { return impl_->stopped.load(); });
 }
 
-void HttpServer::stop() {
+bool HttpServer::stop() {
     auto& i = *impl_;
-    if (i.stopped.exchange(true)) return;
-    net::post(i.ioc, [&i] {
+    if (i.stopped.exchange(true)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + i.opts.stop_timeout;
+    net::post(*i.loops.front(), [&i] {
         beast::error_code ec;
         i.acceptor.close(ec);
     });
-    i.ioc.stop();
-    for (auto& t : i.threads)
-        if (t.joinable()) t.join();
+    for (auto& loop : i.loops) loop->stop();
+    std::size_t left = i.io_threads.join_until(deadline);
+    if (left == 0) {  // no loop runs any more: the port is free at once
+        beast::error_code ec;
+        i.acceptor.close(ec);
+    }
+    left += i.pool.stop(deadline);
+    if (left)
+        log("HTTP server stopped with " + std::to_string(left) +
+            " handler(s) still running; their threads are left behind");
     {
         std::lock_guard lock(i.mutex);
     }
     i.cv.notify_all();
+    return left == 0;
 }
 
 }  // namespace dash::web

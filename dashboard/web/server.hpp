@@ -2,6 +2,7 @@
 // The multi-threaded HTTP/1.1 server of the web service (Boost.Beast), with the sender checks
 // of a loopback service: only our own Host names, and no state-changing request from a foreign
 // Origin.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,21 @@ inline constexpr std::size_t DEFAULT_BODY_LIMIT = 16 * 1024 * 1024;
 struct ServerOptions {
     std::string address = "127.0.0.1";
     unsigned short port = 8444;          ///< 0: an ephemeral port (see HttpServer::port())
-    int threads = 8;
+    int threads = 8;                     ///< handler pool: routes of Threading::pool run here
+    /// Connection threads, each with its own event loop; a connection stays on one of them from
+    /// accept to close. 0: the number of processors, at most 4.
+    int io_threads = 0;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool check_sender = true;
+    /// How long stop() waits for handlers still running; a handler that blocks for longer is
+    /// left behind and stop() returns anyway.
+    std::chrono::milliseconds stop_timeout{3000};
+    /// A request must arrive whole within `read_timeout` (an idle keep-alive connection is
+    /// closed then); a reply must be taken within `write_timeout`. Checked about once a second.
+    std::chrono::milliseconds read_timeout{30000};
+    std::chrono::milliseconds write_timeout{60000};
+    /// Pause of the accept loop while the process has no file descriptor left.
+    std::chrono::milliseconds accept_backoff{100};
 };
 
 /// Sender check shared by the HTTP server and the websocket services: nullopt when allowed,
@@ -43,12 +56,15 @@ public:
     unsigned short port() const;
     /// Blocks until stop() is called (from another thread or a signal handler thread).
     void wait();
-    /// Stops accepting, ends the workers and joins them. Idempotent.
-    void stop();
+    /// Stops accepting, ends the connection threads and the handler pool, waiting at most
+    /// `stop_timeout` for handlers still running. Returns false when a handler was still running
+    /// then: its thread is left behind, and the caller should end the process rather than free
+    /// what the handler may still use (the App). Idempotent.
+    bool stop();
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with the threads, which may outlive a bounded stop
 };
 
 }  // namespace dash::web

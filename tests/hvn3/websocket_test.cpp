@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/process.hpp>
 #include <chrono>
@@ -182,6 +183,34 @@ TEST(WebSocketServiceServer, DeeplyNestedFrameGetsAnErrorReplyAndTheConnectionGo
     EXPECT_TRUE(r["op"].is_null());
     EXPECT_TRUE(r["req_id"].is_null());
     EXPECT_EQ(c.ask(R"({"op": "get_last_entry_id", "req_id": 7})")["last_entry_id"], 5);
+    s.server.close();
+}
+
+TEST(WebSocketServiceServer, HandshakeWithRepeatedHostOrOriginIsRefused) {
+    LogServer s;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.server.port()) + "\r\n";
+    const std::string upgrade =
+        "GET /log HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    const struct {
+        std::string fields;
+        unsigned status;
+    } cases[] = {
+        {host, 101},
+        {host + host, 400},
+        {host + "Origin: http://127.0.0.1:8444\r\nOrigin: http://evil.example\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        net::io_context ioc;
+        boost::beast::tcp_stream stream(ioc);
+        stream.connect({net::ip::make_address("127.0.0.1"), s.server.port()});
+        net::write(stream, net::buffer(upgrade + c.fields + "\r\n"));
+        boost::beast::flat_buffer buf;
+        boost::beast::http::response_parser<boost::beast::http::empty_body> res;
+        res.skip(true);
+        boost::beast::http::read_header(stream, buf, res);
+        EXPECT_EQ(res.get().result_int(), c.status) << c.fields;
+    }
     s.server.close();
 }
 

@@ -5,10 +5,18 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include <boost/process.hpp>
+
+#include "dashboard/base/atomic_file.hpp"
 #include "support/http_client.hpp"
 
 using namespace dash::web;
@@ -138,4 +146,267 @@ TEST(ServerBind, PortInUseFails) {
     o.port = a.port();
     HttpServer b(app, o);
     EXPECT_THROW(b.start(), std::system_error);
+}
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+// Sends `raw` bytes on a new connection; returns the status of the first reply (0 when none)
+// and whether anything but the end of the stream followed it.
+struct RawReply {
+    int status = 0;
+    bool more = false;
+};
+RawReply raw_request(unsigned short port, const std::string& raw) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(stream, net::buffer(raw));
+    RawReply out;
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec;
+    stream.expires_after(std::chrono::seconds(10));
+    beast::http::read(stream, buf, res, ec);
+    if (ec) return out;
+    out.status = res.result_int();
+    beast::http::response<beast::http::string_body> second;
+    beast::http::read(stream, buf, second, ec);
+    out.more = !ec;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Server, AmbiguousHeadersAreRefusedBeforeTheBodyIsRead) {
+    const auto p = server->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(p) + "\r\n";
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(p) + "\r\n";
+    // A body that is itself a request: it must never be answered as a second one.
+    const std::string smuggled = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
+    const std::string chunk = "0\r\n\r\n" + smuggled;
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"chunked twice", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk, 400},
+        {"two TE fields", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk, 400},
+        {"other coding", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk, 400},
+        {"TE and length", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunk, 400},
+        {"two lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxx", 400},
+        {"two hosts", "GET /hello HTTP/1.1\r\n" + host + host + "\r\n", 400},
+        {"other host after ours", "GET /hello HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400},
+        {"two origins", "POST /echo HTTP/1.1\r\n" + host + own + "Origin: http://evil.example\r\nContent-Length: 1\r\n\r\nx", 403},
+        {"plain chunked", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        const RawReply r = raw_request(p, c.raw);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_FALSE(r.more) << c.what;
+    }
+    EXPECT_EQ(http(p, "GET", "/hello?name=x").body, "hi x");
+}
+
+namespace {
+
+std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+}  // namespace
+
+TEST(ServerThreads, SlowHandlersRunOffTheConnectionThread) {
+    // One connection thread: a handler blocked on the pool must not hold up the other
+    // connections, and a connection route answers on the thread that read its request.
+    App app("t", "s");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    app.get("/slow", [&](Request&) -> Reply {
+        entered = true;
+        released.wait();
+        return Response::text(thread_name());
+    });
+    app.get("/where", [](Request&) -> Reply { return Response::text(thread_name()); });
+    app.get("/here", [](Request&) -> Reply { return Response::text(thread_name()); },
+            Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    o.threads = 2;
+    o.io_threads = 1;
+    HttpServer server(app, o);
+    server.start();
+    auto slow = std::async(std::launch::async, [&] { return http(server.port(), "GET", "/slow"); });
+    while (!entered) std::this_thread::yield();
+    EXPECT_EQ(http(server.port(), "GET", "/here").body, "http-io");
+    EXPECT_EQ(http(server.port(), "GET", "/where").body, "http-worker");
+    EXPECT_EQ(http(server.port(), "GET", "/nowhere").status, 404);
+    release.set_value();
+    EXPECT_EQ(slow.get().body, "http-worker");
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(ServerThreads, StopEndsInBoundedTimeWhateverAHandlerDoes) {
+    // A handler that opens a FIFO nobody writes to blocks for ever; stop() still returns.
+    kovadash_test::TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    App app("t", "s");
+    std::atomic<bool> entered{false}, left{false};
+    app.get("/fifo", [&](Request&) -> Reply {
+        entered = true;
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        left = true;
+        return Response::text("late");
+    });
+    ServerOptions o;
+    o.port = 0;
+    o.threads = 1;
+    o.stop_timeout = std::chrono::milliseconds(200);
+    auto server = std::make_unique<HttpServer>(app, o);
+    server->start();
+    const auto port = server->port();
+    auto client = std::async(std::launch::async, [port] {
+        try {
+            return http(port, "GET", "/fifo").status;
+        } catch (const std::exception&) {
+            return -1;  // the connection ended without a reply
+        }
+    });
+    while (!entered) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server->stop());  // the handler was left behind
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_FALSE(left);
+    // The port is free again at once.
+    o.stop_timeout = std::chrono::milliseconds(3000);
+    o.port = port;
+    {
+        HttpServer again(app, o);
+        EXPECT_NO_THROW(again.start());
+    }
+    // Let the handler go; what it left behind ends with it.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    ::close(w);
+    while (!left) std::this_thread::yield();
+    server.reset();
+    ASSERT_EQ(client.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(client.get(), 200);
+}
+
+namespace {
+
+// The peer of the descriptor test, in its own process (so its sockets do not count against the
+// server's limit): one served connection, `idle` more that the server cannot all accept, a
+// request on the first (still served), one late request (answered once the idle ones close).
+constexpr const char* FD_PEER = R"PY(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+port, idle_count = int(sys.argv[1]), int(sys.argv[2])
+sys.stdin.readline()
+req = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+def answer(s, timeout):
+    s.settimeout(timeout)
+    data = b""
+    while not data.endswith(b"hi ?"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+first = socket.create_connection(("127.0.0.1", port))
+first.sendall(req)
+assert b" 200 " in answer(first, 10)
+idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(idle_count)]
+time.sleep(0.3)
+first.sendall(req)
+assert b" 200 " in answer(first, 10), "an open connection was not served"
+late = socket.create_connection(("127.0.0.1", port))
+late.sendall(req)
+try:
+    late.settimeout(0.3)
+    assert not late.recv(1), "answered while the server had no descriptor left"
+except socket.timeout:
+    pass
+for s in idle:
+    s.close()
+assert b" 200 " in answer(late, 10), "not answered once descriptors were free"
+print("ok")
+)PY";
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+TEST_F(Server, OutOfDescriptorsBacksOffAndKeepsServingOpenConnections) {
+    kovadash_test::TempDir logs;
+    dash::db_logging::log_init(logs.path(), "fd-test");
+    namespace bp = boost::process;
+    bp::opstream to_peer;
+    bp::ipstream from_peer;
+    bp::child peer("/usr/bin/python3", "-c", FD_PEER, std::to_string(server->port()), "64",
+                   bp::std_in < to_peer, (bp::std_out & bp::std_err) > from_peer);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds();
+    to_peer << "go" << std::endl;
+    std::string out, line;
+    while (std::getline(from_peer, line)) out += line + "\n";
+    peer.wait();
+    const double cpu = cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(peer.exit_code(), 0) << out;
+    EXPECT_EQ(out, "ok\n");
+    EXPECT_LT(cpu, 0.5 * wall) << "the accept loop spins while out of descriptors";
+    EXPECT_EQ(http(server->port(), "GET", "/hello?name=x").body, "hi x");
+    const std::string log_text = dash::read_file(dash::db_logging::log_file_path());
+    dash::db_logging::log_close();
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = log_text.find("out of file descriptors", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 1u) << log_text;
+}
+
+TEST(ServerThreads, ARequestThatNeverEndsIsCutAtTheReadDeadline) {
+    App app("t", "s");
+    app.get("/hello", [](Request&) -> Reply { return Response::text("hi"); });
+    ServerOptions o;
+    o.port = 0;
+    o.read_timeout = std::chrono::milliseconds(200);
+    HttpServer server(app, o);
+    server.start();
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), server.port()});
+    net::write(s, net::buffer(std::string("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n")));  // no end
+    const auto t0 = std::chrono::steady_clock::now();
+    char c;
+    beast::error_code ec;
+    s.read_some(net::buffer(&c, 1), ec);  // the server closes it
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(http(server.port(), "GET", "/hello").body, "hi");
 }
