@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #include "korvane2/group.hpp"
@@ -10,10 +11,8 @@
 namespace cert_test {
 
 Json device_record() {
-    std::ifstream in(std::string(KOVADASH_SOURCE_DIR) + "/tests/korvane2/data/device_1547_single_phase.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return dash::json_parse(ss.str());
+    return dash::json_parse(
+        dash::read_file(fs::path(KOVADASH_SOURCE_DIR) / "tests/korvane2/data/device_1547_single_phase.json"));
 }
 
 Json device_record(const std::vector<int>& ids) {
