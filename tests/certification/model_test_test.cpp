@@ -23,7 +23,10 @@ struct ModelTests : cert_test::CertFixture {
                 for (const auto& [col, v] : e->second.items()) row[std::stoi(col)] = v;
             rows.push_back(row);
         }
-        write_pics(Json{{"1", rows}, {"701", pics_rows(701)}, {"705", pics_rows(705)}});
+        Json spec = {{"1", rows}};
+        for (int mid : {701, 705, 711})
+            if (dev->find_model(mid)) spec[std::to_string(mid)] = pics_rows(mid);
+        write_pics(spec);
     }
 };
 
@@ -165,6 +168,29 @@ TEST_F(ModelTests, CurveErrorAndReadOnlyCurves) {
     EXPECT_EQ(bad.write_readonly(), "Fail");
     EXPECT_EQ(bad.log.errors.front(),
               "Read-only curve 1 was written for Pt ActPt. Orig value = 4, attempted write value = 3");
+}
+
+TEST_F(ModelTests, AValueThatCannotBeEncodedIsReportedNotSent) {
+    // At a K_SF of -7 the control's 0.05 is a raw 500000: beyond the uint16 of KOf and KUf.
+    Json record = cert_test::device_record({1, 711});
+    for (auto& m : record["models"])
+        if (m["ID"] == 711) m["K_SF"] = -7;
+    use_device(record);
+    pics();
+    for (const char* p : {"Ctl[0].DbOf", "Ctl[0].DbUf", "Ctl[0].KOf", "Ctl[0].KUf", "Ctl[0].RspTms"})
+        dev->behave(711, p, Behaviour::Ignore);
+    cert::ModelTest t(711, *cxt);
+    EXPECT_EQ(t.write_readonly(), "Fail");
+    std::vector<std::string> kof;
+    for (const auto& e : t.log.errors)
+        if (e.rfind("The value 0.05 of K", 0) == 0) kof.push_back(e.substr(0, 60));
+    EXPECT_EQ(kof.size(), 2u) << ::testing::PrintToString(t.log.errors);
+    EXPECT_EQ(t.log.errors.front().rfind("The value 0.05 of KOf cannot be encoded as uint16 at scale factor -7: ", 0), 0u);
+    // Everything that fits was written into the writable control.
+    EXPECT_EQ(dev->get(711, "Ctl[1].DbOf"), Json(36));
+    EXPECT_EQ(dev->get(711, "Ctl[1].KOf"), Json(41));
+    EXPECT_EQ(dev->get(711, "AdptCtlReq"), Json(2));
+    EXPECT_TRUE(has_line("Testing read-only control 1"));
 }
 
 }  // namespace
