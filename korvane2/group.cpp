@@ -153,9 +153,10 @@ void Group::read() { model_->read_span(offset_, group_len_, all_points()); }
 void Group::write() { model_->write_points(all_points()); }
 
 void Group::count_instance() const {
-    if (++model_->instances_ > MODEL_REGS_MAX)
-        throw KorvaneError("Model " + std::to_string(model_->model_id) + " layout has more than " +
-                           std::to_string(MODEL_REGS_MAX) + " group instances");
+    if (++model_->instances_ > model_->instances_max_)
+        throw KorvaneError("Model " + std::to_string(model_->model_id) +
+                           " layout has more group instances than its " +
+                           std::to_string(model_->instances_max_) + " registers");
 }
 
 void Group::fill_point(Point& p, const GroupSource& src) const {

@@ -194,9 +194,12 @@ private:
     void read_span(int offset, int count, const std::vector<Point*>& points);
     void write_points(const std::vector<Point*>& points);
     int len_ = 0;
-    /// Group instances laid out so far: bounded like the registers, so nested repeated
-    /// groups without points cannot multiply without end.
+    /// Group instances laid out so far, and their bound: every real instance holds at least
+    /// one register, so a model read from a device lays out no more instances than the
+    /// registers it holds (its data or its length), and nested repeated groups without points
+    /// cannot multiply without end.
     mutable int instances_ = 0;
+    int instances_max_ = MODEL_REGS_MAX;
 };
 
 }  // namespace korvane2

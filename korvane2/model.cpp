@@ -34,6 +34,7 @@ std::unique_ptr<Model> Model::from_data(int model_id, int model_addr, std::optio
                                         Device* device) {
     std::unique_ptr<Model> m(new Model(model_id, model_addr, std::move(def), device));
     m->model_len = model_len;
+    m->instances_max_ = std::max(static_cast<int>(data.size() / 2), model_len.value_or(0) + 2);
     m->finish_layout(GroupSource{data, nullptr});
     int computed = m->group_len() >= 2 ? m->group_len() - 2 : 0;
     m->len_ = computed;

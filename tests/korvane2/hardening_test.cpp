@@ -155,9 +155,10 @@ TEST_F(Hardening, NestedEmptyRepeatedGroupsAreBounded) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(Model::from_data(64010, 0, 1, data, defp), KorvaneError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    data[4] = 0;  // N 10: 1,110 instances are fine
+    data[4] = 0;  // N 10: 1,110 instances fit a model of 1,200 registers
     data[5] = 10;
-    auto m = Model::from_data(64010, 0, 1, data, defp);
+    EXPECT_THROW(Model::from_data(64010, 0, 1, data, defp), KorvaneError);
+    auto m = Model::from_data(64010, 0, 1200, data, defp);
     EXPECT_EQ(m->group("A", 10).group("B", 10).find_groups("C")->size(), 10u);
 }
 
