@@ -72,7 +72,7 @@ public:
     /// Called once before the first request.
     virtual void process_connection() {}
     /// Handles one request frame and sends its reply; never throws.
-    void process_msg(const std::string& text);
+    virtual void process_msg(const std::string& text);
     /// The reply to one request frame (what process_msg sends).
     Json reply_to(const std::string& text);
     /// Sends one JSON text frame.
