@@ -5,6 +5,7 @@
 // simulation the handler assigns the simulation's copy first (which runs the handler again and
 // logs the restored value), then answers `refused`, so the point ends at its previous raw value
 // and the Modbus write that stored it fails; without one it only answers `refused`.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,9 +41,23 @@ std::string text(const Opt& v);
 WriteOutcome restore(korvane2::Point& point, const Opt& restore, bool scaled,
                      const Json& previous);
 
+/// The reversion-time handler body shared by the reverting functions: logs and mirrors the
+/// time, moves or cancels a running countdown, or starts one when `may_start`, the enable is 1
+/// and the reversion enable is present and not 0.
+WriteOutcome reversion_time(const std::string& cxt, DUREza& der, korvane2::Point& p,
+                            const std::string& name, Opt* holder_field, RvrtSlot slot,
+                            const Json& ena, const Json& rvrt_ena, korvane2::Model& m,
+                            const std::function<void(DUREza&, korvane2::Model&)>& expiry,
+                            korvane2::Point* rem, bool may_start);
+
 void install_common(DUREza& der, korvane2::Model& model);     // model 1
 void install_capacity(DUREza& der, korvane2::Model& model);   // model 702
 void install_enter_service(DUREza& der, korvane2::Model& model);  // model 703
 void install_ac_controls(DUREza& der, korvane2::Model& model);    // model 704
+void install_volt_var(DUREza& der, korvane2::Model& model);       // model 705
+void install_volt_watt(DUREza& der, korvane2::Model& model);      // model 706
+void install_freq_droop(DUREza& der, korvane2::Model& model);     // model 711
+void install_watt_var(DUREza& der, korvane2::Model& model);       // model 712
+void install_trip(DUREza& der, korvane2::Model& model);           // models 707 to 710
 
 }  // namespace dash::dureza::handlers

@@ -13,6 +13,14 @@ const std::vector<HandlerFamily>& write_handler_families() {
         {702, handlers::install_capacity},
         {703, handlers::install_enter_service},
         {704, handlers::install_ac_controls},
+        {705, handlers::install_volt_var},
+        {706, handlers::install_volt_watt},
+        {707, handlers::install_trip},
+        {708, handlers::install_trip},
+        {709, handlers::install_trip},
+        {710, handlers::install_trip},
+        {711, handlers::install_freq_droop},
+        {712, handlers::install_watt_var},
     };
     return families;
 }
