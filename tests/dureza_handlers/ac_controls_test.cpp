@@ -239,8 +239,7 @@ TEST(AcControlHandlers, SetPointReversionsFollowTheirMode) {
         {"WSetMod", 0, "WSetPct", "WSetPctRvrt", "WSetEna", "WSetEnaRvrt", "WSetRvrtTms", ""},
         {"WSetMod", 2, "WSet", "WSetRvrt", "WSetEna", "WSetEnaRvrt", "WSetRvrtTms",
          "WSetMod is not set to 0 or 1. Cannot determine which WSet to revert to."},
-        {"VarSetMod", 4, "VarSet", "VarSetRvrt", "VarSetEna", "VarSetEnaRvrt", "VarSetRvrtTms",
-         ""},
+        {"VarSetMod", 4, "VarSet", "VarSetRvrt", "VarSetEna", "VarSetEnaRvrt", "VarSetRvrtTms", ""},
         {"VarSetMod", 3, "VarSetPct", "VarSetPctRvrt", "VarSetEna", "VarSetEnaRvrt",
          "VarSetRvrtTms", ""},
         {"VarSetMod", 1, "VarSetPct", "VarSetPctRvrt", "VarSetEna", "VarSetEnaRvrt",
@@ -293,18 +292,22 @@ TEST(AcControlHandlers, ARefusedWriteInAMultiRegisterRequestChangesNothing) {
         before.push_back(p->stored());
         const Json keep = p->stored();
         Json v = p->stored();
-        if (p->name() == "WMaxLimPctEnaRvrt") v = 9;
-        else if (p->name() == "WMaxLimPct") v = 123;
-        else if (p->name() == "WMaxLimPctRvrtTms") v = 7;
+        if (p->name() == "WMaxLimPctEnaRvrt")
+            v = 9;
+        else if (p->name() == "WMaxLimPct")
+            v = 123;
+        else if (p->name() == "WMaxLimPctRvrtTms")
+            v = 7;
         p->store(v);
         auto b = p->get_mb();
         p->store(keep);
         data.insert(data.end(), b.begin(), b.end());
     }
-    EXPECT_THROW(d.der->modbus_map()->write(pts.front()->mb_addr(),
-                                            static_cast<int>(data.size() / 2), data),
-                 ModbusValueError);
-    for (std::size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i]->stored(), before[i]) << pts[i]->name();
+    EXPECT_THROW(
+        d.der->modbus_map()->write(pts.front()->mb_addr(), static_cast<int>(data.size() / 2), data),
+        ModbusValueError);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        EXPECT_EQ(pts[i]->stored(), before[i]) << pts[i]->name();
 }
 
 TEST(AcControlHandlers, StaticRunTimersStillRevert) {

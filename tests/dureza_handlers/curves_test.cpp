@@ -29,8 +29,8 @@ Json curve_raw(HandlerDer& d, int id, int c, const std::vector<std::string>& par
     return out;
 }
 
-const std::vector<std::string> kVvParams{"ActPt", "DeptRef", "Pri", "VRef", "VRefAutoEna",
-                                         "VRefAutoTms", "RspTms"};
+const std::vector<std::string> kVvParams{"ActPt",       "DeptRef",     "Pri",   "VRef",
+                                         "VRefAutoEna", "VRefAutoTms", "RspTms"};
 
 TEST(CurveHandlers, VoltVarAdoptionCopiesAndPushesCurveTwo) {
     HandlerDer d;
@@ -40,7 +40,8 @@ TEST(CurveHandlers, VoltVarAdoptionCopiesAndPushesCurveTwo) {
     const int npt = d.raw(705, "NPt").get<int>();
     const int act2 = two["ActPt"].get<int>();
     std::vector<Json> tail;
-    for (int p = act2 + 1; p <= npt; ++p) tail.push_back(d.raw(705, "Crv.1.Pt." + std::to_string(p) + ".V"));
+    for (int p = act2 + 1; p <= npt; ++p)
+        tail.push_back(d.raw(705, "Crv.1.Pt." + std::to_string(p) + ".V"));
     const auto m = d.mark();
     EXPECT_TRUE(d.write(705, "AdptCrvReq", 2));
     EXPECT_EQ(d.raw(705, "AdptCrvRslt"), COMPLETED);
@@ -100,13 +101,16 @@ TEST(CurveHandlers, ReadOnlyCurveOneIsGuarded) {
     EXPECT_NEAR(d.scaled(705, "Crv.1.DeptRef").get<double>(), ref, 1e-9);
     const std::string r = text_form(d.scaled(705, "Crv.1.DeptRef"));
     const std::string b = std::to_string(bad);
-    EXPECT_EQ(d.since(m),
-              (L{{"D", "Generic curve parameter write: Volt-Var DeptRef on Curve 1. New value = " + b},
-                 {"D", "Generic curve parameter write: Volt-Var DeptRef on Curve 1. New value = " + r},
-                 {"D", "Adopt Curve/Ctrl Operation on ReadOnly Curve/Ctrl 1 - Reverted"},
-                 {"I", "Volt-Var DeptRef on Curve 1 was set to " + r},
-                 {"W", "Rejected write Volt-Var DeptRef on READONLY Ctl/Curve 1. Attempted write "
-                       "value = " + b + ", Original Value = " + r}}));
+    EXPECT_EQ(
+        d.since(m),
+        (L{{"D", "Generic curve parameter write: Volt-Var DeptRef on Curve 1. New value = " + b},
+           {"D", "Generic curve parameter write: Volt-Var DeptRef on Curve 1. New value = " + r},
+           {"D", "Adopt Curve/Ctrl Operation on ReadOnly Curve/Ctrl 1 - Reverted"},
+           {"I", "Volt-Var DeptRef on Curve 1 was set to " + r},
+           {"W",
+            "Rejected write Volt-Var DeptRef on READONLY Ctl/Curve 1. Attempted write "
+            "value = " +
+                b + ", Original Value = " + r}}));
     EXPECT_FALSE(reverted_read_only);
     // A point of curve 1 reads back the simulation's copy.
     const Json v1 = d.raw(705, "Crv.1.Pt.1.V");
@@ -205,7 +209,8 @@ TEST(TripHandlers, AdoptionCopiesEveryCurveType) {
     const auto m2 = d.mark();
     d.write(707, "AdptCrvReq", 3);
     EXPECT_EQ(d.raw(707, "AdptCrvRslt"), FAILED);
-    EXPECT_TRUE(has(d.since(m2), {"I", "Low Voltage Trip adopt curve failed: Index 3 out of range"}));
+    EXPECT_TRUE(
+        has(d.since(m2), {"I", "Low Voltage Trip adopt curve failed: Index 3 out of range"}));
 }
 
 TEST(TripHandlers, ReadOnlySetAndEnableAreGuarded) {
@@ -230,8 +235,10 @@ TEST(TripHandlers, ReadOnlySetAndEnableAreGuarded) {
     EXPECT_FALSE(d.write(707, "Ena", 2));
     const std::string back = std::to_string(static_cast<int>(*d.ac()->lv.Ena));
     EXPECT_EQ(d.raw(707, "Ena"), static_cast<int>(*d.ac()->lv.Ena));
-    EXPECT_TRUE(has(d.since(m), {"W", "Rejected write LV Ena. Attempted write value = 2. Rolling "
-                                      "back to " + back}));
+    EXPECT_TRUE(has(d.since(m), {"W",
+                                 "Rejected write LV Ena. Attempted write value = 2. Rolling "
+                                 "back to " +
+                                     back}));
     const auto m2 = d.mark();
     EXPECT_TRUE(d.write(707, "Ena", 0));
     EXPECT_EQ(d.since(m2), L{});

@@ -16,9 +16,11 @@ TEST(SettingsHandlers, DeviceAddressRange) {
     };
     const std::string back = std::to_string(id);
     const Case cases[] = {
-        {0, false,
+        {0,
+         false,
          {{"W", "DA write attempt with invalid value: 0"}, {"I", "DA written. Value: " + back}}},
-        {248, false,
+        {248,
+         false,
          {{"W", "DA write attempt with invalid value: 248"}, {"I", "DA written. Value: " + back}}},
         {247, true, {{"I", "DA written. Value: 247"}}},
     };
@@ -43,8 +45,10 @@ TEST(SettingsHandlers, CapacityAndEnterServiceMirrorIntoTheSimulation) {
         std::optional<double>* field;
     };
     const Case cases[] = {
-        {702, "WMax", 9000, &ac->WMax},          {702, "VAMax", 9500, &ac->VAMax},
-        {702, "VarMaxInj", 4000, &ac->VarMaxInj}, {702, "VarMaxAbs", 4100, &ac->VarMaxAbs},
+        {702, "WMax", 9000, &ac->WMax},
+        {702, "VAMax", 9500, &ac->VAMax},
+        {702, "VarMaxInj", 4000, &ac->VarMaxInj},
+        {702, "VarMaxAbs", 4100, &ac->VarMaxAbs},
         {703, "ESVHi", 106, &ac->enter_service.ESVHi},
         {703, "ESRmpTms", 120, &ac->enter_service.ESRmpTms},
         {703, "ESRndTms", 10, &ac->enter_service.ESRndTms},
@@ -81,8 +85,9 @@ TEST(SettingsHandlers, RefusedCapacityValuesKeepTheirPreviousValue) {
         const L lines = d.since(m);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{
-                                "W", "Attempt to write WOvrExtPF outside of [-1, 1] range. "
-                                     "Returning to last value."}));
+                                "W",
+                                "Attempt to write WOvrExtPF outside of [-1, 1] range. "
+                                "Returning to last value."}));
     }
     for (double v : {0.0, 1.0, 0.85}) {
         SCOPED_TRACE(v);
@@ -100,7 +105,8 @@ TEST(SettingsHandlers, EnterServiceOutsideItsSymbolsIsRestored) {
     EXPECT_FALSE(d.write(703, "ES", 7));
     const L lines = d.since(m);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"W", "Attempt made to write 7 to point ES"}));
+    EXPECT_EQ(lines[0],
+              (std::pair<std::string, std::string>{"W", "Attempt made to write 7 to point ES"}));
     EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{
                             "W", "ES write attempt using: 7. Resetting to previous value. "}));
     EXPECT_EQ(lines[2].second.rfind("ES value written. Scaled Value: ", 0), 0u);

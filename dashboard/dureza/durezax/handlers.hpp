@@ -38,8 +38,7 @@ std::string text(const Opt& v);
 /// Puts a refused value back. With `restore` present it is assigned as a scaled value
 /// (running the point's handler again) when `scaled`, else as a raw value; absent, nothing is
 /// assigned. Always answers refused: the DER then stores `previous` (no handler runs).
-WriteOutcome restore(korvane2::Point& point, const Opt& restore, bool scaled,
-                     const Json& previous);
+WriteOutcome restore(korvane2::Point& point, const Opt& restore, bool scaled, const Json& previous);
 
 /// The reversion-time handler body shared by the reverting functions: logs and mirrors the
 /// time, moves or cancels a running countdown, or starts one when `may_start`, the enable is 1
@@ -50,8 +49,8 @@ WriteOutcome reversion_time(const std::string& cxt, DUREza& der, korvane2::Point
                             const std::function<void(DUREza&, korvane2::Model&)>& expiry,
                             korvane2::Point* rem, bool may_start);
 
-void install_common(DUREza& der, korvane2::Model& model);     // model 1
-void install_capacity(DUREza& der, korvane2::Model& model);   // model 702
+void install_common(DUREza& der, korvane2::Model& model);         // model 1
+void install_capacity(DUREza& der, korvane2::Model& model);       // model 702
 void install_enter_service(DUREza& der, korvane2::Model& model);  // model 703
 void install_ac_controls(DUREza& der, korvane2::Model& model);    // model 704
 void install_volt_var(DUREza& der, korvane2::Model& model);       // model 705

@@ -66,14 +66,19 @@ struct Plain {
 
 const Plain kPlain[] = {
     {"WMaxLimPct",
-     [](DUREzaAC& a, const Json& v) { a.set_p_lim({{"p_lim_w", number(v) / 100.0}}); }},
+     [](DUREzaAC& a, const Json& v) {
+         a.set_p_lim({{"p_lim_w", number(v) / 100.0}});
+     }},
     {"WMaxLimPctRvrt", [](DUREzaAC& a, const Json& v) { a.watt.WMaxLimPctRvrt = number(v); }},
     {"WSet", [](DUREzaAC& a, const Json& v) { a.watt.WSet = number(v); }},
     {"WSetRvrt", [](DUREzaAC& a, const Json& v) { a.watt.WSetRvrt = number(v); }},
     {"WSetPct", [](DUREzaAC& a, const Json& v) { a.watt.WSetPct = number(v); }},
     {"WSetPctRvrt", [](DUREzaAC& a, const Json& v) { a.watt.WSetPctRvrt = number(v); }},
     {"WRmp", [](DUREzaAC& a, const Json& v) { a.watt.WRmp = number(v); }},
-    {"VarSet", [](DUREzaAC& a, const Json& v) { a.set_const_q({{"const_q", v}}); }},
+    {"VarSet",
+     [](DUREzaAC& a, const Json& v) {
+         a.set_const_q({{"const_q", v}});
+     }},
     {"VarSetRvrt", [](DUREzaAC& a, const Json& v) { a.var.VarSetRvrt = number(v); }},
     {"VarSetPct", [](DUREzaAC& a, const Json& v) { a.var.VarSetPct = number(v); }},
     {"VarSetPctRvrt", [](DUREzaAC& a, const Json& v) { a.var.VarSetPctRvrt = number(v); }},
@@ -100,18 +105,18 @@ WriteOutcome plain(const Plain& s, DUREza& der, Point& p) {
 struct Enumerated {
     const char* point;
     Field field;
-    const char* warning;     // "%s": the rejected value; a second "%s": the restored one
+    const char* warning;  // "%s": the rejected value; a second "%s": the restored one
     bool warn_first;
     bool as_integer;
-    Apply apply;             // null: the field takes the value
-    const char* failure;     // null: "Update <point> error"
+    Apply apply;          // null: the field takes the value
+    const char* failure;  // null: "Update <point> error"
     bool static_line = true;
 };
 
 const Enumerated kEnumerated[] = {
     {"WMaxLimPctEnaRvrt", [](DUREzaAC& a) -> Opt& { return a.watt.WMaxLimPctEnaRvrt; },
-     "Rejecting WMaxLimPctEnaRvrt value: %s. Reverting to last setting: %s.", false, true,
-     nullptr, nullptr},
+     "Rejecting WMaxLimPctEnaRvrt value: %s. Reverting to last setting: %s.", false, true, nullptr,
+     nullptr},
     {"WSetMod", [](DUREzaAC& a) -> Opt& { return a.watt.WSetMod; },
      "WSetMod write attempt with invalid value: %s", false, false, nullptr, nullptr},
     {"WSetEnaRvrt", [](DUREzaAC& a) -> Opt& { return a.watt.WSetEnaRvrt; },
@@ -120,7 +125,9 @@ const Enumerated kEnumerated[] = {
      "WRmpRef write attempt with invalid value: %s", true, false, nullptr, nullptr},
     {"VarSetMod", [](DUREzaAC& a) -> Opt& { return a.var.VarSetMod; },
      "VarSetMod write attempt with invalid value: %s", true, false,
-     [](DUREzaAC& a, const Json& v) { a.set_const_q({{"const_q_mode_excitation", v}}); },
+     [](DUREzaAC& a, const Json& v) {
+         a.set_const_q({{"const_q_mode_excitation", v}});
+     },
      nullptr},
     {"VarSetPri", [](DUREzaAC& a) -> Opt& { return a.var.VarSetPri; },
      "VarSetPri write attempt with invalid value: %s", true, false, nullptr, nullptr},
@@ -177,18 +184,22 @@ WriteOutcome enumerated(const Enumerated& s, DUREza& der, Point& p, const Json& 
 // ---- power factors and excitations of the four PF groups ----
 
 struct PfDir {
-    const char* tag;        // "WInj"
-    const char* group;      // "PFWInj"
-    const char* rvrt_group; // "PFWInjRvrt"
+    const char* tag;         // "WInj"
+    const char* group;       // "PFWInj"
+    const char* rvrt_group;  // "PFWInjRvrt"
     Field pf, ext, rvrt_pf, rvrt_ext;
 };
 
-const PfDir kInj{"WInj", "PFWInj", "PFWInjRvrt",
+const PfDir kInj{"WInj",
+                 "PFWInj",
+                 "PFWInjRvrt",
                  [](DUREzaAC& a) -> Opt& { return a.pf.PFWInj_PF; },
                  [](DUREzaAC& a) -> Opt& { return a.pf.PFWInj_Ext; },
                  [](DUREzaAC& a) -> Opt& { return a.pf.PFWInjRvrt_PF; },
                  [](DUREzaAC& a) -> Opt& { return a.pf.PFWInjRvrt_Ext; }};
-const PfDir kAbs{"WAbs", "PFWAbs", "PFWAbsRvrt",
+const PfDir kAbs{"WAbs",
+                 "PFWAbs",
+                 "PFWAbsRvrt",
                  [](DUREzaAC& a) -> Opt& { return a.pf.PFWAbs_PF; },
                  [](DUREzaAC& a) -> Opt& { return a.pf.PFWAbs_Ext; },
                  [](DUREzaAC& a) -> Opt& { return a.pf.PFWAbsRvrt_PF; },
@@ -207,9 +218,11 @@ WriteOutcome pf_point(const PfDir& d, bool reversion, DUREza& der, Model& m, Poi
         log.log(head + kind + " value written. Value: " + text(v));
         DUREzaAC* sim = ac(der);
         if (!pf_in_range(number(v))) {
-            log.log(head + (reversion ? " Reversion value out of range: " : " PF value out of range: ") +
-                        text(v),
-                    LOG_MSG_WARNING);
+            log.log(
+                head +
+                    (reversion ? " Reversion value out of range: " : " PF value out of range: ") +
+                    text(v),
+                LOG_MSG_WARNING);
             Opt back;
             if (sim && !reversion) {
                 back = d.pf(*sim);
@@ -233,8 +246,8 @@ WriteOutcome pf_point(const PfDir& d, bool reversion, DUREza& der, Model& m, Poi
 // `Ext` of the group or of its reversion group.
 WriteOutcome ext_point(const PfDir& d, bool reversion, DUREza& der, Point& p,
                        const Json& previous) {
-    const std::string head = std::string("PF (") + d.tag + ")" +
-                             (reversion ? " Reversion Excitation" : " Excitation");
+    const std::string head =
+        std::string("PF (") + d.tag + ")" + (reversion ? " Reversion Excitation" : " Excitation");
     Logger& log = der.logger();
     try {
         const Json v = p.cvalue();
@@ -292,7 +305,9 @@ void revert(const std::string& cxt, DUREza& der, Model& m, const std::vector<Rev
 void w_max_expired(DUREza& der, Model& m) {
     const Json v = scaled(m, "WMaxLimPctRvrt");
     revert("WMaxLim reversion", der, m,
-           {{"WMaxLimPct", v}, {"WMaxLimPctRvrtRem", 0}, {"WMaxLimPctEnaRvrt", 0},
+           {{"WMaxLimPct", v},
+            {"WMaxLimPctRvrtRem", 0},
+            {"WMaxLimPctEnaRvrt", 0},
             {"WMaxLimPctRvrtTms", 0}},
            [v](DUREzaAC& a) {
                a.watt.WMaxLimPct = opt(v);
@@ -325,9 +340,10 @@ void var_set_expired(DUREza& der, Model& m) {
     const Json mode = raw(m, "VarSetMod");
     const bool vars = mode == 4;
     if (!vars && !(mode.is_number() && mode.get<double>() >= 0 && mode.get<double>() <= 3)) {
-        der.logger().log("VarSetMod is not set to 3 or 4. Cannot determine which VarSet to "
-                         "revert to.",
-                         LOG_MSG_ERROR);
+        der.logger().log(
+            "VarSetMod is not set to 3 or 4. Cannot determine which VarSet to "
+            "revert to.",
+            LOG_MSG_ERROR);
         return;
     }
     const char* target = vars ? "VarSet" : "VarSetPct";
@@ -345,7 +361,10 @@ void pf_w_abs_expired(DUREza& der, Model& m) {
     const Json pf = scaled(m, "PFWAbsRvrt.PF");
     const Json ext = scaled(m, "PFWAbsRvrt.Ext");
     revert("PF (W Abs) reversion", der, m,
-           {{"PFWAbs.PF", pf}, {"PFWAbs.Ext", ext}, {"PFWAbsRvrtRem", 0}, {"PFWAbsEnaRvrt", 0},
+           {{"PFWAbs.PF", pf},
+            {"PFWAbs.Ext", ext},
+            {"PFWAbsRvrtRem", 0},
+            {"PFWAbsEnaRvrt", 0},
             {"PFWAbsRvrtTms", 0}},
            [pf, ext](DUREzaAC& a) {
                a.pf.PFWAbs_PF = opt(pf);
@@ -392,20 +411,34 @@ struct Reverting {
     Field tms_field;
 };
 
-const Reverting kWMax{"WMaxLimPctEna", "WMaxLimPctEnaRvrt", "WMaxLimPctRvrtTms",
-                      "WMaxLimPctRvrtRem", RvrtSlot::w_max, w_max_expired, "WMaxLimPctRvrtTms",
-                      [](DUREzaAC& a) -> Opt& { return a.watt.WMaxLimPctRvrtTms; }};
-const Reverting kWSet{"WSetEna", "WSetEnaRvrt", "WSetRvrtTms", "WSetRvrtRem",
-                      RvrtSlot::watt_set, watt_set_expired, "WSetRvrtTms",
-                      [](DUREzaAC& a) -> Opt& { return a.watt.WSetRvrtTms; }};
-const Reverting kVarSet{"VarSetEna", "VarSetEnaRvrt", "VarSetRvrtTms", "VarSetRvrtRem",
-                        RvrtSlot::var_set, var_set_expired, "VarSetRvrtTms",
-                        [](DUREzaAC& a) -> Opt& { return a.var.VarSetRvrtTms; }};
-const Reverting kPfInj{"PFWInjEna", "PFWInjEnaRvrt", "PFWInjRvrtTms", "PFWInjRvrtRem",
-                       RvrtSlot::pf_w_inj, pf_w_inj_expired, "PF Reversion Time (W Inj)",
+const Reverting kWMax{
+    "WMaxLimPctEna",     "WMaxLimPctEnaRvrt",
+    "WMaxLimPctRvrtTms", "WMaxLimPctRvrtRem",
+    RvrtSlot::w_max,     w_max_expired,
+    "WMaxLimPctRvrtTms", [](DUREzaAC& a) -> Opt& { return a.watt.WMaxLimPctRvrtTms; }};
+const Reverting kWSet{"WSetEna",          "WSetEnaRvrt",
+                      "WSetRvrtTms",      "WSetRvrtRem",
+                      RvrtSlot::watt_set, watt_set_expired,
+                      "WSetRvrtTms",      [](DUREzaAC& a) -> Opt& { return a.watt.WSetRvrtTms; }};
+const Reverting kVarSet{"VarSetEna",       "VarSetEnaRvrt",
+                        "VarSetRvrtTms",   "VarSetRvrtRem",
+                        RvrtSlot::var_set, var_set_expired,
+                        "VarSetRvrtTms",   [](DUREzaAC& a) -> Opt& { return a.var.VarSetRvrtTms; }};
+const Reverting kPfInj{"PFWInjEna",
+                       "PFWInjEnaRvrt",
+                       "PFWInjRvrtTms",
+                       "PFWInjRvrtRem",
+                       RvrtSlot::pf_w_inj,
+                       pf_w_inj_expired,
+                       "PF Reversion Time (W Inj)",
                        [](DUREzaAC& a) -> Opt& { return a.pf.PFWInjRvrtTms; }};
-const Reverting kPfAbs{"PFWAbsEna", "PFWAbsEnaRvrt", "PFWAbsRvrtTms", "PFWAbsRvrtRem",
-                       RvrtSlot::pf_w_abs, pf_w_abs_expired, "PF Reversion Time (W Abs)",
+const Reverting kPfAbs{"PFWAbsEna",
+                       "PFWAbsEnaRvrt",
+                       "PFWAbsRvrtTms",
+                       "PFWAbsRvrtRem",
+                       RvrtSlot::pf_w_abs,
+                       pf_w_abs_expired,
+                       "PF Reversion Time (W Abs)",
                        [](DUREzaAC& a) -> Opt& { return a.pf.PFWAbsRvrtTms; }};
 
 // Steps 4 and 5 of an enable write: start the countdown when the function is enabled with its
@@ -442,7 +475,9 @@ const Enable kEnables[] = {
     {&kWMax, [](DUREzaAC& a) -> Opt& { return a.watt.WMaxLimPctEna; },
      "Rejecting WMaxLimPctEna value: %s. Reverting to last setting: %s.",
      "WMax Limit Pct Ena value written. Value: ",
-     [](DUREzaAC& a, const Json& v) { a.set_p_lim({{"p_lim_mode_enable", v}}); },
+     [](DUREzaAC& a, const Json& v) {
+         a.set_p_lim({{"p_lim_mode_enable", v}});
+     },
      "Starting WMaxLimPct reversion timer for %s seconds", false},
     {&kWSet, [](DUREzaAC& a) -> Opt& { return a.watt.WSetEna; },
      "Rejecting WSetEna value: %s. Reverting to last setting: %s.",
@@ -452,7 +487,9 @@ const Enable kEnables[] = {
     {&kVarSet, [](DUREzaAC& a) -> Opt& { return a.var.VarSetEna; },
      "Rejecting VarSetEna value: %s. Reverting to last setting: %s.",
      "VarSetEna value written. Value: ",
-     [](DUREzaAC& a, const Json& v) { a.set_const_q({{"const_q_mode_enable", v}}); },
+     [](DUREzaAC& a, const Json& v) {
+         a.set_const_q({{"const_q_mode_enable", v}});
+     },
      "Starting VarSet reversion timer for %s seconds", true},
 };
 
@@ -511,8 +548,8 @@ WriteOutcome pf_enable(bool absorb, DUREza& der, Model& m, Point& p, const Json&
             // The power factor is checked before anything is enabled.
             const bool ok = pf.is_number() && pf_in_range(pf.get<double>());
             if (ok || pf.is_number())
-                log.log(summary + text(v) + ". PF = " + pf_text(pf) + " and Excitation = " +
-                        text(ext) + ". Reversion Ena = " + text(rvrt_ena) +
+                log.log(summary + text(v) + ". PF = " + pf_text(pf) +
+                        " and Excitation = " + text(ext) + ". Reversion Ena = " + text(rvrt_ena) +
                         " with Reversion Time = " + text(rvrt_tms));
             if (!ok) throw DERError(pf.is_number() ? "PF out of range" : "PF is None");
             if (sim) {
@@ -541,13 +578,14 @@ WriteOutcome pf_enable(bool absorb, DUREza& der, Model& m, Point& p, const Json&
             if (absorb) {
                 if (sim) log.log(summary + text(v) + ".");
             } else {
-                log.log(summary + text(v) + ". PF = " + pf_text(pf) + " and Excitation = " +
-                        text(ext) + ". Reversion Ena = " + text(rvrt_ena) +
+                log.log(summary + text(v) + ". PF = " + pf_text(pf) +
+                        " and Excitation = " + text(ext) + ". Reversion Ena = " + text(rvrt_ena) +
                         " with Reversion Time = " + text(rvrt_tms));
             }
         }
         cancel_slot(der, r.slot);
-        start_reversion(r, der, m, v, absorb ? nullptr : "Starting PF (W Inj) reversion timer for %s seconds",
+        start_reversion(r, der, m, v,
+                        absorb ? nullptr : "Starting PF (W Inj) reversion timer for %s seconds",
                         !absorb);
     } catch (const std::exception& e) {
         failure_line(der, cxt + " error", e);
@@ -677,18 +715,20 @@ void install_ac_controls(DUREza& der, Model& model) {
     en("AntiIslEna");
     for (const PfDir* d : {&kInj, &kAbs}) {
         const std::string g = d->group;
-        hang(der, model, (g + ".PF").c_str(), [d](DUREza& dd, Model& m, Point& p, const Json& prev) {
-            return pf_point(*d, false, dd, m, p, prev);
-        });
+        hang(der, model, (g + ".PF").c_str(),
+             [d](DUREza& dd, Model& m, Point& p, const Json& prev) {
+                 return pf_point(*d, false, dd, m, p, prev);
+             });
         hang(der, model, (g + ".Ext").c_str(), [d](DUREza& dd, Model&, Point& p, const Json& prev) {
             return ext_point(*d, false, dd, p, prev);
         });
     }
     for (const PfDir* d : {&kInj, &kAbs}) {
         const std::string g = d->rvrt_group;
-        hang(der, model, (g + ".PF").c_str(), [d](DUREza& dd, Model& m, Point& p, const Json& prev) {
-            return pf_point(*d, true, dd, m, p, prev);
-        });
+        hang(der, model, (g + ".PF").c_str(),
+             [d](DUREza& dd, Model& m, Point& p, const Json& prev) {
+                 return pf_point(*d, true, dd, m, p, prev);
+             });
         hang(der, model, (g + ".Ext").c_str(), [d](DUREza& dd, Model&, Point& p, const Json& prev) {
             return ext_point(*d, true, dd, p, prev);
         });

@@ -26,8 +26,8 @@ using korvane2::Point;
 // ---- adoption state ----
 
 std::mutex state_mutex;
-std::map<std::pair<const DUREza*, int>, int> adopting_state;   // depth of running adoptions
-std::set<std::pair<const DUREza*, int>> expiring_state;        // an expiry's adoption runs
+std::map<std::pair<const DUREza*, int>, int> adopting_state;  // depth of running adoptions
+std::set<std::pair<const DUREza*, int>> expiring_state;       // an expiry's adoption runs
 
 struct Scope {
     Scope(std::map<std::pair<const DUREza*, int>, int>& m, const DUREza& d, int id)
@@ -98,7 +98,7 @@ void cancel_slot(DUREza& der, RvrtSlot slot) {
 }
 Opt at(const std::vector<double>& v, int p) {
     return p >= 0 && static_cast<std::size_t>(p) < v.size() ? Opt(v[static_cast<std::size_t>(p)])
-                                                           : Opt();
+                                                            : Opt();
 }
 
 // ---- the four curve and control functions ----
@@ -147,16 +147,24 @@ std::vector<double> pts(Group& curve, const char* field, int act_pt) {
 void expiry(const CurveFn& f, DUREza& der, Model& m);
 
 const CurveFn kVoltVar{
-    705, "Volt-Var", "Volt-Var", false,
+    705,
+    "Volt-Var",
+    "Volt-Var",
+    false,
     {"ActPt", "DeptRef", "Pri", "VRef", "VRefAutoEna", "VRefAutoTms", "RspTms"},
     {"ActPt", "DeptRef", "Pri", "VRef", "VRefAuto", "VRefAutoEna", "VRefAutoTms", "RspTms"},
-    {"V", "Var"}, RvrtSlot::volt_var,
+    {"V", "Var"},
+    RvrtSlot::volt_var,
     [](DUREzaAC& a, int c, const std::string& p) {
         using C = physics::VoltVarCurve;
-        static const std::map<std::string, Opt C::*> m{
-            {"ActPt", &C::ActPt}, {"DeptRef", &C::DeptRef}, {"Pri", &C::Pri},
-            {"VRef", &C::VRef}, {"VRefAuto", &C::VRefAuto}, {"VRefAutoEna", &C::VRefAutoEna},
-            {"VRefAutoTms", &C::VRefAutoTms}, {"RspTms", &C::RspTms}};
+        static const std::map<std::string, Opt C::*> m{{"ActPt", &C::ActPt},
+                                                       {"DeptRef", &C::DeptRef},
+                                                       {"Pri", &C::Pri},
+                                                       {"VRef", &C::VRef},
+                                                       {"VRefAuto", &C::VRefAuto},
+                                                       {"VRefAutoEna", &C::VRefAutoEna},
+                                                       {"VRefAutoTms", &C::VRefAutoTms},
+                                                       {"RspTms", &C::RspTms}};
         return param_of(a.volt_var.Curves, c, m, p);
     },
     [](DUREzaAC& a, int c, int p, const std::string& f) -> Opt {
@@ -177,68 +185,86 @@ const CurveFn kVoltVar{
     },
     [](DUREzaAC& a) -> Opt& { return a.volt_var.RvrtTms; }};
 
-const CurveFn kVoltWatt{
-    706, "Volt-Watt", "Volt-Watt", false, {"ActPt", "DeptRef", "RspTms"},
-    {"ActPt", "DeptRef", "RspTms"}, {"V", "W"}, RvrtSlot::volt_watt,
-    [](DUREzaAC& a, int c, const std::string& p) {
-        using C = physics::VoltWattCurve;
-        static const std::map<std::string, Opt C::*> m{
-            {"ActPt", &C::ActPt}, {"DeptRef", &C::DeptRef}, {"RspTms", &C::RspTms}};
-        return param_of(a.volt_watt.Curves, c, m, p);
-    },
-    [](DUREzaAC& a, int c, int p, const std::string& f) -> Opt {
-        if (c < 0 || static_cast<std::size_t>(c) >= a.volt_watt.Curves.size()) return {};
-        const auto& k = a.volt_watt.Curves[static_cast<std::size_t>(c)];
-        return at(f == "V" ? k.V_Pts : k.W_Pts, p);
-    },
-    [](DUREzaAC& a, Model&, Group& k, int n) {
-        a.set_pv({{"pv_curve_v_pts", pts(k, "V", n)},
-                  {"pv_curve_p_pts", pts(k, "W", n)},
-                  {"pv_olrt", scaled(k, "RspTms")}});
-    },
-    [](DUREzaAC& a) -> Opt& { return a.volt_watt.RvrtTms; }};
+const CurveFn kVoltWatt{706,
+                        "Volt-Watt",
+                        "Volt-Watt",
+                        false,
+                        {"ActPt", "DeptRef", "RspTms"},
+                        {"ActPt", "DeptRef", "RspTms"},
+                        {"V", "W"},
+                        RvrtSlot::volt_watt,
+                        [](DUREzaAC& a, int c, const std::string& p) {
+                            using C = physics::VoltWattCurve;
+                            static const std::map<std::string, Opt C::*> m{{"ActPt", &C::ActPt},
+                                                                           {"DeptRef", &C::DeptRef},
+                                                                           {"RspTms", &C::RspTms}};
+                            return param_of(a.volt_watt.Curves, c, m, p);
+                        },
+                        [](DUREzaAC& a, int c, int p, const std::string& f) -> Opt {
+                            if (c < 0 || static_cast<std::size_t>(c) >= a.volt_watt.Curves.size())
+                                return {};
+                            const auto& k = a.volt_watt.Curves[static_cast<std::size_t>(c)];
+                            return at(f == "V" ? k.V_Pts : k.W_Pts, p);
+                        },
+                        [](DUREzaAC& a, Model&, Group& k, int n) {
+                            a.set_pv({{"pv_curve_v_pts", pts(k, "V", n)},
+                                      {"pv_curve_p_pts", pts(k, "W", n)},
+                                      {"pv_olrt", scaled(k, "RspTms")}});
+                        },
+                        [](DUREzaAC& a) -> Opt& { return a.volt_watt.RvrtTms; }};
 
-const CurveFn kWattVar{
-    712, "Watt-Var", "Watt-Var", false, {"ActPt", "DeptRef", "Pri"}, {"ActPt", "DeptRef", "Pri"},
-    {"W", "Var"}, RvrtSlot::watt_var,
-    [](DUREzaAC& a, int c, const std::string& p) {
-        using C = physics::WattVarCurve;
-        static const std::map<std::string, Opt C::*> m{
-            {"ActPt", &C::ActPt}, {"DeptRef", &C::DeptRef}, {"Pri", &C::Pri}};
-        return param_of(a.watt_var.Curves, c, m, p);
-    },
-    [](DUREzaAC& a, int c, int p, const std::string& f) -> Opt {
-        if (c < 0 || static_cast<std::size_t>(c) >= a.watt_var.Curves.size()) return {};
-        const auto& k = a.watt_var.Curves[static_cast<std::size_t>(c)];
-        return at(f == "W" ? k.W_Pts : k.Var_Pts, p);
-    },
-    [](DUREzaAC& a, Model&, Group& k, int n) {
-        a.set_qp({{"qp_curve_p_pts", pts(k, "W", n)},
-                  {"qp_curve_q_pts", pts(k, "Var", n)},
-                  {"qp_deptref", scaled(k, "DeptRef")}});
-    },
-    [](DUREzaAC& a) -> Opt& { return a.watt_var.RvrtTms; }};
+const CurveFn kWattVar{712,
+                       "Watt-Var",
+                       "Watt-Var",
+                       false,
+                       {"ActPt", "DeptRef", "Pri"},
+                       {"ActPt", "DeptRef", "Pri"},
+                       {"W", "Var"},
+                       RvrtSlot::watt_var,
+                       [](DUREzaAC& a, int c, const std::string& p) {
+                           using C = physics::WattVarCurve;
+                           static const std::map<std::string, Opt C::*> m{
+                               {"ActPt", &C::ActPt}, {"DeptRef", &C::DeptRef}, {"Pri", &C::Pri}};
+                           return param_of(a.watt_var.Curves, c, m, p);
+                       },
+                       [](DUREzaAC& a, int c, int p, const std::string& f) -> Opt {
+                           if (c < 0 || static_cast<std::size_t>(c) >= a.watt_var.Curves.size())
+                               return {};
+                           const auto& k = a.watt_var.Curves[static_cast<std::size_t>(c)];
+                           return at(f == "W" ? k.W_Pts : k.Var_Pts, p);
+                       },
+                       [](DUREzaAC& a, Model&, Group& k, int n) {
+                           a.set_qp({{"qp_curve_p_pts", pts(k, "W", n)},
+                                     {"qp_curve_q_pts", pts(k, "Var", n)},
+                                     {"qp_deptref", scaled(k, "DeptRef")}});
+                       },
+                       [](DUREzaAC& a) -> Opt& { return a.watt_var.RvrtTms; }};
 
-const CurveFn kFreqDroop{
-    711, "Frequency Droop", "Freq-Droop", true, {"DbOf", "DbUf", "KOf", "KUf", "RspTms", "PMin"},
-    {"DbOf", "DbUf", "KOf", "KUf", "RspTms", "PMin"}, {}, RvrtSlot::freq_droop,
-    [](DUREzaAC& a, int c, const std::string& p) {
-        using C = physics::FreqDroopCtl;
-        static const std::map<std::string, Opt C::*> m{
-            {"DbOf", &C::DbOf}, {"DbUf", &C::DbUf}, {"KOf", &C::KOf},
-            {"KUf", &C::KUf},   {"RspTms", &C::RspTms}, {"PMin", &C::PMin}};
-        return param_of(a.freq_droop.Ctrls, c, m, p);
-    },
-    [](DUREzaAC&, int, int, const std::string&) -> Opt { return {}; },
-    [](DUREzaAC& a, Model&, Group& k, int) {
-        a.set_pf({{"pf_dbof", scaled(k, "DbOf")},
-                  {"pf_dbuf", scaled(k, "DbUf")},
-                  {"pf_kof", scaled(k, "KOf")},
-                  {"pf_kuf", scaled(k, "KUf")},
-                  {"pf_olrt", scaled(k, "RspTms")},
-                  {"pf_pmin", scaled(k, "PMin")}});
-    },
-    [](DUREzaAC& a) -> Opt& { return a.freq_droop.RvrtTms; }};
+const CurveFn kFreqDroop{711,
+                         "Frequency Droop",
+                         "Freq-Droop",
+                         true,
+                         {"DbOf", "DbUf", "KOf", "KUf", "RspTms", "PMin"},
+                         {"DbOf", "DbUf", "KOf", "KUf", "RspTms", "PMin"},
+                         {},
+                         RvrtSlot::freq_droop,
+                         [](DUREzaAC& a, int c, const std::string& p) {
+                             using C = physics::FreqDroopCtl;
+                             static const std::map<std::string, Opt C::*> m{
+                                 {"DbOf", &C::DbOf}, {"DbUf", &C::DbUf},     {"KOf", &C::KOf},
+                                 {"KUf", &C::KUf},   {"RspTms", &C::RspTms}, {"PMin", &C::PMin}};
+                             return param_of(a.freq_droop.Ctrls, c, m, p);
+                         },
+                         [](DUREzaAC&, int, int, const std::string&) -> Opt { return {}; },
+                         [](DUREzaAC& a, Model&, Group& k, int) {
+                             a.set_pf({{"pf_dbof", scaled(k, "DbOf")},
+                                       {"pf_dbuf", scaled(k, "DbUf")},
+                                       {"pf_kof", scaled(k, "KOf")},
+                                       {"pf_kuf", scaled(k, "KUf")},
+                                       {"pf_olrt", scaled(k, "RspTms")},
+                                       {"pf_pmin", scaled(k, "PMin")}});
+                         },
+                         [](DUREzaAC& a) -> Opt& { return a.freq_droop.RvrtTms; }};
 
 // ---- adoption ----
 
@@ -294,8 +320,8 @@ WriteOutcome adopt(const CurveFn& f, DUREza& der, Model& m) {
         const Json r_json = raw(m, f.rvrt());
         const int r = r_json.is_number() ? r_json.get<int>() : 0;
         if (r > total)
-            reason = std::string("Rvrt") + f.short_kind() + " Index " + text(r_json) +
-                     " out of range";
+            reason =
+                std::string("Rvrt") + f.short_kind() + " Index " + text(r_json) + " out of range";
         if (reason.empty()) {
             Group& first = m.group(f.group(), 1);
             Group& chosen = m.group(f.group(), n);
@@ -340,10 +366,9 @@ WriteOutcome adopt(const CurveFn& f, DUREza& der, Model& m) {
                 log.log("Starting " + cxt + " reversion timer for " + text(tms) + " seconds");
                 const Model* mp = &m;
                 (void)mp;
-                der.timer_slot(f.slot) =
-                    Timer::start(tms.get<double>(),
-                                 [&f](DUREza& d, Model& mm) { expiry(f, d, mm); }, der, m,
-                                 m.find_point("RvrtRem"));
+                der.timer_slot(f.slot) = Timer::start(
+                    tms.get<double>(), [&f](DUREza& d, Model& mm) { expiry(f, d, mm); }, der, m,
+                    m.find_point("RvrtRem"));
                 set_raw(m, "RvrtRem", tms);
             }
         }
@@ -400,10 +425,18 @@ WriteOutcome curve_enable(const CurveFn& f, DUREza& der, Model& m, Point& p) {
             if (!sim) return WriteOutcome::refused;
             Opt back;
             switch (f.model_id) {
-            case 705: back = sim->volt_var.Ena; break;
-            case 706: back = sim->volt_watt.Ena; break;
-            case 712: back = sim->watt_var.Ena; break;
-            default: back = sim->freq_droop.Ena; break;
+                case 705:
+                    back = sim->volt_var.Ena;
+                    break;
+                case 706:
+                    back = sim->volt_watt.Ena;
+                    break;
+                case 712:
+                    back = sim->watt_var.Ena;
+                    break;
+                default:
+                    back = sim->freq_droop.Ena;
+                    break;
             }
             if (back) back = std::trunc(*back);
             const std::string b = back ? i(static_cast<long long>(*back)) : "None";
@@ -422,32 +455,32 @@ WriteOutcome curve_enable(const CurveFn& f, DUREza& der, Model& m, Point& p) {
         const double ena = number(v);
         const bool on = ena == 1;
         switch (f.model_id) {
-        case 705:
-            log.log(ena <= 0 ? "Disabling Volt-Var" : "Enabling Volt-Var");
-            if (sim)
-                sim->set_qv({{"qv_mode_enable", v}});
-            else
-                static_line(der);
-            break;
-        case 706:
-            sim->set_pv({{"pv_mode_enable", on}});
-            log.log(std::string("Volt-Watt Enable = ") + (on ? "True" : "False") + ".");
-            break;
-        case 712:
-            if (sim) {
-                sim->set_qp({{"qp_mode_enable", on}});
-                log.log(std::string("Watt-Var Enable = ") + (on ? "True" : "False") + ".");
-            } else {
-                static_line(der);
-            }
-            break;
-        default:
-            log.log(ena <= 0 ? "Disabling Freq-Droop" : "Enabling Freq-Droop");
-            if (sim)
-                sim->set_pf({{"pf_mode_enable", v}});
-            else
-                static_line(der);
-            break;
+            case 705:
+                log.log(ena <= 0 ? "Disabling Volt-Var" : "Enabling Volt-Var");
+                if (sim)
+                    sim->set_qv({{"qv_mode_enable", v}});
+                else
+                    static_line(der);
+                break;
+            case 706:
+                sim->set_pv({{"pv_mode_enable", on}});
+                log.log(std::string("Volt-Watt Enable = ") + (on ? "True" : "False") + ".");
+                break;
+            case 712:
+                if (sim) {
+                    sim->set_qp({{"qp_mode_enable", on}});
+                    log.log(std::string("Watt-Var Enable = ") + (on ? "True" : "False") + ".");
+                } else {
+                    static_line(der);
+                }
+                break;
+            default:
+                log.log(ena <= 0 ? "Disabling Freq-Droop" : "Enabling Freq-Droop");
+                if (sim)
+                    sim->set_pf({{"pf_mode_enable", v}});
+                else
+                    static_line(der);
+                break;
         }
         const Json tms = raw(m, "RvrtTms");
         const bool running = static_cast<bool>(der.timer_slot(f.slot));
@@ -458,9 +491,9 @@ WriteOutcome curve_enable(const CurveFn& f, DUREza& der, Model& m, Point& p) {
             set_raw(m, "RvrtRem", 0);
         } else if (tms.is_number() && tms.get<double>() > 0) {
             log.log("Starting " + fn + " reversion timer for " + text(tms) + " seconds");
-            der.timer_slot(f.slot) =
-                Timer::start(tms.get<double>(), [&f](DUREza& d, Model& mm) { expiry(f, d, mm); },
-                             der, m, m.find_point("RvrtRem"));
+            der.timer_slot(f.slot) = Timer::start(
+                tms.get<double>(), [&f](DUREza& d, Model& mm) { expiry(f, d, mm); }, der, m,
+                m.find_point("RvrtRem"));
             set_raw(m, "RvrtRem", tms);
         }
     } catch (const std::exception& e) {
@@ -478,13 +511,13 @@ WriteOutcome curve_enable(const CurveFn& f, DUREza& der, Model& m, Point& p) {
 
 // The shared body of the curve-parameter and curve-point handlers (and of the trip curves').
 struct Guard {
-    std::string fn;      // function text
-    std::string field;   // parameter or point field
-    int c;               // curve (set) index from 0
-    int p;               // point index from 0, or -1 for a parameter
+    std::string fn;     // function text
+    std::string field;  // parameter or point field
+    int c;              // curve (set) index from 0
+    int p;              // point index from 0, or -1 for a parameter
     bool read_only;
-    bool running;        // an adoption of this model is running
-    bool enum_check;     // step 5 applies (parameters)
+    bool running;     // an adoption of this model is running
+    bool enum_check;  // step 5 applies (parameters)
     bool trip;
     bool control;
 };
@@ -513,8 +546,8 @@ WriteOutcome guard(const Guard& g, DUREza& der, Point& pt, const Json& previous,
                 line += "Ctl/Curve " + c1 + ". Attempted write value = " + text(v) +
                         ", Original Value = ";
             else if (param)
-                line += "Curve " + c1 + ". Attempted write value = " + text(v) +
-                        " Original Value = ";
+                line +=
+                    "Curve " + c1 + ". Attempted write value = " + text(v) + " Original Value = ";
             else
                 line += "Curve " + c1 + " Pt " + p1 + ". Attempted write value = " + text(v) +
                         (g.trip ? " Original Value = " : " Original value = ");
@@ -525,11 +558,14 @@ WriteOutcome guard(const Guard& g, DUREza& der, Point& pt, const Json& previous,
         if (param) {
             const std::string ctl = g.trip ? "Curve Operation on " : "Curve/Ctrl Operation on ";
             if (!g.read_only)
-                what = "Adopt " + ctl + (g.trip ? "Read/Write RT Curve " : "Read/Write Curve/Ctrl ") + c1;
+                what = "Adopt " + ctl +
+                       (g.trip ? "Read/Write RT Curve " : "Read/Write Curve/Ctrl ") + c1;
             else if (reverted_read_only.exchange(false))
-                what = "Adopt " + ctl + (g.trip ? "ReadOnly RT Curve " : "ReadOnly Curve/Ctrl ") + c1 + " - Reverted";
+                what = "Adopt " + ctl + (g.trip ? "ReadOnly RT Curve " : "ReadOnly Curve/Ctrl ") +
+                       c1 + " - Reverted";
             else
-                what = "Adopt " + ctl + (g.trip ? "ReadOnly RT Curve " : "ReadOnly Curve/Ctrl ") + c1;
+                what =
+                    "Adopt " + ctl + (g.trip ? "ReadOnly RT Curve " : "ReadOnly Curve/Ctrl ") + c1;
         } else {
             const std::string at = c1 + " Pt " + p1;
             if (!g.read_only)
@@ -541,22 +577,22 @@ WriteOutcome guard(const Guard& g, DUREza& der, Point& pt, const Json& previous,
                 what = "Adopt Curve Pt Operation on readonly Curve " + at;
         }
         log.log(what, LOG_MSG_DEBUG);
-        if (g.enum_check && param && is_enum_type(pt) && sim &&
-            !enum_bitfield_check(pt, v, log)) {
+        if (g.enum_check && param && is_enum_type(pt) && sim && !enum_bitfield_check(pt, v, log)) {
             const Opt ref = reference(*sim);
             restore(pt, ref, true, previous);
             log.log("Rejected write " + g.fn + " " + g.field + " on " +
-                        (g.control ? "Ctl " : "Curve ") + c1 + ". Attempted write value = " +
-                        text(v),
+                        (g.control ? "Ctl " : "Curve ") + c1 +
+                        ". Attempted write value = " + text(v),
                     LOG_MSG_WARNING);
             return WriteOutcome::refused;
         }
         log.log(g.fn + " " + g.field + " on Curve " + c1 + (param ? "" : " Pt " + p1) +
                 " was set to " + text(v));
     } catch (const std::exception& e) {
-        log.log(std::string(param ? "Generic curve parameter error: " : "Generic curve point error: ") +
-                    e.what(),
-                LOG_MSG_ERROR);
+        log.log(
+            std::string(param ? "Generic curve parameter error: " : "Generic curve point error: ") +
+                e.what(),
+            LOG_MSG_ERROR);
     }
     return WriteOutcome::accepted;
 }
@@ -566,17 +602,15 @@ void install_curves(const CurveFn& f, DUREza& der, Model& model) {
     auto hang = [&](const std::string& name, WriteHandler h) {
         if (Point* p = model.find_point(name)) der.set_write_handler(*p, std::move(h));
     };
-    hang("Ena", [fp](DUREza& d, Model& m, Point& p, const Json&) {
-        return curve_enable(*fp, d, m, p);
-    });
+    hang("Ena",
+         [fp](DUREza& d, Model& m, Point& p, const Json&) { return curve_enable(*fp, d, m, p); });
     hang(f.req(), [fp](DUREza& d, Model& m, Point&, const Json&) { return adopt(*fp, d, m); });
     hang("RvrtTms", [fp](DUREza& d, Model& m, Point& p, const Json&) {
         DUREzaAC* sim = ac(d);
-        return reversion_time(std::string(fp->fn_text) + " RvrtTms", d, p, "RvrtTms",
-                              sim ? &fp->rvrt_tms(*sim) : nullptr, fp->slot,
-                              m.point("Ena").cvalue(), Json(1), m,
-                              [fp](DUREza& dd, Model& mm) { expiry(*fp, dd, mm); },
-                              m.find_point("RvrtRem"), true);
+        return reversion_time(
+            std::string(fp->fn_text) + " RvrtTms", d, p, "RvrtTms",
+            sim ? &fp->rvrt_tms(*sim) : nullptr, fp->slot, m.point("Ena").cvalue(), Json(1), m,
+            [fp](DUREza& dd, Model& mm) { expiry(*fp, dd, mm); }, m.find_point("RvrtRem"), true);
     });
     if (f.model_id != 705)
         hang(f.rvrt(), [fp](DUREza& d, Model&, Point& p, const Json&) {
@@ -585,14 +619,19 @@ void install_curves(const CurveFn& f, DUREza& der, Model& model) {
                 const Json v = p.cvalue();
                 d.logger().log(name + " value written. Value: " + text(v));
                 if (DUREzaAC* sim = ac(d)) {
-                    if (fp->model_id == 706) sim->volt_watt.RvrtCrv = opt(v);
-                    else if (fp->model_id == 712) sim->watt_var.RvrtCrv = opt(v);
-                    else sim->freq_droop.RvrtCtl = opt(v);
+                    if (fp->model_id == 706)
+                        sim->volt_watt.RvrtCrv = opt(v);
+                    else if (fp->model_id == 712)
+                        sim->watt_var.RvrtCrv = opt(v);
+                    else
+                        sim->freq_droop.RvrtCtl = opt(v);
                 } else {
                     static_line(d);
                 }
             } catch (const std::exception& e) {
-                const char* tag = fp->model_id == 706 ? "VW" : fp->model_id == 712 ? "WV" : "Freq-Droop";
+                const char* tag = fp->model_id == 706   ? "VW"
+                                  : fp->model_id == 712 ? "WV"
+                                                        : "Freq-Droop";
                 failure_line(d, std::string("Update ") + tag + " " + name + " error", e);
             }
             return WriteOutcome::accepted;
@@ -606,13 +645,20 @@ void install_curves(const CurveFn& f, DUREza& der, Model& model) {
             Point* pt = curve->find_point(param);
             if (!pt) continue;
             const std::string name = param;
-            der.set_write_handler(*pt, [fp, c, curve, name](DUREza& d, Model&, Point& p,
-                                                            const Json& prev) {
-                Guard g{fp->fn_text, name, c, -1, raw(*curve, "ReadOnly") == 1,
-                        adopting(d, fp->model_id), true, false, fp->control};
-                return guard(g, d, p, prev,
-                             [fp, c, &name](DUREzaAC& a) { return fp->ref_param(a, c, name); });
-            });
+            der.set_write_handler(
+                *pt, [fp, c, curve, name](DUREza& d, Model&, Point& p, const Json& prev) {
+                    Guard g{fp->fn_text,
+                            name,
+                            c,
+                            -1,
+                            raw(*curve, "ReadOnly") == 1,
+                            adopting(d, fp->model_id),
+                            true,
+                            false,
+                            fp->control};
+                    return guard(g, d, p, prev,
+                                 [fp, c, &name](DUREzaAC& a) { return fp->ref_param(a, c, name); });
+                });
         }
         if (f.control) continue;
         const int act = count(*curve, "ActPt");
@@ -626,14 +672,21 @@ void install_curves(const CurveFn& f, DUREza& der, Model& model) {
                 Point* pt = g->find_point(field);
                 if (!pt) continue;
                 const std::string name = field;
-                der.set_write_handler(*pt, [fp, c, p, curve, name](DUREza& d, Model&, Point& pp,
-                                                                   const Json& prev) {
-                    Guard gd{fp->fn_text, name, c, p, raw(*curve, "ReadOnly") == 1,
-                             adopting(d, fp->model_id), false, false, fp->control};
-                    return guard(gd, d, pp, prev, [fp, c, p, &name](DUREzaAC& a) {
-                        return fp->ref_pt(a, c, p, name);
+                der.set_write_handler(
+                    *pt, [fp, c, p, curve, name](DUREza& d, Model&, Point& pp, const Json& prev) {
+                        Guard gd{fp->fn_text,
+                                 name,
+                                 c,
+                                 p,
+                                 raw(*curve, "ReadOnly") == 1,
+                                 adopting(d, fp->model_id),
+                                 false,
+                                 false,
+                                 fp->control};
+                        return guard(gd, d, pp, prev, [fp, c, p, &name](DUREzaAC& a) {
+                            return fp->ref_pt(a, c, p, name);
+                        });
                     });
-                });
             }
         }
     }
@@ -676,8 +729,8 @@ WriteOutcome trip_enable(const TripFn& f, DUREza& der, Point& p) {
             Opt back = f.holder(*sim).Ena;
             if (back) back = std::trunc(*back);
             restore(p, back, true, Json());
-            log.log(std::string("Rejected write ") + f.prefix + " Ena. Attempted write value = " +
-                        text(v) + ". Rolling back to " +
+            log.log(std::string("Rejected write ") + f.prefix +
+                        " Ena. Attempted write value = " + text(v) + ". Rolling back to " +
                         (back ? i(static_cast<long long>(*back)) : "None"),
                     LOG_MSG_WARNING);
             return WriteOutcome::refused;
@@ -748,13 +801,11 @@ void install_trip(DUREza& der, Model& model) {
         if (t.model_id == model.model_id) f = &t;
     if (!f) return;
     if (Point* p = model.find_point("Ena"))
-        der.set_write_handler(*p, [f](DUREza& d, Model&, Point& pt, const Json&) {
-            return trip_enable(*f, d, pt);
-        });
+        der.set_write_handler(
+            *p, [f](DUREza& d, Model&, Point& pt, const Json&) { return trip_enable(*f, d, pt); });
     if (Point* p = model.find_point("AdptCrvReq"))
-        der.set_write_handler(*p, [f](DUREza& d, Model& m, Point&, const Json&) {
-            return trip_adopt(*f, d, m);
-        });
+        der.set_write_handler(
+            *p, [f](DUREza& d, Model& m, Point&, const Json&) { return trip_adopt(*f, d, m); });
     const int sets = count(model, "NCrvSet");
     const int npt = count(model, "NPt");
     for (int c = 0; c < sets; ++c) {
@@ -767,8 +818,9 @@ void install_trip(DUREza& der, Model& model) {
             const std::string fn = std::string(f->prefix) + "-" + kTripTypes[t];
             der.set_write_handler(*act, [f, c, t, set, fn](DUREza& d, Model&, Point& p,
                                                            const Json& prev) {
-                Guard g{fn, "ActPt", c, -1, raw(*set, "ReadOnly") == 1, adopting(d, f->model_id),
-                        true, true, false};
+                Guard g{
+                    fn,   "ActPt", c,    -1, raw(*set, "ReadOnly") == 1, adopting(d, f->model_id),
+                    true, true,    false};
                 return guard(g, d, p, prev, [f, c, t](DUREzaAC& a) -> Opt {
                     physics::TripGroup* tg = trip_group(f->holder(a), c, t);
                     return tg ? tg->ActPt : Opt();
@@ -785,11 +837,10 @@ void install_trip(DUREza& der, Model& model) {
                     Point* pt = pg->find_point(field);
                     if (!pt) continue;
                     der.set_write_handler(*pt, [f, c, t, p, set, fn, field](
-                                                   DUREza& d, Model&, Point& pp,
-                                                   const Json& prev) {
+                                                   DUREza& d, Model&, Point& pp, const Json& prev) {
                         const Json ro = raw(*set, "ReadOnly");
-                        Guard g{fn, field, c, p, nonzero_json(ro), adopting(d, f->model_id),
-                                false, true, false};
+                        Guard g{fn,    field, c,    p, nonzero_json(ro), adopting(d, f->model_id),
+                                false, true,  false};
                         return guard(g, d, pp, prev, [f, c, t, p, field](DUREzaAC& a) -> Opt {
                             physics::TripGroup* tg = trip_group(f->holder(a), c, t);
                             if (!tg) return {};

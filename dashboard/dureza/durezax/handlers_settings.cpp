@@ -32,35 +32,35 @@ WriteOutcome setting(const Setting& s, DUREza& der, korvane2::Point& p, const Js
         DUREzaAC* sim = ac(der);
         bool ok = true;
         switch (s.check) {
-        case Check::none:
-            number(v);
-            break;
-        case Check::positive:
-            if (number(v) <= 0) {
-                log.log("Rejecting " + name + " value: " + text(v) + ". It must be above 0.",
-                        LOG_MSG_WARNING);
-                ok = false;
-            }
-            break;
-        case Check::pf: {
-            const double pf = number(v);
-            if (pf > PF_MAX || pf < PF_MIN) {
-                log.log("Attempt to write " + name +
-                            " outside of [-1, 1] range. Returning to last value.",
-                        LOG_MSG_WARNING);
-                ok = false;
-            }
-            break;
-        }
-        case Check::enumerated_raw:
-            if (!enum_bitfield_check(p, p.value(), log)) {
-                if (sim)
-                    log.log("Rejecting " + name + " value: " + text(v) +
-                                ". Reverting to last setting.",
+            case Check::none:
+                number(v);
+                break;
+            case Check::positive:
+                if (number(v) <= 0) {
+                    log.log("Rejecting " + name + " value: " + text(v) + ". It must be above 0.",
                             LOG_MSG_WARNING);
-                ok = false;
+                    ok = false;
+                }
+                break;
+            case Check::pf: {
+                const double pf = number(v);
+                if (pf > PF_MAX || pf < PF_MIN) {
+                    log.log("Attempt to write " + name +
+                                " outside of [-1, 1] range. Returning to last value.",
+                            LOG_MSG_WARNING);
+                    ok = false;
+                }
+                break;
             }
-            break;
+            case Check::enumerated_raw:
+                if (!enum_bitfield_check(p, p.value(), log)) {
+                    if (sim)
+                        log.log("Rejecting " + name + " value: " + text(v) +
+                                    ". Reverting to last setting.",
+                                LOG_MSG_WARNING);
+                    ok = false;
+                }
+                break;
         }
         if (!ok) return restore(p, sim ? s.field(*sim) : Opt(), true, previous);
         if (sim)
@@ -159,10 +159,10 @@ void install_capacity(DUREza& der, korvane2::Model& model) {
 
 void install_enter_service(DUREza& der, korvane2::Model& model) {
     if (korvane2::Point* p = model.find_point("ES"))
-        der.set_write_handler(*p, [](DUREza& d, korvane2::Model&, korvane2::Point& pt,
-                                     const Json& previous) {
-            return enter_service(d, pt, previous);
-        });
+        der.set_write_handler(
+            *p, [](DUREza& d, korvane2::Model&, korvane2::Point& pt, const Json& previous) {
+                return enter_service(d, pt, previous);
+            });
     for (const Setting& s : kEnterService) hang(der, model, s);
 }
 
