@@ -41,7 +41,6 @@ void report_unavailable(const Args& p, Logger& log) {
         log_lab(log, what + " is not available yet.", LOG_MSG_WARNING);
     };
     if (p.csip_client_enable) warn("The IEEE 2030.5 client");
-    if (p.websocket_enable) warn("The simulator websocket and monitoring website");
     if (p.dnp3_enable) warn("The DNP3 outstation");
     if (p.mb_enc) warn("Modbus encryption");
 }
@@ -149,8 +148,50 @@ void Simulator::run() {
         modbus_thread_ = std::thread([this] { modbus_thread_main(); });
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return listen_done_; });
+        if (!server_)
+            start_error_ += "Unable to start the Modbus server of device " + std::to_string(id_) +
+                            " on port " + std::to_string(*mb_port_) + ". ";
     }
+    if (has(IFACE_WEBSOCKET) && id_ == 1) start_monitoring();
     running_ = true;
+}
+
+std::string Simulator::start_error() const {
+    std::lock_guard lock(mutex_);
+    return start_error_;
+}
+
+void Simulator::start_monitoring() {
+    SimWsOptions wo;
+    wo.host = websocket_ip_;
+    wo.port = static_cast<unsigned short>(websocket_port_.value_or(8999));
+    wo.website_port = static_cast<unsigned short>(mon_ctl_web_port_);
+    WebsiteOptions so;
+    so.host = websocket_ip_;
+    so.port = static_cast<unsigned short>(mon_ctl_web_port_);
+    so.dir = options_.website_dir;
+    try {
+        website_ = std::make_unique<WebsiteServer>(*logger_, so);
+        website_->start();
+        wo.website_port = website_->port();
+    } catch (const std::exception& e) {
+        website_.reset();
+        log_lab(*logger_, "Unable to serve the monitoring website on port " +
+                              std::to_string(so.port) + ": " + e.what(), LOG_MSG_ERROR);
+        std::lock_guard lock(mutex_);
+        start_error_ += "Unable to serve the monitoring website on port " +
+                        std::to_string(so.port) + ". ";
+    }
+    try {
+        ws_server_ = std::make_unique<SimWsServer>(der_, *logger_, wo);
+        ws_server_->start();
+    } catch (const std::exception& e) {
+        ws_server_.reset();
+        log_lab(*logger_, "Unable to start the websocket on port " + std::to_string(wo.port) +
+                              ": " + e.what(), LOG_MSG_ERROR);
+        std::lock_guard lock(mutex_);
+        start_error_ += "Unable to start the websocket on port " + std::to_string(wo.port) + ". ";
+    }
 }
 
 void Simulator::modbus_thread_main() {
@@ -208,6 +249,16 @@ void Simulator::watchdog_main() {
 void Simulator::stop() {
     running_ = false;
     der_->running = false;
+    if (ws_server_) {
+        ws_server_->stop();
+        ws_server_.reset();
+        log_lab(*logger_, "Websocket stopped");
+    }
+    if (website_) {
+        website_->stop();
+        website_.reset();
+        log_lab(*logger_, "Monitoring website stopped");
+    }
     if (watchdog_thread_.joinable()) {
         {
             std::lock_guard lock(mutex_);

@@ -15,6 +15,8 @@
 #include "dashboard/dureza/durezax/args.hpp"
 #include "dashboard/dureza/durezax/der.hpp"
 #include "dashboard/dureza/durezax/modbus_server.hpp"
+#include "dashboard/dureza/durezax/sim_website.hpp"
+#include "dashboard/dureza/durezax/sim_ws.hpp"
 
 namespace CLI {
 class App;
@@ -62,6 +64,8 @@ struct LaunchOptions {
     ModbusServerOptions server;
     /// Seconds between two checks of the simulation threads.
     std::chrono::milliseconds watchdog_period{std::chrono::seconds(5)};
+    /// The monitoring website's files; empty: default_website_dir().
+    std::filesystem::path website_dir;
 };
 
 /// One simulated device of a run.
@@ -93,10 +97,16 @@ public:
     std::optional<int> dnp3_outstation_addr() const { return dnp3_outstation_addr_; }
     const std::shared_ptr<DUREza>& device() const { return der_; }
     bool running() const { return running_; }
+    /// Device 1's websocket service and monitoring website while they run, else null.
+    SimWsServer* ws_server() const { return ws_server_.get(); }
+    WebsiteServer* website() const { return website_.get(); }
+    /// What failed to start in run() (a server that could not listen), empty when all did.
+    std::string start_error() const;
 
 private:
     void modbus_thread_main();
     void watchdog_main();
+    void start_monitoring();
     bool has(const char* iface) const;
 
     int id_;
@@ -111,9 +121,12 @@ private:
     std::shared_ptr<void> work_;  // keeps io_ running until the stop
     std::shared_ptr<DUREza> der_;
     std::unique_ptr<ModbusServer> server_;
+    std::unique_ptr<SimWsServer> ws_server_;
+    std::unique_ptr<WebsiteServer> website_;
+    std::string start_error_;
     std::unique_ptr<SimulationThread> dc_thread_, ac_thread_;
     std::thread modbus_thread_, watchdog_thread_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool listen_done_ = false;
     bool watchdog_stop_ = false;
