@@ -80,6 +80,8 @@ SimSettings SimSettings::from_config(const Json& config) {
         if (c.contains(k) && c[k].is_string()) out = c[k].get<std::string>();
     };
     num("website_port", s.website_port);
+    num("mb_port", s.default_mb_port);
+    num("websocket_port", s.default_websocket_port);
     txt("mb_bind_addr", s.mb_bind_addr);
     txt("lab_host", s.lab_host);
     num("ac_port", s.ac_port);
@@ -261,6 +263,8 @@ void run_sim(Json form, std::shared_ptr<LabRunner>* slot, std::mutex* slot_mutex
         } else {
             dash::log("No simulation arguments presented. Using defaults...");
             args = Args{};
+            args.mb_port = settings.default_mb_port;
+            args.websocket_port = settings.default_websocket_port;
             const Json values = {{"filename", args.filename},
                                  {"static_sim", args.static_sim},
                                  {"device_type", args.device_type},
@@ -343,6 +347,12 @@ void stop_run() {
 }
 
 bool run_recorded() { return state().recorded; }
+
+std::shared_ptr<LabRunner> current_runner() {
+    RunState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.runner;
+}
 
 Json run_status(std::optional<std::uint64_t> log_index) {
     Json out = Json::object();

@@ -40,6 +40,9 @@ using LabFlags = std::map<std::string, std::string>;
 /// "simulator_settings" object may override each; the defaults are the documented ports).
 struct SimSettings {
     int website_port = 8111;
+    /// Ports of a run started without a form (the option table's defaults).
+    int default_mb_port = 8502;
+    int default_websocket_port = 8999;
     std::string mb_bind_addr = "0.0.0.0";
     std::string lab_host = "0.0.0.0";
     int ac_port = 7771, das_port = 7772, dc_port = 7773, pv_port = 7774;
@@ -90,6 +93,8 @@ private:
 void start_run(const Json& form);
 /// DELETE "/sim": stops the current run, if any, and waits for it.
 void stop_run();
+/// The lab runner of the current run, or null.
+std::shared_ptr<LabRunner> current_runner();
 /// Whether a run is recorded.
 bool run_recorded();
 /// {"status": "Running"/"Stopped", "log": entries from `log_index` (none without one)}.
