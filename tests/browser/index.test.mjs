@@ -52,7 +52,7 @@ export default async function (page, url) {
   await Promise.all([page.waitForURL(`${url}simulator`), page.click('#pages a[href="/simulator"]')]);
   assert.equal(await page.title(), "DER simulator");
   assert.equal((await page.textContent("#version")).trim(), version);
-  assert.ok(await page.isVisible("#coming-later"));
+  assert.ok(await page.isVisible("#sim-form"));
   const nav = await page.$$eval(".dash-header nav a", (as) => as.map((a) => a.getAttribute("href")));
   assert.deepEqual(nav, PAGE_LINKS);
   assert.equal(await page.getAttribute('nav a[aria-current="page"]', "href"), "/simulator");
