@@ -57,6 +57,17 @@ function showMeasurements(m) {
   }
 }
 
+function showDc(dc) {
+  const body = document.querySelector("#meas tbody");
+  for (const [key, label] of [["DCW", "DC power (W)"], ["DCA", "DC current (A)"]]) {
+    if (!(key in dc)) continue;
+    const row = body.insertRow();
+    row.dataset.point = `dc-${key}`;
+    const a = row.insertCell(); a.className = "name"; a.textContent = label;
+    const b = row.insertCell(); b.className = "value"; b.textContent = fmt(dc[key]);
+  }
+}
+
 const PLOT = { x0: 40, y0: 230, w: 360, h: 210 };
 
 function drawAxes(vMax, iMax) {
@@ -107,6 +118,7 @@ async function refresh() {
     const curve = await readModel(30003, {});
     const dc = await readModel(714, {});
     const port = Array.isArray(dc.Prt) && dc.Prt.length ? dc.Prt[0] : null;
+    showDc(dc);
     showCurve(curve, port ? { V: port.DCV, I: port.DCA } : null);
   } catch (err) {
     console.warn("refresh failed:", err);

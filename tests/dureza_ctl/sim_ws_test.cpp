@@ -122,6 +122,13 @@ TEST(SimWs, RequestTable) {
     ASSERT_EQ(r["status"], "ok") << r.dump();
     EXPECT_TRUE(r["device"]["models"][0]["model"]["Iv"].is_array());
     EXPECT_EQ(r["device"]["models"][0]["model"]["Iv"].size(), 100u);
+    // The scaled curve as the monitoring website reads it: numbers for V and I.
+    r = run.ask(json_parse(R"({"op": "read", "params": {"computed": true},
+        "device": {"models": [{"model_id": 30003, "model": {}}]}})"));
+    ASSERT_EQ(r["status"], "ok") << r.dump();
+    const Json& iv = r["device"]["models"][0]["model"]["Iv"];
+    ASSERT_EQ(iv.size(), 100u) << r.dump().substr(0, 2000);
+    EXPECT_TRUE(iv[50]["V"].is_number() && iv[50]["I"].is_number()) << iv[50].dump();
     run.sup->stop();
 }
 
