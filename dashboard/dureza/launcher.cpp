@@ -96,7 +96,7 @@ Simulator::Simulator(int device_id, const Json& config, std::optional<int> mb_po
       dnp3_outstation_addr_(dnp3_outstation_addr),
       websocket_port_(websocket_port),
       websocket_ip_(params.websocket_ip == "0.0.0.0" ? "0.0.0.0" : "127.0.0.1"),
-      mon_ctl_web_port_(params.mon_ctl_web_port ? params.mon_ctl_web_port : 8111),
+      mon_ctl_web_port_(params.mon_ctl_web_port >= 0 ? params.mon_ctl_web_port : 8111),  // 0: ephemeral
       params_(params),
       options_(options),
       logger_(options.logger ? options.logger : &logger()),
