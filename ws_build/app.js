@@ -87,6 +87,7 @@ function showCurve(curve, op) {
   const vMax = Math.max(...pts.map((p) => p.V), 1);
   const iMax = Math.max(...pts.map((p) => p.I), 0.001);
   const pMax = Math.max(...pts.map((p) => (typeof p.P === "number" ? p.P : p.V * p.I)), 0.001);
+  document.getElementById("iv-pmax").textContent = pMax.toFixed(1);
   const { x0, y0, w, h } = PLOT;
   const x = (v) => x0 + (v / vMax) * w;
   const y = (i) => y0 - (i / iMax) * h;

@@ -57,16 +57,22 @@ export default async function (page, url) {
   await mon.waitForFunction(() => document.getElementById("ws-state").textContent === "Connected", null, WAIT);
   await mon.waitForSelector('#meas tr[data-point="W"]', WAIT);
   await mon.waitForFunction(() => document.getElementById("iv-curve").getAttribute("points").split(" ").length > 50, null, WAIT);
-  // Production: the DC power the PV input delivers at the operating point.
-  const DC = '#meas tr[data-point="dc-DCW"] td.value';
+  // Production: the power the PV input can deliver at the curve's maximum power point (the
+  // operating point itself stays low until the device has entered service).
+  await mon.waitForSelector('#meas tr[data-point="dc-DCW"]', WAIT);
+  const DC = "#iv-pmax";
   const watts = async () => Number(await mon.textContent(DC));
+  const write = async (irradiance) => {
+    await mon.evaluate(() => { document.getElementById("write-state").textContent = ""; });
+    await mon.selectOption('select[name="IrradianceModelSource"]', "constant");
+    await mon.fill('input[name="Irradiance"]', String(irradiance));
+    await mon.click("#write");
+    await mon.waitForFunction(() => document.getElementById("write-state").textContent === "Written", null, WAIT);
+  };
+  await write(1000);
   await mon.waitForFunction((sel) => Number(document.querySelector(sel)?.textContent) > 1000, DC, WAIT);
   const before = await watts();
-
-  await mon.selectOption('select[name="IrradianceModelSource"]', "constant");
-  await mon.fill('input[name="Irradiance"]', "150");
-  await mon.click("#write");
-  await mon.waitForFunction(() => document.getElementById("write-state").textContent === "Written", null, WAIT);
+  await write(150);
   await mon.waitForFunction(([sel, b]) => Number(document.querySelector(sel)?.textContent) < b * 0.5,
     [DC, before], { timeout: 30000 });
   await mon.close();
