@@ -58,7 +58,9 @@ Json proj_templates() {
 void get_proj_templates() {
     Json list = Json::array();
     if (seams().get_project_templates) {
-        for (const auto& [name, rec] : seams().get_project_templates().items()) {
+        // Keep the listing alive for the loop: items() refers into it.
+        const Json templates = seams().get_project_templates();
+        for (const auto& [name, rec] : templates.items()) {
             const Json& t = rec.value("template", Json::object());
             list.push_back({{"id", t.value("name", name)}, {"label", t.value("label", "")},
                             {"enabled", !rec.value("enabled", false)}});
