@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmds/cmd_script.hpp"
+#include "dashboard/target_defs.hpp"
 #include "dashboard/base/atomic_file.hpp"
 #include "support/temp_home.hpp"
 
@@ -122,6 +123,34 @@ TEST(Projects, RefusedCreationsLeaveNoFolder) {
     });
     EXPECT_EQ(err, "Error creating project template file: bad");
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShippedTemplates, ListedAndUsableForProjectsAndPics) {
+    const Json t = cmds::list_project_templates(
+        {fs::path(KOVADASH_SOURCE_DIR) / "ProjectTemplates"});
+    kovadash_test::TempDir dir("proj-shipped");
+    for (const std::string type : {"ieee_1547_1_clause_5_6", "ieee_1547_1_clause_6_comm"}) {
+        ASSERT_TRUE(t.contains(type)) << t.dump();
+        cmds::add_project(dir.path().string(), {{"name", type}, {"proj_type", type}}, t);
+        const fs::path p = dir.path() / type;
+        const Json targets = dash::json_parse(dash::read_file(p / "Project" / "Targets.cmds"));
+        std::vector<std::string> roles;
+        for (const auto& c : targets["params"]["cmds"]) roles.push_back(c["target"]);
+        EXPECT_EQ(roles, (std::vector<std::string>{"AC", "DC", "DAQ", "RESULT", "DER"}));
+        // The PICS layout reads the DER parameters and one definition per category.
+        const Json tp = dash::get_tdefs_and_params(type);
+        ASSERT_TRUE(tp["pdefs"].contains("Project"));
+        std::vector<std::string> names;
+        for (const auto& prm : tp["pdefs"]["Project"]["params"]) names.push_back(prm["name"]);
+        for (const char* n : {"Prated", "Srated", "Qrated_inj", "Qrated_abs", "VN", "VH", "VL",
+                              "norm_op_cat_v", "norm_op_cat_d", "Irated"})
+            EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+        EXPECT_EQ(tp["pdefs"].size(), t[type]["template"]["script_dirs"].size() + 1);
+    }
 }
 
 }  // namespace
