@@ -9,13 +9,12 @@
 
 #include "cmds/target_registry.hpp"
 #include "dashboard/base/json_text.hpp"
+#include "dashboard/kovalib/pics_error.hpp"
 
 namespace dash {
 
-class PICSError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+/// The PICS failure class (one for the whole program).
+using kovalib::PICSError;
 
 /// The process's registry of target classes by target type name.
 cmds::TargetRegistry& target_defs();

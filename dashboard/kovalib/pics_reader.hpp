@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "dashboard/base/json_text.hpp"
+#include "dashboard/kovalib/pics_error.hpp"
 #include "dashboard/kovalib/pics_layout.hpp"
 #include "dashboard/base/xlsx_reader.hpp"
 
 namespace dash::kovalib {
 
-/// The PICS module's failure (also raised for a workbook that cannot be read).
-class PICSError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 namespace pics {
 

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <type_traits>
 
 #include "dashboard/kovalib/device.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
 #include "dashboard/kovalib/pics_script.hpp"
+#include "dashboard/target_defs.hpp"
 #include "korvane2/model_defs.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
+
+// Target definitions and workbooks fail with the one PICS failure class.
+static_assert(std::is_same_v<dash::PICSError, dash::kovalib::PICSError>);
 
 namespace P = dash::kovalib::pics;
 using dash::Json;
