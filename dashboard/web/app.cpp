@@ -202,12 +202,14 @@ namespace {
 // The kernel's own check that `name` stays beneath `folder` (symbolic links included), without
 // resolving every component from user space: nullopt when the kernel cannot say (no openat2, or a
 // link it refuses on principle such as an absolute one), else whether it is a regular file there.
-std::optional<bool> regular_file_beneath(const fs::path& folder, const std::string& name) {
+// With `fd_out`, a regular file is left open for reading (without blocking) in *fd_out.
+std::optional<bool> regular_file_beneath(const fs::path& folder, const std::string& name,
+                                         int* fd_out, std::uint64_t* size_out) {
 #ifdef SYS_openat2
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = (fd_out ? O_RDONLY | O_NONBLOCK : O_PATH) | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const int fd = static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how));
     const int err = errno;
@@ -218,18 +220,24 @@ std::optional<bool> regular_file_beneath(const fs::path& folder, const std::stri
     }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
+    if (regular && fd_out) {
+        *fd_out = fd;
+        *size_out = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        ::close(fd);
+    }
     return regular;
 #else
     (void)folder;
     (void)name;
+    (void)fd_out;
+    (void)size_out;
     return std::nullopt;
 #endif
 }
 
-}  // namespace
-
-std::optional<fs::path> confined_path(const fs::path& folder, const std::string& name) {
+std::optional<fs::path> confined(const fs::path& folder, const std::string& name, int* fd_out,
+                                 std::uint64_t* size_out) {
     if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
     if (name[0] == '/' || name[0] == '\\') return std::nullopt;
     if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // drive letter
@@ -237,7 +245,7 @@ std::optional<fs::path> confined_path(const fs::path& folder, const std::string&
     std::replace(norm.begin(), norm.end(), '\\', '/');
     for (const auto& part : split_path("/" + norm))
         if (part == "..") return std::nullopt;
-    if (const auto beneath = regular_file_beneath(folder, norm)) {
+    if (const auto beneath = regular_file_beneath(folder, norm, fd_out, size_out)) {
         if (!*beneath) return std::nullopt;
         return folder / norm;
     }
@@ -253,13 +261,26 @@ std::optional<fs::path> confined_path(const fs::path& folder, const std::string&
     return full;
 }
 
+}  // namespace
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<fs::path> confined_path(const fs::path& folder, const std::string& name) {
+    return confined(folder, name, nullptr, nullptr);
+}
+
 Response send_file(const fs::path& folder, const std::string& name, int missing_status,
                    const std::string& content_type) {
-    auto p = confined_path(folder, name);
+    int fd = -1;
+    std::uint64_t size = 0;
+    auto p = confined(folder, name, &fd, &size);
     if (!p) return Response::empty(missing_status);
     Response r;
     r.status = 200;
     r.file = *p;
+    if (fd >= 0) r.opened = std::make_shared<OpenFile>(fd, size);
     r.content_type = content_type.empty() ? mime_type(*p) : content_type;
     return r;
 }

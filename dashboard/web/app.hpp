@@ -3,9 +3,11 @@
 // (`<name>`, `<path:name>`), page templates and file sending. Handlers are plain functions from
 // a request to a reply, so they are tested without a socket (App::handle).
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,12 +47,31 @@ struct Request {
     Json json() const;
 };
 
+/// A file descriptor closed with its last owner: the regular file send_file checked, kept open
+/// for the sending so it is not looked up twice; `size` as it was found then.
+class OpenFile {
+public:
+    OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    /// Hands the descriptor to the caller, who closes it.
+    int release() { const int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
 struct Response {
     int status = 200;
     std::string content_type = CT_HTML;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     fs::path file;  ///< when set, the reply body is this file's content
+    std::shared_ptr<OpenFile> opened;  ///< `file` already open (set by send_file)
 
     /// JSON text in the program's one-line form.
     static Response json(const Json& value, int status = 200, std::string content_type = CT_JSON);

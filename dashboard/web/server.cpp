@@ -230,10 +230,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                         unsigned version, bool keep_alive, bool head,
                                         bool deadline_set = false) {
         if (!r.file.empty()) {
-            // Opened without blocking on a FIFO or device that replaced the file meanwhile.
-            const int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            // The file send_file opened (checked regular then), or opened here without blocking
+            // on a FIFO or device that replaced the file meanwhile; ours to close either way.
+            int fd = -1;
             struct stat st {};
-            if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (r.opened && r.opened.use_count() == 1) {
+                st.st_mode = S_IFREG;
+                st.st_size = static_cast<off_t>(r.opened->size());
+                fd = r.opened->release();
+            } else {
+                fd = r.opened ? ::dup(r.opened->fd())
+                              : ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                if (fd >= 0 && ::fstat(fd, &st) != 0) st.st_mode = 0;
+            }
+            r.opened.reset();
+            if (fd < 0 || !S_ISREG(st.st_mode)) {
                 if (fd >= 0) ::close(fd);
                 co_await write_response(stream, deadline, Response::empty(404), version, keep_alive,
                                         head, deadline_set);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -409,4 +410,31 @@ TEST(ServerThreads, ARequestThatNeverEndsIsCutAtTheReadDeadline) {
     EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(http(server.port(), "GET", "/hello").body, "hi");
+}
+
+TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
+    kovadash_test::TempDir dir;
+    const std::string small(8471, 's'), large(300 * 1024 + 7, 'L');
+    std::ofstream(dir.path() / "small.js") << small;
+    std::ofstream(dir.path() / "large.bin") << large;
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
+            Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+    auto r = http(p, "GET", "/f/small.js");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, small);
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(http(p, "GET", "/f/large.bin").body, large);
+    const auto h = http(p, "HEAD", "/f/large.bin");
+    EXPECT_EQ(h.header("Content-Length"), std::to_string(large.size()));
+    EXPECT_TRUE(h.body.empty());
+    EXPECT_EQ(http(p, "GET", "/f/pipe").status, 404);  // never opened for reading, never blocks
+    EXPECT_EQ(http(p, "GET", "/f/../etc/passwd").status, 404);
 }
