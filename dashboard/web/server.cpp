@@ -90,8 +90,10 @@ public:
     void submit(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) return;
+            // After stop a job is kept, never run: destroying it here would end the coroutine
+            // that is submitting it from inside.
             jobs_.push_back(std::move(job));
+            if (stopped_) return;
         }
         cv_.notify_one();
     }
