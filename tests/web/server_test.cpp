@@ -360,6 +360,9 @@ double cpu_seconds() {
 TEST_F(Server, OutOfDescriptorsBacksOffAndKeepsServingOpenConnections) {
     kovadash_test::TempDir logs;
     dash::db_logging::log_init(logs.path(), "fd-test");
+    // A first line while descriptors are plenty: the sanitizers' first check of a type needs a
+    // pipe of its own, which the server would not get once the limit is reached.
+    dash::log("descriptor test starts");
     namespace bp = boost::process;
     bp::opstream to_peer;
     bp::ipstream from_peer;
