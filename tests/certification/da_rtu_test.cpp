@@ -20,7 +20,7 @@ struct DaRtu : cert_test::CertFixture {
     }
     /// Starts the peer at `address` and opens our client on the other end of the pair.
     void start(int address) {
-        peer = std::make_unique<D::PeerProcess>(std::vector<std::string>{
+        peer = std::make_unique<kovadash_test::PeerProcess>(std::vector<std::string>{
             std::string(KOVADASH_TEST_BIN_DIR) + "/libmodbus_rtu_server", pty.b, image.string(),
             "40000", std::to_string(da_reg), std::to_string(address)});
         peer->line_starting("READY");
@@ -39,7 +39,7 @@ struct DaRtu : cert_test::CertFixture {
     std::filesystem::path image;
     int da_reg = 0;
     D::PtyPair pty;
-    std::unique_ptr<D::PeerProcess> peer;
+    std::unique_ptr<kovadash_test::PeerProcess> peer;
     std::shared_ptr<korvane2::ModbusRtuDevice> client;
 };
 
