@@ -1,0 +1,10 @@
+{
+    "name": "es_rejection",
+    "label": "ES Rejection",
+    "description": "",
+    "type": "test",
+    "script": "korvane_profile.es_rejection",
+    "config": {
+        "params": []
+    }
+}
