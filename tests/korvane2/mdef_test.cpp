@@ -49,7 +49,7 @@ TEST_F(ProgramModels, EveryDefinitionValidates) {
 // the registers a reader needs before the counts are known: kept by hand from the point tables.
 TEST_F(ProgramModels, ComputedLengthsMatchTheTable) {
     const std::map<int, std::pair<int, int>> table{
-        {1, {66, 68}},     {701, {153, 155}}, {702, {50, 52}}, {703, {17, 19}}, {704, {65, 67}},
+        {1, {66, 68}},     {701, {153, 155}}, {702, {50, 52}}, {703, {19, 21}}, {704, {65, 67}},
         {705, {64, 15}},   {706, {37, 15}},   {707, {105, 9}}, {708, {105, 9}}, {709, {93, 9}},
         {710, {93, 9}},    {711, {42, 14}},   {712, {60, 14}}, {713, {8, 10}},   {714, {68, 20}},
         {30003, {603, 5}}, {30004, {32, 34}},
@@ -142,9 +142,9 @@ TEST_F(ProgramModels, PathsOfTheConformanceTablesResolve) {
     dev._set_dict(test::builtin_config("three"));
     for (const auto& [id, paths] : mandatory_paths())
         for (const auto& p : paths) EXPECT_TRUE(dev.model(id).find_point_path(p)) << id << " " << p;
-    // The tables' names that the models do not have: 703 ESRmpRem (the model has ESRmpTms and
-    // ESDlyRemTms) and a top-level RspTms of 706 (the model keeps RspTms per curve).
-    EXPECT_FALSE(dev.model(703).find_point_path("ESRmpRem"));
+    // 703 carries the remaining ramp time the tables name (read-only); the tables' top-level
+    // RspTms of 706 is not in the model (it keeps RspTms per curve).
+    EXPECT_TRUE(dev.model(703).find_point_path("ESRmpRem"));
     EXPECT_FALSE(dev.model(706).find_point_path("RspTms"));
     EXPECT_TRUE(dev.model(706).find_point_path("Crv[0].RspTms"));
 
