@@ -61,6 +61,9 @@ Json get_tdefs_and_params(const std::string& project) {
         const Json& d = e.cmd_set_def.at(e.type_name);
         if (d.is_object() && d.value("enabled", false) == true) out["tdefs"][e.type_name] = d;
     }
+    // The project type comes from the page: it must name a folder of the templates, never a path.
+    if (project == "." || project == ".." || project.find_first_of(std::string("/\\:\0", 4)) != std::string::npos)
+        throw PICSError("PICS Creation Error: Unable to load project template.");
     const fs::path dir = utils::resource_path(".") / str(utils::PROJECT_TEMPLATES_DIR) / project;
     const fs::path tmpl_file = dir / (project + str(utils::PROJ_TEMPLATE_EXT));
     log("Project templates path:" + tmpl_file.string());

@@ -73,4 +73,17 @@ TEST_F(TdefsAndParams, Failures) {
     fails_with("PICS Creation Error: Unable to load Project directory.");
 }
 
+TEST_F(TdefsAndParams, ProjectTypeThatIsAPathIsRefused) {
+    // A template that exists beside the templates folder must not be reachable by a path.
+    mf::write_plain(Json{{"params_script", "DER_Params"}}, tdir / "P.proj");
+    for (const std::string& bad : std::vector<std::string>{"../ProjectTemplates/P", "P/..", "..", ".", "a\\b", std::string("P\0x", 3)}) {
+        try {
+            dash::get_tdefs_and_params(bad);
+            ADD_FAILURE() << bad;
+        } catch (const dash::PICSError& e) {
+            EXPECT_EQ(std::string(e.what()), "PICS Creation Error: Unable to load project template.") << bad;
+        }
+    }
+}
+
 }  // namespace
