@@ -172,7 +172,7 @@ TEST_F(RoutesFixture, StopThroughTheRoute) {
 TEST_F(RoutesFixture, RunnablesRoutes) {
     const fs::path profile = home() / "profile";
     results_test::write_profile(profile);
-    dash::update_config([&](Json& c) { c["runnables_path"] = Json::array({"runnables", profile.string()}); });
+    dash::update_config([&](Json& c) { c["runnables_path"] = Json::array({profile.string()}); });
     const fs::path pics = home() / "pics.xlsx";
     results_test::write_pics(pics, {{"Mn", "Acme"}});
     struct Case { Json body; std::string reason; };
