@@ -303,6 +303,8 @@ std::string data_msg(const std::string& msg, const std::string& direction) {
 
 // ---- values ----
 
+constexpr int kMaxScaleFactor = 100;
+
 long long pvalue(double v, std::optional<int> sf) {
     if (!std::isfinite(v)) throw ValueError("value " + dash::format_real(v) + " is not a number");
     if (!sf || *sf == 0) {
@@ -311,6 +313,10 @@ long long pvalue(double v, std::optional<int> sf) {
             throw ValueError("value " + dash::format_real(v) + " out of range");
         return static_cast<long long>(t);
     }
+    // Scale factors of the models lie in -10..10; anything far beyond would make the rounding
+    // below build a number of |sf| digits.
+    if (*sf < -kMaxScaleFactor || *sf > kMaxScaleFactor)
+        throw ValueError("scale factor " + std::to_string(*sf) + " out of range");
     std::string digits;
     int exp = 0;
     decimal_of(v, digits, exp);

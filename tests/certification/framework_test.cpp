@@ -71,6 +71,9 @@ TEST(Values, PvalueRoundsInDecimalHalvesToEven) {
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e30})
         EXPECT_THROW(cert::pvalue(bad, -2), cert::ValueError) << bad;
     EXPECT_THROW(cert::pvalue(1e30, std::nullopt), cert::ValueError);
+    // A scale factor no model can hold is refused before any rounding (the fuzzer's 4 GB case).
+    for (int bad_sf : {std::numeric_limits<int>::min(), -2147483000, 101, -101})
+        EXPECT_THROW(cert::pvalue(0.5, bad_sf), cert::ValueError) << bad_sf;
     EXPECT_EQ(cert::scaled(950, -3), 0.95);
     EXPECT_EQ(cert::scaled(967, -1), 96.7);
     EXPECT_EQ(cert::scaled(26, 1), 260.0);
