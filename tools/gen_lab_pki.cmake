@@ -75,14 +75,14 @@ authorityKeyIdentifier = keyid
   make_key(root)
   run_openssl(req -x509 -new -key root.key -subj "/O=Korvane Lab/CN=Korvane Lab Root CA"
               -days ${DAYS} -sha256 -config ext.cnf -extensions ca -out root.pem)
-  foreach(spec "inter|ca|/O=Korvane Lab/CN=Korvane Lab Intermediate CA|inter"
+  foreach(entry "inter|ca|/O=Korvane Lab/CN=Korvane Lab Intermediate CA|inter"
                "server|inter|/O=Korvane Lab/CN=localhost|server"
                "client|inter|/O=Korvane Lab/CN=der_sim_001|client")
-    string(REPLACE "|" ";" spec "${spec}")
-    list(GET spec 0 name)
-    list(GET spec 1 issuer)
-    list(GET spec 2 subject)
-    list(GET spec 3 section)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    list(GET entry 1 issuer)
+    list(GET entry 2 subject)
+    list(GET entry 3 section)
     if(issuer STREQUAL "ca")
       set(issuer root)
     endif()

@@ -245,20 +245,20 @@ const dash::Json& no_default() {
 
 Value::Value(dash::Json value, std::optional<std::string> name, const ValueArgs& args,
              dash::Json default_value)
-    : spec_(nullptr), default_(&no_default()), own_(std::make_unique<Own>()), value_(std::move(value)) {
-    ValueSpec& spec = own_->spec;
-    spec.type_name = "Value";
+    : desc_(nullptr), default_(&no_default()), own_(std::make_unique<Own>()), value_(std::move(value)) {
+    ValueSpec& desc = own_->desc;
+    desc.type_name = "Value";
     if (!args.vtype) throw LookupError("Value holder without a vtype");
-    spec.row = find_kind(*args.vtype);
-    if (!spec.row) throw LookupError("Unknown vtype " + *args.vtype);
-    spec.min_value = args.min_value ? args.min_value : spec.row->min_value;
-    spec.max_value = args.max_value ? args.max_value : spec.row->max_value;
-    spec.max_len = args.max_len;
-    spec_ = &spec;
+    desc.row = find_kind(*args.vtype);
+    if (!desc.row) throw LookupError("Unknown vtype " + *args.vtype);
+    desc.min_value = args.min_value ? args.min_value : desc.row->min_value;
+    desc.max_value = args.max_value ? args.max_value : desc.row->max_value;
+    desc.max_len = args.max_len;
+    desc_ = &desc;
     if (name) name_ = *(own_->name = std::move(*name));
     if (!default_value.is_null()) {
         own_->default_value = default_value.is_string() && ptype() == PType::integer
-                                  ? read_xs(spec, default_value.get<std::string>())
+                                  ? read_xs(desc, default_value.get<std::string>())
                                   : default_value;
         default_ = &own_->default_value;
     }
@@ -266,7 +266,7 @@ Value::Value(dash::Json value, std::optional<std::string> name, const ValueArgs&
 }
 
 Value::Value(const ValueSpec& vtype, std::string_view name, const dash::Json& default_value)
-    : spec_(&vtype), name_(name), default_(&no_default()) {
+    : desc_(&vtype), name_(name), default_(&no_default()) {
     if (!default_value.is_null()) {
         own_ = std::make_unique<Own>();
         own_->default_value = default_value;
@@ -276,16 +276,16 @@ Value::Value(const ValueSpec& vtype, std::string_view name, const dash::Json& de
 }
 
 Value::Value(TableDefault, const ValueSpec& vtype, std::string_view name, const dash::Json& table_default)
-    : spec_(&vtype), name_(name), default_(&table_default) {
+    : desc_(&vtype), name_(name), default_(&table_default) {
     if (!table_default.is_null()) value_ = table_default;
 }
 
 Value::Value(const Value& other)
-    : spec_(other.spec_), name_(other.name_), default_(other.default_), value_(other.value_) {
+    : desc_(other.desc_), name_(other.name_), default_(other.default_), value_(other.value_) {
     if (!other.own_) return;
     // What pointed into the other holder's own part points into this one's copy.
     own_ = std::make_unique<Own>(*other.own_);
-    if (other.spec_ == &other.own_->spec) spec_ = &own_->spec;
+    if (other.desc_ == &other.own_->desc) desc_ = &own_->desc;
     if (other.own_->name && other.name_.data() == other.own_->name->data()) name_ = *own_->name;
     if (other.default_ == &other.own_->default_value) default_ = &own_->default_value;
 }
@@ -307,11 +307,11 @@ std::string Value::text() const { return plain_text(value_); }
 
 std::unique_ptr<Object> Value::clone_object() const { return std::make_unique<Value>(*this); }
 
-dash::Json Value::from_xml_value(std::string_view text) const { return read_xs(*spec_, text); }
+dash::Json Value::from_xml_value(std::string_view text) const { return read_xs(*desc_, text); }
 
 std::string Value::to_xml_value() const {
     try {
-        return write_xs(*spec_, value_);
+        return write_xs(*desc_, value_);
     } catch (const ModelError&) {
         std::printf("Error converting %s to xml: %s, type = %s\n",
                     std::string(name().value_or("None")).c_str(), plain_text(value_).c_str(),

@@ -98,7 +98,7 @@ public:
     Value(Value&&) noexcept = default;
     Value& operator=(Value&&) noexcept = default;
 
-    std::string_view type_name() const override { return spec_->type_name; }
+    std::string_view type_name() const override { return desc_->type_name; }
     std::string text() const override;
     std::unique_ptr<Object> clone_object() const override;
 
@@ -106,8 +106,8 @@ public:
     const dash::Json& value() const { return value_; }
     void set(dash::Json v) { value_ = std::move(v); }
     const dash::Json& default_value() const { return *default_; }
-    const ValueSpec& vtype() const { return *spec_; }
-    PType ptype() const { return spec_->row->ptype; }
+    const ValueSpec& vtype() const { return *desc_; }
+    PType ptype() const { return desc_->row->ptype; }
 
     /// The kind's reader on `text`; stores nothing. @throws ValueError
     dash::Json from_xml_value(std::string_view text) const;
@@ -139,14 +139,14 @@ public:
 private:
     /// What a holder built from explicit arguments, or with a default of its own, keeps.
     struct Own {
-        ValueSpec spec;
+        ValueSpec desc;
         std::optional<std::string> name;
         dash::Json default_value;
     };
 
     // Every object read makes one holder per simple member, so the holder is kept small
     // (64 bytes): its name and default point into the class table or into `own_`.
-    const ValueSpec* spec_;
+    const ValueSpec* desc_;
     std::string_view name_;      ///< member name, in the class table or in `own_`
     const dash::Json* default_;  ///< never null
     std::unique_ptr<Own> own_;

@@ -17,7 +17,7 @@ struct Checks : cert_test::CertFixture {
     }
     /// Writes correct PICS sheets of the models, then applies `edit` to the rows by point name.
     void pics(const std::map<int, std::map<std::string, Json>>& edits = {}, const std::set<std::string>& drop = {}) {
-        Json spec = Json::object();
+        Json sheets = Json::object();
         for (int mid : {1, 701, 703, 704, 705}) {
             Json rows = Json::array();
             for (auto row : pics_rows(mid)) {
@@ -28,9 +28,9 @@ struct Checks : cert_test::CertFixture {
                         for (const auto& [col, v] : c->second.items()) row[std::stoi(col)] = v;
                 rows.push_back(row);
             }
-            spec[std::to_string(mid)] = rows;
+            sheets[std::to_string(mid)] = rows;
         }
-        write_pics(spec);
+        write_pics(sheets);
     }
     korvane2::Model& model(int mid) { return dev->model(mid); }
 };

@@ -60,11 +60,11 @@ cert::testing::FakeDevice& CertFixture::use_device(const Json& record, bool tcp)
     return *dev;
 }
 
-void CertFixture::write_pics(const Json& spec) {
-    const fs::path spec_file = home->path() / "pics.json";
-    std::ofstream(spec_file) << dash::json_dumps(spec);
+void CertFixture::write_pics(const Json& sheets) {
+    const fs::path sheets_file = home->path() / "pics.json";
+    std::ofstream(sheets_file) << dash::json_dumps(sheets);
     const std::string cmd = "/usr/bin/python3 '" + std::string(CERT_MAKE_PICS) + "' '" + pics_file.string() +
-                            "' '" + spec_file.string() + "' 2>&1";
+                            "' '" + sheets_file.string() + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

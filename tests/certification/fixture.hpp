@@ -33,7 +33,7 @@ protected:
     /// Makes `record` the device under test (a fresh ScriptCxt on it).
     cert::testing::FakeDevice& use_device(const Json& record, bool tcp = true);
     /// Writes the PICS workbook {sheet: rows} and makes it the entry's pics_file.
-    void write_pics(const Json& spec);
+    void write_pics(const Json& sheets);
     /// A correct PICS sheet of the device's model: one row per top-level point.
     Json pics_rows(int mid);
     /// Log entries of the test so far.

@@ -1,4 +1,4 @@
-"""Writes a small PICS workbook: make_pics.py OUT.xlsx SPEC.json, SPEC = {sheet title: [rows]}.
+"""Writes a small PICS workbook: make_pics.py OUT.xlsx SHEETS.json, SHEETS = {sheet title: [rows]}.
 
 Each row holds the cells Address, Point, Subvalue, Value, R/W, Min, Max, Conformance Notes (a
 shorter row leaves the rest blank); a null cell stays blank."""
@@ -9,12 +9,12 @@ import openpyxl
 
 HEADERS = ["Address", "Point", "Subvalue", "Value", "R/W", "Min", "Max", "Conformance Notes"]
 
-out, spec_file = sys.argv[1], sys.argv[2]
-with open(spec_file) as f:
-    spec = json.load(f)
+out, sheets_file = sys.argv[1], sys.argv[2]
+with open(sheets_file) as f:
+    sheets = json.load(f)
 wb = openpyxl.Workbook()
 wb.active.title = "Instructions"
-for title, rows in spec.items():
+for title, rows in sheets.items():
     ws = wb.create_sheet(title)
     ws.append(HEADERS)
     for row in rows:

@@ -23,10 +23,10 @@ struct ModelTests : cert_test::CertFixture {
                 for (const auto& [col, v] : e->second.items()) row[std::stoi(col)] = v;
             rows.push_back(row);
         }
-        Json spec = {{"1", rows}};
+        Json sheets = {{"1", rows}};
         for (int mid : {701, 705, 711})
-            if (dev->find_model(mid)) spec[std::to_string(mid)] = pics_rows(mid);
-        write_pics(spec);
+            if (dev->find_model(mid)) sheets[std::to_string(mid)] = pics_rows(mid);
+        write_pics(sheets);
     }
 };
 
