@@ -1,6 +1,8 @@
 #include "certification/model_test.hpp"
 
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "certification/checks.hpp"
 #include "certification/reversion.hpp"
@@ -83,12 +85,48 @@ std::string ModelTest::run_frame(const std::function<void()>& steps) {
     TraceGuard guard{*this};
     set_device_log();
     device_connect(*device);
-    steps();
+    try {
+        steps();
+    } catch (...) {
+        disable_enabled();
+        throw;
+    }
+    if (!log.errors.empty()) disable_enabled();
+    enabled_.clear();
     device_disconnect(*device);
     clear_device_log();
     log.summary();
     if (log.errors.empty()) result = STATUS_PASS;
     return result;
+}
+
+void ModelTest::enabled(const std::string& name) {
+    for (const auto& n : enabled_)
+        if (n == name) return;
+    enabled_.push_back(name);
+}
+
+void ModelTest::disabled(const std::string& name) {
+    std::erase(enabled_, name);
+}
+
+void ModelTest::disable_enabled() noexcept {
+    if (enabled_.empty()) return;
+    // No trace into the test's log here: a stopped test's log refuses new lines.
+    clear_device_log();
+    std::vector<std::string> names;
+    names.swap(enabled_);
+    for (const auto& name : names) {
+        try {
+            if (!model) break;
+            korvane2::Point* p = model->find_point(name);
+            if (!p) continue;
+            p->set_value(Json(0));
+            p->write();
+        } catch (...) {
+            // Best effort: the device may be the reason the test failed.
+        }
+    }
 }
 
 long long ModelTest::curve_count() {
@@ -130,6 +168,41 @@ std::string ModelTest::rev_cancel() {
 }
 
 std::string ModelTest::curve() { return {}; }
+std::string ModelTest::control() { return {}; }
+
+namespace {
+std::mutex& makers_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<int, ModelTestMaker>& makers() {
+    static std::map<int, ModelTestMaker> m;
+    return m;
+}
+}  // namespace
+
+bool register_model_test(int model_id, ModelTestMaker maker) {
+    std::lock_guard lock(makers_mutex());
+    makers()[model_id] = std::move(maker);
+    return true;
+}
+
+bool has_model_test(int model_id) {
+    std::lock_guard lock(makers_mutex());
+    return makers().count(model_id) != 0;
+}
+
+std::unique_ptr<ModelTest> make_model_test(int model_id, ScriptCxt& cxt) {
+    ModelTestMaker maker;
+    {
+        std::lock_guard lock(makers_mutex());
+        auto it = makers().find(model_id);
+        if (it != makers().end()) maker = it->second;
+    }
+    if (maker) return maker(cxt);
+    if (model_id == 1) return std::make_unique<ModelTest1>(cxt);
+    return std::make_unique<ModelTest>(model_id, cxt);
+}
 
 std::string ModelTest::bulk_read() {
     std::string result = STATUS_FAIL;

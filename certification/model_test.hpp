@@ -15,12 +15,20 @@
 //   rescan call reload_model() to take it afresh.
 // - curve_count(), curve_groups() and the adoption point names are shared by the curve and
 //   control models (707-710 count NCrvSet, 711 counts NCtl in Ctl groups, others NCrv).
+// - A per-model class registers itself with register_model_test (from a static initializer in
+//   its own file of the profile library); the profile builds every test of that model through
+//   make_model_test. The reversion, curve and control tests of a model without a registered
+//   class are reported as not available.
+// - After writing 1 to an enable point (a power limit, a curve, a trip setting), call
+//   enabled("<point name>"): when the test then ends by a failure or a stop, the frame writes
+//   0 back to it, best effort, so the device is never left limited by an aborted test.
 // - A `fail` inside a method ends it with ScriptFail; other failures pass to the runnable's
 //   common handler (the trace hook is cleared by the frame whatever happens).
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "certification/framework.hpp"
 #include "korvane2/group.hpp"
@@ -54,9 +62,14 @@ public:
     virtual std::string curve();
     virtual std::string curve_error();
     virtual std::string write_readonly();
+    /// The control test of a control model (711); the base has none (empty text).
+    virtual std::string control();
 
 private:
     std::unique_ptr<Log> own_log_;  // before `log`, which may refer to it
+    std::vector<std::string> enabled_;  // top-level enable points this test turned on
+
+    void disable_enabled() noexcept;
 
 public:
     int model_id;
@@ -77,7 +90,20 @@ protected:
     bool is_control_model() const { return model_id == 711; }
     /// The model id the device's model reports (its ID point).
     int reported_model_id();
+    /// Records that the test wrote 1 to the model's top-level point `name` (see the header).
+    void enabled(const std::string& name);
+    /// The test turned the point off itself: the frame need not.
+    void disabled(const std::string& name);
 };
+
+using ModelTestMaker = std::function<std::unique_ptr<ModelTest>(ScriptCxt&)>;
+/// Registers the class of model `model_id`'s tests; a later registration replaces it.
+/// @returns true (for use in a static initializer).
+bool register_model_test(int model_id, ModelTestMaker maker);
+/// Whether a class is registered for the model.
+bool has_model_test(int model_id);
+/// The registered class of the model, or the base ModelTest (ModelTest1 for model 1).
+std::unique_ptr<ModelTest> make_model_test(int model_id, ScriptCxt& cxt);
 
 class ModelTest1 : public ModelTest {
 public:

@@ -182,9 +182,20 @@ Method method_of(const std::string& kind) {
         {"mandatory_points", &ModelTest::mandatory_points},
         {"write_readonly", &ModelTest::write_readonly},
         {"crv_error", &ModelTest::curve_error},
+        {"reversion", &ModelTest::reversion},
+        {"rev_update", &ModelTest::rev_update},
+        {"rev_cancel", &ModelTest::rev_cancel},
+        {"curve", &ModelTest::curve},
+        {"control", &ModelTest::control},
     };
     auto it = methods.find(kind);
     return it == methods.end() ? nullptr : it->second;
+}
+
+// Tests that only a model's own class can run.
+bool needs_model_class(const std::string& kind) {
+    return kind == "reversion" || kind == "rev_update" || kind == "rev_cancel" ||
+           kind == "curve" || kind == "control";
 }
 
 std::string not_available(ScriptCxt& cxt, const std::string& script) {
@@ -194,21 +205,29 @@ std::string not_available(ScriptCxt& cxt, const std::string& script) {
     return STATUS_FAIL;
 }
 
+std::mutex& scripts_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::function<std::string(ScriptCxt&)>>& registered_scripts() {
+    static std::map<std::string, std::function<std::string(ScriptCxt&)>> m;
+    return m;
+}
+std::function<std::string(ScriptCxt&)> registered_script(const std::string& name) {
+    std::lock_guard lock(scripts_mutex());
+    auto it = registered_scripts().find(name);
+    return it == registered_scripts().end() ? nullptr : it->second;
+}
+
 std::function<std::string(ScriptCxt&)> model_body(const ModelSuite& s, const std::string& kind,
                                                   const std::string& script) {
     const Method m = method_of(kind);
-    if (!m) {
-        // Reversion, curve and control tests of the control models are not built yet.
-        return [script](ScriptCxt& cxt) { return not_available(cxt, script); };
-    }
     const int mid = s.model;
-    return [mid, m](ScriptCxt& cxt) {
-        std::unique_ptr<ModelTest> t;
-        if (mid == 1) {
-            t = std::make_unique<ModelTest1>(cxt);
-        } else {
-            t = std::make_unique<ModelTest>(mid, cxt);
-        }
+    const bool own = needs_model_class(kind);
+    // Resolved when the test runs: the model classes register themselves at start.
+    return [mid, m, own, script](ScriptCxt& cxt) {
+        if (!m || (own && !has_model_test(mid))) return not_available(cxt, script);
+        std::unique_ptr<ModelTest> t = make_model_test(mid, cxt);
         return ((*t).*m)();
     };
 }
@@ -395,7 +414,10 @@ const sc::ModuleScripts& module_scripts() {
                        true}}));
         for (const auto& name : kModbusScripts) {
             if (t.count(name) == 0)
-                add(t, name, [name](ScriptCxt& cxt) { return not_available(cxt, name); });
+                add(t, name, [name](ScriptCxt& cxt) {
+                    if (auto body = registered_script(name)) return body(cxt);
+                    return not_available(cxt, name);
+                });
         }
         return t;
     }();
@@ -443,6 +465,12 @@ std::map<std::string, Json> profile_files() {
     }
     files["korvane_profile.ste"] = suite_file("korvane_profile", "Korvane Profile", top);
     return files;
+}
+
+bool register_script(const std::string& name, std::function<std::string(ScriptCxt&)> body) {
+    std::lock_guard lock(scripts_mutex());
+    registered_scripts()[name] = std::move(body);
+    return true;
 }
 
 void install() {

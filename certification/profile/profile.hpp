@@ -39,6 +39,11 @@ std::string model_test_label(const std::string& script);
 /// The runnable's data files: file name -> contents (129 ".tst" and 17 ".ste" files).
 std::map<std::string, Json> profile_files();
 
+/// Supplies the body of one of the table's Modbus interface scripts that the table itself does
+/// not build (from a static initializer of the file that implements it; looked up when the test
+/// runs). @returns true.
+bool register_script(const std::string& name, std::function<std::string(ScriptCxt&)> body);
+
 /// Registers the module with the run queue and plugs the open-device registry's devices into
 /// the conformance framework (device resolver and trace installer). Idempotent; done at start.
 void install();
