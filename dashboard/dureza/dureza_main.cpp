@@ -9,6 +9,9 @@
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
 #include "dashboard/dureza/physics/simulation_factory.hpp"
 #endif
+#ifdef KOVADASH_HAVE_DUREZA_CSIP
+#include "dashboard/dureza/csip/csip_client.hpp"
+#endif
 
 int main(int argc, char** argv) {
     using namespace dash::dureza;
@@ -19,6 +22,9 @@ int main(int argc, char** argv) {
     LaunchOptions options;
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
     options.simulations = physics::simulation_factory();
+#endif
+#ifdef KOVADASH_HAVE_DUREZA_CSIP
+    options.csip_client = csip::client_factory();
 #endif
     boost::asio::io_context signals_io;
     boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);

@@ -36,11 +36,11 @@ const Json& choose_config(const Args& p, Logger& log, Json& from_file) {
     return *c;
 }
 
-void report_unavailable(const Args& p, Logger& log) {
+void report_unavailable(const Args& p, const LaunchOptions& o, Logger& log) {
     auto warn = [&](const std::string& what) {
         log_lab(log, what + " is not available yet.", LOG_MSG_WARNING);
     };
-    if (p.csip_client_enable) warn("The IEEE 2030.5 client");
+    if (p.csip_client_enable && !o.csip_client) warn("The IEEE 2030.5 client");
     if (p.dnp3_enable) warn("The DNP3 outstation");
     if (p.mb_enc) warn("Modbus encryption");
 }
@@ -56,7 +56,7 @@ std::map<int, std::unique_ptr<Simulator>> init_simulators(const Args& p, const L
     if (p.mb_enable) add_sim_model_defs_path();
     Json from_file;
     const Json& config = choose_config(p, log, from_file);
-    report_unavailable(p, log);
+    report_unavailable(p, o, log);
     std::vector<std::string> ifaces;
     if (p.mb_enable) ifaces.push_back(IFACE_KORVANE);
     if (p.csip_client_enable) ifaces.push_back(IFACE_CSIP);
@@ -110,7 +110,10 @@ Simulator::Simulator(int device_id, const Json& config, std::optional<int> mb_po
     o.logger = logger_;
     o.visual = has(IFACE_WEBSOCKET);
     o.args = params;
-    o.args.csip_client_enable = false;  // reported once by init_simulators
+    // Without a client factory the missing client is reported once by init_simulators.
+    if (!options.csip_client) o.args.csip_client_enable = false;
+    o.csip_client = options.csip_client;
+    o.csip_watchdog_delay = options.csip_watchdog_delay;
     o.scheduler = std::make_shared<AsioScheduler>(io_->get_executor());
     o.simulations = options.simulations;
     der_ = make_der(std::move(o));
@@ -277,6 +280,12 @@ void Simulator::stop() {
         dc_thread_->stop();
         dc_thread_.reset();
         log_lab(*logger_, "DC thread stopped");
+    }
+    if (der_->cancel_csip_watchdog()) log_lab(*logger_, "CSIP Watchdog thread stopped", LOG_MSG_DEBUG);
+    if (der_->join_csip_start()) log_lab(*logger_, "Start CSIP thread stopped", LOG_MSG_DEBUG);
+    if (der_->stop_csip_client()) {
+        log_lab(*logger_, "CSIP polling thread stopped", LOG_MSG_DEBUG);
+        log_lab(*logger_, "CSIP monitoring thread stopped", LOG_MSG_DEBUG);
     }
     if (modbus_thread_.joinable()) {
         // The request being answered finishes first: stop runs on the same loop after it.

@@ -66,6 +66,11 @@ struct LaunchOptions {
     std::chrono::milliseconds watchdog_period{std::chrono::seconds(5)};
     /// The monitoring website's files; empty: default_website_dir().
     std::filesystem::path website_dir;
+    /// Builds each device's IEEE 2030.5 client; without one a run that enables the client
+    /// logs that it is not available.
+    CsipFactory csip_client;
+    /// Time from a client's construction to its one probe of the server's port.
+    std::chrono::milliseconds csip_watchdog_delay{std::chrono::seconds(5)};
 };
 
 /// One simulated device of a run.

@@ -13,6 +13,9 @@
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
 #include "dashboard/dureza/physics/simulation_factory.hpp"
 #endif
+#ifdef KOVADASH_HAVE_DUREZA_CSIP
+#include "dashboard/dureza/csip/csip_client.hpp"
+#endif
 
 namespace dash::dureza {
 namespace {
@@ -233,6 +236,9 @@ LaunchOptions launch_options(const SimSettings& settings) {
     (void)settings;
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
     if (!o.simulations) o.simulations = physics::simulation_factory();
+#endif
+#ifdef KOVADASH_HAVE_DUREZA_CSIP
+    if (!o.csip_client) o.csip_client = csip::client_factory();
 #endif
     return o;
 }

@@ -153,6 +153,7 @@ DerClient::DerClient(DerSimulation& der, DerClientOptions options, ClientLog& lo
         co.certs = m.choose(m.o.csip_root_cert, m.o.default_root, "csip_root_cert");
     }
     m.client = std::make_unique<Client>(co, logger);
+    if (m.o.on_abortable) m.o.on_abortable([c = m.client.get()] { c->abort(); });
     m.id = m.client->cert_lfdi();
 
     logger.log_debug(std::string("DCAP_PATH: ") + DCAP_PATH);
@@ -484,6 +485,9 @@ dash::Json DerClient::get_mup() {
     }
     return out;
 }
+
+void DerClient::set_server_alive(int alive) { impl_->server_alive = alive; }
+int DerClient::server_alive() const { return impl_->server_alive; }
 
 int DerClient::check_socket() {
     auto& m = *impl_;

@@ -12,6 +12,7 @@
 // REST client, which serialises its exchanges. stop() may be called from any thread but a
 // cycle's own; it ends the exchange in flight and returns once no cycle runs.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ struct DerClientOptions {
     std::chrono::milliseconds poll_period = POLL_PERIOD;
     std::chrono::milliseconds post_period = POST_PERIOD;
     std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+    /// Called once the REST client exists, with a call that aborts its exchange in flight (and
+    /// refuses later ones): lets the owner end a construction that waits on a silent server.
+    /// The call is valid while the DerClient lives.
+    std::function<void(std::function<void()>)> on_abortable;
 };
 
 class DerClient : public DER1547 {
@@ -91,6 +96,8 @@ public:
     dash::Json get_mup();
     /// The port probe; returns server_alive.
     int check_socket();
+    void set_server_alive(int alive);
+    int server_alive() const;
 
     const DeviceIdentity& identity() const;
     bool polling() const;  ///< false once polling has ended

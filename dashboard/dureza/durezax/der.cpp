@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dashboard/base/platform.hpp"
 #include "dashboard/dureza/durezax/config.hpp"
 #include "dashboard/dureza/durezax/timer.hpp"
 #include "korvane2/error.hpp"
@@ -41,7 +42,8 @@ DUREza::DUREza(DerOptions o)
       scheduler_(o.scheduler ? o.scheduler : std::make_shared<ManualScheduler>()),
       time_(o.time ? o.time : &scheduler_->time()),
       random_(o.random ? o.random : &system_random()),
-      clock_(std::make_unique<DERClock>(o.start_time, *time_)) {
+      clock_(std::make_unique<DERClock>(o.start_time, *time_)),
+      csip_watchdog_delay_(o.csip_watchdog_delay) {
     auto guard = lock();
     if (args_.mb_enable) {
         logger_->log("Adding DER - sid = " + std::to_string(sid_) +
@@ -52,14 +54,95 @@ DUREza::DUREza(DerOptions o)
         if (ac_sim_) install_clock_hooks();
     }
     build_simulations(o);
-    if (args_.csip_client_enable)
-        shared_logger_->log(
-            "The IEEE 2030.5 client of DER " + std::to_string(sid_) + " is not available yet.",
-            LOG_MSG_WARNING, sid_, LOG_MODULE_LAB);
+    if (args_.csip_client_enable) {
+        if (o.csip_client) {
+            csip_logger_ = std::make_unique<CSIPLogger>(*shared_logger_, sid_);
+            start_csip_thread_ =
+                std::thread([this, f = o.csip_client] { start_csip_thread_func(f); });
+            shared_logger_->log("Creating the IEEE 2030.5 Client for DER " +
+                                    std::to_string(sid_) + ".",
+                                LOG_MSG_DEBUG, sid_, LOG_MODULE_LAB);
+        } else {
+            shared_logger_->log("The IEEE 2030.5 client of DER " + std::to_string(sid_) +
+                                    " is not available in this build.",
+                                LOG_MSG_WARNING, sid_, LOG_MODULE_LAB);
+        }
+    }
     running = true;
 }
 
+void DUREza::start_csip_thread_func(CsipFactory factory) {
+    dash::platform::set_thread_name("start_csip_thread");
+    shared_logger_->log("Starting the IEEE 2030.5 Client thread for DER " + std::to_string(sid_) +
+                            ".",
+                        LOG_MSG_DEBUG, sid_, LOG_MODULE_LAB);
+    std::shared_ptr<CsipClient> client;
+    try {
+        client = factory(*this, *csip_logger_, csip_abort_);
+    } catch (const std::exception& e) {
+        shared_logger_->log("Unable to start the IEEE 2030.5 client of DER " +
+                                std::to_string(sid_) + ": " + e.what(),
+                            LOG_MSG_ERROR, sid_, LOG_MODULE_LAB);
+        return;
+    }
+    if (!client) return;
+    {
+        std::lock_guard lock(csip_mutex_);
+        csip_client_ = client;
+    }
+    client->set_server_alive(1);
+    std::unique_lock lock(csip_mutex_);
+    if (csip_cv_.wait_for(lock, csip_watchdog_delay_, [this] { return csip_cancelled_; })) return;
+    lock.unlock();
+    try {
+        client->check_socket();
+    } catch (const std::exception& e) {
+        csip_logger_->log_warning(std::string("IEEE 2030.5 server probe failed: ") + e.what());
+    }
+}
+
+bool DUREza::cancel_csip_watchdog() {
+    if (!start_csip_thread_.joinable()) return false;
+    {
+        std::lock_guard lock(csip_mutex_);
+        csip_cancelled_ = true;
+    }
+    csip_cv_.notify_all();
+    csip_abort_.abort();
+    return true;
+}
+
+bool DUREza::join_csip_start() {
+    if (!start_csip_thread_.joinable()) return false;
+    cancel_csip_watchdog();
+    start_csip_thread_.join();
+    return true;
+}
+
+bool DUREza::stop_csip_client() {
+    std::shared_ptr<CsipClient> client;
+    {
+        std::lock_guard lock(csip_mutex_);
+        client = csip_client_;
+    }
+    if (!client) return false;
+    client->stop();
+    return true;
+}
+
+std::shared_ptr<CsipClient> DUREza::csip_client() const {
+    std::lock_guard lock(csip_mutex_);
+    return csip_client_;
+}
+
 DUREza::~DUREza() {
+    // The client's threads use this DER: they end first.
+    join_csip_start();
+    stop_csip_client();
+    {
+        std::lock_guard lock(csip_mutex_);
+        csip_client_.reset();
+    }
     cancel_timers();
     // The simulations read the store and the handlers capture this DER: both go before it.
     sims_ = Simulations{};

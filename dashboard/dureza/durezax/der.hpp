@@ -10,6 +10,8 @@
 // and may assign points again (re-entry). Code holding it never waits on another thread or
 // event loop.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -19,9 +21,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "dashboard/base/json_text.hpp"
 #include "dashboard/dureza/durezax/args.hpp"
+#include "dashboard/dureza/durezax/csip.hpp"
 #include "dashboard/dureza/durezax/der_clock.hpp"
 #include "dashboard/dureza/durezax/modbus_map.hpp"
 #include "dashboard/dureza/durezax/random_source.hpp"
@@ -96,6 +100,11 @@ struct DerOptions {
     RandomSource* random = nullptr;    ///< null: system_random()
     /// Builds the dynamic simulation; required when ac_sim or dc_sim is set.
     SimulationFactory simulations;
+    /// Builds the IEEE 2030.5 client when the run enables it; without one the DER logs that
+    /// its client is not available.
+    CsipFactory csip_client;
+    /// Time from the client's construction to its one probe of the server's port.
+    std::chrono::milliseconds csip_watchdog_delay{std::chrono::seconds(5)};
 };
 
 class DUREza {
@@ -167,6 +176,17 @@ public:
     /// "%s error getting model %s from device" (level "E").
     korvane2::Model* der_model(int model_id, std::string_view cxt_str = "Modbus map");
 
+    // The IEEE 2030.5 client (see csip.hpp), in the order the launcher stops it.
+    /// Cancels the pending probe of the server (and aborts a construction in progress).
+    /// @returns whether there was a probe timer (a start thread) to cancel.
+    bool cancel_csip_watchdog();
+    /// Joins "start_csip_thread". @returns whether there was one.
+    bool join_csip_start();
+    /// Stops the client's polling and posting. @returns whether there was a client.
+    bool stop_csip_client();
+    /// The client once built (null before, without one, or when it failed to build).
+    std::shared_ptr<CsipClient> csip_client() const;
+
 private:
     void build_store(const Json& data_dict);
     void build_register_image();
@@ -200,6 +220,16 @@ private:
     std::map<korvane2::Point*, HandlerEntry> handlers_;
     std::optional<std::string> refusal_;
     std::weak_ptr<DUREza> self_;
+    // IEEE 2030.5 client.
+    void start_csip_thread_func(CsipFactory factory);
+    std::chrono::milliseconds csip_watchdog_delay_;
+    std::unique_ptr<CSIPLogger> csip_logger_;
+    CsipAbort csip_abort_;
+    std::thread start_csip_thread_;
+    mutable std::mutex csip_mutex_;
+    std::condition_variable csip_cv_;
+    bool csip_cancelled_ = false;
+    std::shared_ptr<CsipClient> csip_client_;
     friend std::shared_ptr<DUREza> make_der(DerOptions options);
 };
 
