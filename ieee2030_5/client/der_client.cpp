@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace ieee2030_5::client {
@@ -122,6 +123,10 @@ struct DerClient::Impl {
     net::steady_timer poll_timer{poll_strand};
     net::steady_timer post_timer{post_strand};
     std::vector<std::thread> threads;
+    ClientOptions client_options;
+    std::mutex timers_mutex;
+    std::vector<std::shared_ptr<net::steady_timer>> timers;  ///< schedule()'s pending timers
+    bool timers_closed = false;
 
     std::string choose(const std::string& configured, const std::string& fallback,
                        const char* key) {
@@ -152,6 +157,7 @@ DerClient::DerClient(DerSimulation& der, DerClientOptions options, ClientLog& lo
         co.client_key = m.choose(m.o.csip_key, m.o.default_key, "csip_key");
         co.certs = m.choose(m.o.csip_root_cert, m.o.default_root, "csip_root_cert");
     }
+    m.client_options = co;
     m.client = std::make_unique<Client>(co, logger);
     if (m.o.on_abortable) m.o.on_abortable([c = m.client.get()] { c->abort(); });
     m.id = m.client->cert_lfdi();
@@ -207,6 +213,11 @@ void DerClient::stop() {
     m.client->abort();
     net::post(m.poll_strand, [&m] { m.poll_timer.cancel(); });
     net::post(m.post_strand, [&m] { m.post_timer.cancel(); });
+    net::post(m.ioc, [&m] {
+        std::lock_guard lock(m.timers_mutex);
+        m.timers_closed = true;
+        for (auto& t : m.timers) t->cancel();
+    });
     m.work.reset();
     for (auto& t : m.threads)
         if (t.joinable() && t.get_id() != std::this_thread::get_id())
@@ -214,6 +225,30 @@ void DerClient::stop() {
 }
 
 const DeviceIdentity& DerClient::identity() const { return impl_->id; }
+const ClientOptions& DerClient::client_options() const { return impl_->client_options; }
+DerSimulation& DerClient::simulation() { return *impl_->der; }
+ClientLog& DerClient::log() { return *impl_->logger; }
+
+void DerClient::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto& m = *impl_;
+    std::lock_guard guard(m.timers_mutex);
+    if (m.stopping || m.timers_closed) return;
+    auto t = std::make_shared<net::steady_timer>(m.ioc, delay);
+    m.timers.push_back(t);
+    t->async_wait([this, t, fn = std::move(fn)](boost::system::error_code ec) {
+        auto& m = *impl_;
+        {
+            std::lock_guard lock(m.timers_mutex);
+            std::erase(m.timers, t);
+        }
+        if (ec || m.stopping) return;
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            m.logger->log_error(std::string("IEEE 2030.5 timed operation failed: ") + e.what());
+        }
+    });
+}
 bool DerClient::polling() const { return impl_->polling; }
 Client& DerClient::rest_client() { return *impl_->client; }
 

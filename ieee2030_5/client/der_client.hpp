@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "dashboard/base/json_text.hpp"
@@ -51,6 +52,14 @@ public:
     virtual std::optional<double> power_factor() = 0;
     /// Applies {"inj": …, "abs": …}. @throws std::exception without an AC simulation
     virtual void set_const_pf(const dash::Json& const_pf) = 0;
+    /// Hands a function's parameters to the simulation's entry point `entry` ("set_qv", ...);
+    /// `element_present` false: only the enable key counts.
+    /// @throws std::exception without an AC simulation or when the simulation refuses
+    virtual void apply(const std::string& entry, const dash::Json& params, bool element_present) {
+        (void)params;
+        (void)element_present;
+        throw std::runtime_error("The simulation has no entry point " + entry);
+    }
 };
 
 struct DerClientOptions {
@@ -100,6 +109,12 @@ public:
     int server_alive() const;
 
     const DeviceIdentity& identity() const;
+    /// The REST client settings in use (the certificate files chosen).
+    const ClientOptions& client_options() const;
+    DerSimulation& simulation();
+    ClientLog& log();
+    /// Runs `fn` once after `delay` on the DER's timer threads, unless stop() comes first.
+    void schedule(std::chrono::milliseconds delay, std::function<void()> fn);
     bool polling() const;  ///< false once polling has ended
     Client& rest_client();
 

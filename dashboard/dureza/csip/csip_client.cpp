@@ -1,6 +1,7 @@
 #include "dashboard/dureza/csip/csip_client.hpp"
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -93,6 +94,30 @@ public:
         physics::DUREzaAC* ac = physics::ac_of(der_);
         if (!ac) throw std::runtime_error("Static simulation: no AC simulation to apply the power factor to");
         ac->set_const_pf(const_pf);
+    }
+
+    void apply(const std::string& entry, const Json& params, bool present) override {
+        using Entry = void (physics::DUREzaAC::*)(const Json&, bool);
+        static const std::map<std::string, Entry> entries = {
+            {"set_qv", &physics::DUREzaAC::set_qv},
+            {"set_pv", &physics::DUREzaAC::set_pv},
+            {"set_qp", &physics::DUREzaAC::set_qp},
+            {"set_p_lim", &physics::DUREzaAC::set_p_lim},
+            {"set_pf", &physics::DUREzaAC::set_pf},
+            {"set_const_q", &physics::DUREzaAC::set_const_q},
+            {"set_ov", &physics::DUREzaAC::set_ov},
+            {"set_uv", &physics::DUREzaAC::set_uv},
+            {"set_ov_mc", &physics::DUREzaAC::set_ov_mc},
+            {"set_uv_mc", &physics::DUREzaAC::set_uv_mc},
+            {"set_of", &physics::DUREzaAC::set_of},
+            {"set_uf", &physics::DUREzaAC::set_uf},
+            {"set_es_permit_service", &physics::DUREzaAC::set_es_permit_service}};
+        auto it = entries.find(entry);
+        if (it == entries.end()) throw std::runtime_error("No AC simulation entry point " + entry);
+        auto guard = der_.lock();
+        physics::DUREzaAC* ac = physics::ac_of(der_);
+        if (!ac) throw std::runtime_error("Static simulation: no AC simulation for " + entry);
+        (ac->*(it->second))(params, present);
     }
 
 private:
