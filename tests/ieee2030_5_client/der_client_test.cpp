@@ -135,6 +135,35 @@ TEST(DerClient, FollowsTheDefaultControlAndPostsReadings) {
     EXPECT_EQ(sim.calls(), calls);
 }
 
+TEST(DerClient, PostsResumeAfterTheServerRestarts) {
+    FakeSim sim;
+    sim.ac = DerSimulation::Measurements{1, 240, 60, 1000, 0, 0, 0};
+    sim.pf = 1.0;
+    RecordingLog log;
+    auto live = std::make_unique<kovadash_test::LiveServer>();
+    const unsigned short port = live->port();
+    DerClient der(sim, lab_options(port), log);
+    ASSERT_TRUE(sim.wait_calls(1)) << log.text();
+
+    // The server goes away: the posts warn and go on trying.
+    live.reset();
+    const std::string down = "IEEE 2030.5 server is down. No monitoring data sent. Will retry next iteration...";
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (log.count(down) < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(log.count(down), 2u) << log.text();
+
+    // Back on the same port: readings arrive again.
+    live = std::make_unique<kovadash_test::LiveServer>(1500ms, port);
+    const auto until2 = std::chrono::steady_clock::now() + 10s;
+    std::size_t posts = 0;
+    while (posts == 0 && std::chrono::steady_clock::now() < until2) {
+        std::this_thread::sleep_for(50ms);
+        posts = count(live->sqlite_rows("level = '<'"), "/config/rsc/mup");
+    }
+    EXPECT_GE(posts, 1u) << log.text();
+    der.stop();
+}
+
 TEST(DerClient, PostedReadingsHoldTheScaledValues) {
     kovadash_test::LiveServer live;
     FakeSim sim;

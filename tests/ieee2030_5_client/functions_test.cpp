@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "ieee2030_5/model/identity.hpp"
 #include "ieee2030_5_client/client_support.hpp"
 #include "ieee2030_5_server/net_support.hpp"
 
@@ -147,6 +149,166 @@ TEST(DerFunctions, SetReadBacks) {
     EXPECT_EQ(*fn::set_result("const_q", q, no_curve),
               Json({{"const_q", -0.44}, {"const_q_mode_excitation", "abs"}}));
     EXPECT_FALSE(fn::set_result("ov", Json{{"DERControlBase", Json::object()}}, no_curve).has_value());
+}
+
+/// A simulation recording what the functions hand it.
+class RecordingSim : public DerSimulation {
+public:
+    std::vector<std::pair<std::string, Json>> applied;
+    std::optional<Measurements> ac_measurements() override { return std::nullopt; }
+    Measurements static_measurements() override { return {}; }
+    std::optional<double> power_factor() override { return std::nullopt; }
+    void set_const_pf(const Json&) override {}
+    void apply(const std::string& entry, const Json& params, bool present) override {
+        std::lock_guard lock(mutex_);
+        applied.emplace_back(entry, Json{{"params", params}, {"present", present}});
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+void put_resource(const std::filesystem::path& store, const std::string& path, const Json& dict) {
+    auto e = ieee2030_5::create_element_from_dict(dict);
+    std::string name = path.substr(1);
+    for (auto& c : name)
+        if (c == '/') c = '%';
+    std::ofstream(store / name) << e->to_xml_str(ieee2030_5::namespace_root_attributes());
+}
+
+Json link(const std::string& href) { return {{"href", href}}; }
+Json list_link(const std::string& href) { return {{"href", href}, {"all", 1}}; }
+
+TEST(DerFunctions, AgainstAServerThatStoresWhatItIsSent) {
+    kovadash_test::TempDir store;
+    const auto id = ieee2030_5::cert_file_to_fdi((lab_pki / "client.pem").string());
+    kovadash_test::RecordingLog log;
+    RecordingSim sim;
+    DerClientOptions o;
+    o.csip_cert = (lab_pki / "client.pem").string();
+    o.csip_key = (lab_pki / "client.key").string();
+    o.csip_root_cert = (lab_pki / "root.pem").string();
+    o.poll_period = 60s;
+    o.post_period = 60s;
+    o.timeout = 5000ms;
+    const std::string S = std::to_string(id.sfdi);
+    const std::string dderc = "/dev/" + S + "/edev/1/fsa/1/derp/1/dderc";
+    const std::string curve = "/dev/" + S + "/edev/1/fsa/1/derp/1/dc/1";
+    const auto& st = store.path();
+    put_resource(st, "/dcap", {{"DeviceCapability", {{"href", "/dcap"},
+                                                     {"EndDeviceListLink", list_link("/edev")},
+                                                     {"UsagePointListLink", list_link("/upt")}}}});
+    put_resource(st, "/edev",
+                 {{"EndDeviceList",
+                   {{"href", "/edev"}, {"all", 1}, {"results", 1},
+                    {"EndDevice", {{{"href", "/edev/1"}, {"sFDI", id.sfdi}, {"lFDI", id.lfdi},
+                                    {"changedTime", 0},
+                                    {"RegistrationLink", link("/rg")},
+                                    {"DeviceInformationLink", link("/di")},
+                                    {"DERListLink", list_link("/der")},
+                                    {"FunctionSetAssignmentsListLink", list_link("/fsa")}}}}}}});
+    put_resource(st, "/rg", {{"Registration", {{"href", "/rg"}, {"dateTimeRegistered", 0}, {"pIN", 111115}}}});
+    put_resource(st, "/fsa",
+                 {{"FunctionSetAssignmentsList",
+                   {{"href", "/fsa"}, {"all", 1}, {"results", 1},
+                    {"FunctionSetAssignments", {{{"href", "/fsa/1"}, {"mRID", "AA"}, {"description", "FSA"},
+                                                 {"TimeLink", link("/tm")},
+                                                 {"DERProgramListLink", list_link("/derp")}}}}}}});
+    put_resource(st, "/tm", {{"Time", {{"href", "/tm"}, {"currentTime", 0}, {"dstEndTime", 0},
+                                       {"dstOffset", 0}, {"dstStartTime", 0}, {"quality", 7},
+                                       {"tzOffset", 0}}}});
+    put_resource(st, "/derp",
+                 {{"DERProgramList",
+                   {{"href", "/derp"}, {"all", 1}, {"results", 1},
+                    {"DERProgram", {{{"href", "/derp/1"}, {"mRID", "BB"}, {"description", "P1"},
+                                     {"primacy", 1}, {"DefaultDERControlLink", link(dderc)}}}}}}});
+    put_resource(st, dderc, fn::default_control_body("conn", std::nullopt, dderc, curve));
+    put_resource(st, "/di", {{"DeviceInformation", {{"href", "/di"}, {"mfID", 37}, {"mfModel", "M1"},
+                                                    {"mfSerNum", "SN7"}, {"mfHwVer", "H2"},
+                                                    {"swVer", "S3"}}}});
+    put_resource(st, "/der", {{"DERList", {{"href", "/der"}, {"all", 1}, {"results", 1},
+                                           {"DER", {{{"href", "/der/1"},
+                                                     {"DERCapabilityLink", link("/cap")},
+                                                     {"DERSettingsLink", link("/set")},
+                                                     {"DERStatusLink", link("/st")}}}}}}});
+    put_resource(st, "/cap", {{"DERCapability", {{"href", "/cap"}, {"modesSupported", 0x800024},
+                                                 {"type", 83},
+                                                 {"rtgMaxW", {{"value", 5000}, {"multiplier", 0}}},
+                                                 {"rtgVNom", {{"value", 240}, {"multiplier", 0}}},
+                                                 {"rtgOverExcitedPF", {{"displacement", 90}, {"multiplier", -2}}}}}});
+    put_resource(st, "/set", {{"DERSettings", {{"href", "/set"}, {"updatedTime", 0},
+                                               {"setMaxW", {{"value", 40}, {"multiplier", 2}}},
+                                               {"setMinPFOverExcited", {{"displacement", 853}, {"multiplier", -3}}}}}});
+    put_resource(st, "/st", {{"DERStatus", {{"href", "/st"}, {"readingTime", 0}, {"alarmStatus", 0xA},
+                                            {"genConnectStatus", {{"dateTime", 0}, {"value", 1}}},
+                                            {"operationalModeStatus", {{"dateTime", 0}, {"value", 2}}}}}});
+    put_resource(st, "/upt", {{"UsagePointList", {{"href", "/upt"}, {"all", 1}, {"results", 1},
+                                                  {"UsagePoint", {{{"href", "/upt/1"}, {"roleFlags", 1},
+                                                                   {"serviceCategoryKind", 0}, {"status", 1},
+                                                                   {"MeterReadingListLink", list_link("/upt/1/mr")}}}}}}});
+    put_resource(st, "/upt/1", {{"UsagePoint", {{"href", "/upt/1"}, {"roleFlags", 1},
+                                                {"serviceCategoryKind", 0}, {"status", 1},
+                                                {"MeterReadingListLink", list_link("/upt/1/mr")}}}});
+    put_resource(st, "/upt/1/mr", {{"MeterReadingList", {{"href", "/upt/1/mr"}, {"all", 1}, {"results", 1},
+                                                         {"MeterReading", {{{"href", "/upt/1/mr/1"},
+                                                                            {"description", "Meter reading for Real Power(W)"},
+                                                                            {"ReadingLink", link("/r1")},
+                                                                            {"ReadingTypeLink", link("/rt1")}}}}}}});
+    put_resource(st, "/r1", {{"Reading", {{"href", "/r1"}, {"value", 4500}}}});
+    put_resource(st, "/rt1", {{"ReadingType", {{"href", "/rt1"}, {"powerOfTenMultiplier", 0}}}});
+
+    kovadash_test::CannedPeer peer(true, st);
+    o.port = peer.port();
+    DerClient der(sim, o, log);
+    DerFunctions f(der);
+
+    // Reads of the DER's description and state.
+    const Json np = f.set_nameplate();
+    EXPECT_EQ(np["np_p_max"], 5.0) << np.dump();
+    EXPECT_EQ(np["np_ac_v_nom"], 240.0);
+    EXPECT_EQ(np["np_model"], "M1");
+    EXPECT_TRUE(np["np_supported_modes"]["volt_var"].get<bool>());
+    EXPECT_FALSE(np["np_supported_modes"]["max_w"].get<bool>());
+    const Json set = f.get_settings();
+    EXPECT_EQ(set["np_p_max"], 4.0) << set.dump();
+    EXPECT_EQ(set["np_over_pf"], 0.85);
+    const Json mon = f.set_monitoring(id.lfdi, id.sfdi);
+    EXPECT_EQ(mon["mn_st"], true) << mon.dump();
+    EXPECT_EQ(mon["mn_conn"], true);
+    EXPECT_EQ(mon["mn_alrm"]["mn_alm_over_volt"], true);
+    EXPECT_EQ(mon["mn_alrm"]["mn_alm_over_cur"], false);
+    EXPECT_EQ(mon["mn_w"], 4.5);
+
+    // Each set replaces the whole default control; the curve path holds the last curve.
+    EXPECT_EQ(*f.set("ov", Json{{"ov_trip_t_pts", {0.16, 13.0}}, {"ov_trip_v_pts", {1.2, 1.1}}}),
+              Json({{"ov_trip_t_pts", {0.16, 13.0}}, {"ov_trip_v_pts", {1.2, 1.1}}}));
+    EXPECT_EQ(*f.set("uv", Json{{"uv_trip_t_pts", {2.0, 21.0}}, {"uv_trip_v_pts", {0.45, 0.7}}}),
+              Json({{"uv_trip_t_pts", {2.0, 21.0}}, {"uv_trip_v_pts", {0.45, 0.7}}}));
+    auto stored = [&](const std::string& path) {
+        kovadash_test::RecordingLog quiet;
+        ClientOptions co = der.client_options();
+        Client c(co, quiet);
+        auto r = c.get(path);
+        return r.element() ? r.element()->to_dict() : Json();
+    };
+    const Json base = stored(dderc)["DERControlBase"];
+    EXPECT_TRUE(base.contains("opModLVRTMustTrip") && !base["opModLVRTMustTrip"].is_null()) << base.dump();
+    EXPECT_TRUE(!base.contains("opModHVRTMustTrip") || base["opModHVRTMustTrip"].is_null()) << base.dump();
+    EXPECT_EQ(stored(curve)["curveType"], 10);
+
+    // The power limit: set, then get from the stored control, agree; the get reaches the
+    // simulation's entry point with the element present.
+    EXPECT_EQ(f.set("p_lim", Json{{"p_lim_w", 0.57}})->at("p_lim_w"), 0.57);
+    const auto got = f.get("p_lim", stored(dderc));
+    EXPECT_EQ(got->at("p_lim_w"), 0.57);
+    ASSERT_FALSE(sim.applied.empty());
+    EXPECT_EQ(sim.applied.back().first, "set_p_lim");
+    EXPECT_EQ(sim.applied.back().second["present"], true);
+    // Without parameters nothing is written: the read-back only.
+    EXPECT_EQ(f.set("p_lim", std::nullopt)->at("p_lim_w"), 0.57);
+    EXPECT_EQ(f.get_conn(), Json({{"conn", true}}));
+    EXPECT_THROW(f.set("qv", Json::object()), ClientError);
+    der.stop();
 }
 
 }  // namespace

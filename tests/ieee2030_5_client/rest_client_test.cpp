@@ -3,9 +3,6 @@
 #include "ieee2030_5/client/rest_client.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
@@ -15,8 +12,6 @@
 #include "ieee2030_5/model/identity.hpp"
 #include "ieee2030_5_client/client_support.hpp"
 #include "ieee2030_5_server/net_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -35,47 +30,7 @@ ClientOptions lab_options(unsigned short port) {
     return o;
 }
 
-/// The python3 peer of canned_server.py, ended by its pid.
-class CannedPeer {
-public:
-    explicit CannedPeer(bool tls) {
-        port_file_ = dir_.path() / "port";
-        log_file_ = dir_.path() / "requests.log";
-        std::vector<std::string> args = {"/usr/bin/python3", CANNED_SERVER_PY, port_file_.string(),
-                                         log_file_.string(), tls ? "tls" : "plain"};
-        if (tls) {
-            args.push_back((lab_pki / "server.pem").string());
-            args.push_back((lab_pki / "server.key").string());
-            args.push_back((lab_pki / "root.pem").string());
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start python3");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(port_file_) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream(port_file_) >> port_;
-    }
-    ~CannedPeer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    unsigned short port() const { return port_; }
-    std::vector<dash::Json> requests() const {
-        std::vector<dash::Json> out;
-        std::ifstream in(log_file_);
-        for (std::string line; std::getline(in, line);) out.push_back(dash::json_parse(line));
-        return out;
-    }
-
-private:
-    kovadash_test::TempDir dir_;
-    std::filesystem::path port_file_, log_file_;
-    pid_t pid_ = -1;
-    unsigned short port_ = 0;
-};
+using kovadash_test::CannedPeer;
 
 TEST(RestClient, TestServerServesDcapAndTakesPosts) {
     kovadash_test::LiveServer live;

@@ -42,14 +42,15 @@ inline std::string q(const std::filesystem::path& p) { return "'" + p.string() +
 
 class LiveServer {
 public:
-    explicit LiveServer(std::chrono::milliseconds request_timeout = std::chrono::milliseconds(1500))
+    explicit LiveServer(std::chrono::milliseconds request_timeout = std::chrono::milliseconds(1500),
+                        unsigned short port = 0)
         : text_log_(data_.path() / "rsc_server_http", false) {
         ieee2030_5::server::ServerOptions o;
         o.cert_file = lab_pki / "server.pem";
         o.key_file = lab_pki / "server.key";
         o.root_cert_file = lab_pki / "root.pem";
         o.host = "127.0.0.1";
-        o.port = 0;
+        o.port = port;
         o.log_port = 0;
         o.data_dir = data_.path();
         o.text_log = &text_log_;
