@@ -102,7 +102,17 @@ struct DerClient::Impl {
     DeviceIdentity id;
 
     std::shared_ptr<Element> dcap;
+    // The polling cycle refreshes the link while the posting cycle reads it.
+    mutable std::mutex mup_link_mutex;
     std::optional<std::string> mup_list_link;
+    std::optional<std::string> mup_link() const {
+        std::lock_guard lock(mup_link_mutex);
+        return mup_list_link;
+    }
+    void set_mup_link(std::optional<std::string> l) {
+        std::lock_guard lock(mup_link_mutex);
+        mup_list_link = std::move(l);
+    }
     std::vector<std::shared_ptr<Element>> edev;  ///< the EndDevice entries, read once
     bool edev_present = false;
 
@@ -167,7 +177,7 @@ DerClient::DerClient(DerSimulation& der, DerClientOptions options, ClientLog& lo
     m.dcap = dcap.element() ? dcap.resource : nullptr;
     m.server_alive = 1;
     if (auto link = link_href(m.dcap.get(), "MirrorUsagePointListLink")) {
-        m.mup_list_link = *link;
+        m.set_mup_link(*link);
         m.read(*link);
     } else {
         logger.log_debug("No MUP lists yet. Likely uninitialized. - no MirrorUsagePointListLink "
@@ -187,17 +197,27 @@ DerClient::DerClient(DerSimulation& der, DerClientOptions options, ClientLog& lo
                          " ");
     }
     for (int i = 0; i < 2; ++i) m.threads.emplace_back([this] { impl_->ioc.run(); });
-    // The first cycles run here, each arming its successor.
-    try {
-        get_resources();
-    } catch (const std::exception& e) {
-        logger.log_error(std::string("IEEE 2030.5 polling cycle failed: ") + e.what());
-    }
-    try {
-        set_resources();
-    } catch (const std::exception& e) {
-        logger.log_error(std::string("IEEE 2030.5 posting cycle failed: ") + e.what());
-    }
+    // The first cycles run on their strands (each arms its successor there), so a successor
+    // that fires while a slow first cycle still runs waits for it; construction waits for both.
+    std::promise<void> polled, posted;
+    net::post(m.poll_strand, [this, &polled] {
+        try {
+            get_resources();
+        } catch (const std::exception& e) {
+            impl_->logger->log_error(std::string("IEEE 2030.5 polling cycle failed: ") + e.what());
+        }
+        polled.set_value();
+    });
+    polled.get_future().wait();
+    net::post(m.post_strand, [this, &posted] {
+        try {
+            set_resources();
+        } catch (const std::exception& e) {
+            impl_->logger->log_error(std::string("IEEE 2030.5 posting cycle failed: ") + e.what());
+        }
+        posted.set_value();
+    });
+    posted.get_future().wait();
 }
 
 DerClient::~DerClient() { stop(); }
@@ -409,7 +429,7 @@ dash::Json DerClient::get_const_pf(const Element& dderc) {
 
 dash::Json DerClient::mup_body() const {
     auto& m = *impl_;
-    const std::string l = m.mup_list_link.value_or("");
+    const std::string l = m.mup_link().value_or("");
     double pf = 1.0;
     if (auto p = m.der->power_factor())
         pf = *p;
@@ -474,11 +494,12 @@ void DerClient::set_resources() {
     };
     arm();
     auto body = mup_body();
-    if (!m.mup_list_link) {
+    const auto link = m.mup_link();
+    if (!link) {
         m.logger->log_warning("Cannot post monitoring data because there is no MUP link.");
         return;
     }
-    m.logger->log_debug("Posting monitoring data to " + *m.mup_list_link + ".");
+    m.logger->log_debug("Posting monitoring data to " + *link + ".");
     auto list = create_element_from_dict(body);
     try {
         m.client->rsc_post(*list);
@@ -494,10 +515,11 @@ void DerClient::set_resources() {
 
 dash::Json DerClient::get_mup() {
     auto& m = *impl_;
-    m.mup_list_link = link_href(m.dcap.get(), "MirrorUsagePointListLink");
-    if (!m.mup_list_link)
+    const auto link = link_href(m.dcap.get(), "MirrorUsagePointListLink");
+    m.set_mup_link(link);
+    if (!link)
         throw ClientError("no MirrorUsagePointListLink");
-    auto list = m.read(*m.mup_list_link);
+    auto list = m.read(*link);
     if (!list.element())
         throw ClientError("the MirrorUsagePointList cannot be read");
     if (!list.element()->has_member("MirrorUsagePoint") ||

@@ -285,10 +285,11 @@ TEST(DerClient, SilentServerDoesNotHoldUpTheStop) {
     der->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(log.contains("Cannot post monitoring data because there is no MUP link."));
-    boost::system::error_code ec;
+    // Wake the blocked accept; close only once its thread has ended.
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    acceptor.close(ec);
     accepting.join();
+    boost::system::error_code ec;
+    acceptor.close(ec);
 }
 
 }  // namespace

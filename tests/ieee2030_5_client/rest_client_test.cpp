@@ -190,11 +190,11 @@ public:
         });
     }
     ~SilentPeer() {
-        boost::system::error_code ec;
-        acceptor_.cancel(ec);
+        // Wakes the blocked accept; the acceptor is closed only once its thread has ended.
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        acceptor_.close(ec);
         thread_.join();
+        boost::system::error_code ec;
+        acceptor_.close(ec);
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
