@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the test suite, and ends with CTest's summary:
-#   build/asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer (the
+#                  Korvane profile end to end, label "profile_e2e", after the others)
 #   build/tsan     the tests labelled "tsan", built with ThreadSanitizer
 #   build/fuzz     the libFuzzer drivers (clang), each run over its corpus for a bounded number
 #   build/release  the programs and benchmarks, built as users get them (compiled, not run)
@@ -46,7 +47,10 @@ if command -v clang++-16 >/dev/null 2>&1; then
 fi
 
 echo "== ASan + UBSan build (every test)"
-(cd build/asan && ctest -j "$jobs" --output-on-failure) || status=1
+(cd build/asan && ctest -j "$jobs" --output-on-failure -LE profile_e2e) || status=1
+echo "== Korvane profile end to end, one simulated device per suite (label profile_e2e)"
+# The suites mostly wait on their devices' timers: all of them at once.
+(cd build/asan && ctest -j 16 --output-on-failure -L profile_e2e --no-tests=ignore) || status=1
 echo "== ThreadSanitizer build (label tsan)"
 (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
 if ((fuzz)); then

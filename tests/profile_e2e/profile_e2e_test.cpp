@@ -1,0 +1,169 @@
+// The Korvane profile end to end against the dynamic simulator, through the routes a user's
+// pages call: each suite on a simulated device of its own (one CTest test per suite, label
+// "profile_e2e", run in parallel), a smoke subset with the fast tests, and the golden table of
+// expected statuses.
+//
+// KOVADASH_E2E_OUT=<folder> writes each suite's actual statuses (with the first error line of
+// every failed test) to <folder>/<suite>.tsv instead of comparing; refresh_golden.sh merges them
+// into golden.tsv.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+
+#include "certification/profile/profile.hpp"
+#include "road.hpp"
+
+namespace profile_e2e {
+namespace {
+
+const fs::path kGolden = here() / "golden.tsv";
+
+// The suites of the profile, in the order of its top suite.
+std::vector<std::string> profile_suites() {
+    const auto files = cert::profile::profile_files();
+    std::vector<std::string> out;
+    for (const Json& m : files.at("korvane_profile.ste")["members"]) {
+        std::string f = m;
+        out.push_back(f.substr(0, f.size() - 4));
+    }
+    return out;
+}
+
+std::string describe(const TestOutcome& o) {
+    std::string s = o.suite + "/" + o.test + " ended \"" + o.status + "\"";
+    for (std::size_t i = 0; i < o.errors.size() && i < 5; ++i) s += "\n      E: " + o.errors[i];
+    return s;
+}
+
+// Compares the outcomes with the golden rows of the same tests: the same tests, each with its
+// expected status.
+void expect_golden(const std::vector<TestOutcome>& outcomes,
+                   const std::set<std::pair<std::string, std::string>>& wanted) {
+    std::map<std::pair<std::string, std::string>, GoldenRow> golden;
+    for (const auto& r : read_golden(kGolden))
+        if (wanted.count({r.suite, r.test})) golden[{r.suite, r.test}] = r;
+    EXPECT_EQ(golden.size(), wanted.size()) << "golden.tsv lacks rows of the tests run";
+    std::size_t seen = 0;
+    for (const auto& o : outcomes) {
+        auto it = golden.find({o.suite, o.test});
+        if (it == golden.end()) {
+            ADD_FAILURE() << "no golden row for " << describe(o);
+            continue;
+        }
+        ++seen;
+        EXPECT_EQ(o.status, it->second.status)
+            << describe(o)
+            << (it->second.reason.empty() ? "" : "\n      expected because: " + it->second.reason);
+    }
+    EXPECT_EQ(seen, wanted.size()) << "tests of the selection that the result does not hold";
+}
+
+void write_actual(const fs::path& dir, const std::string& suite,
+                  const std::vector<TestOutcome>& outcomes) {
+    fs::create_directories(dir);
+    std::ofstream out(dir / (suite + ".tsv"));
+    for (const auto& o : outcomes) {
+        std::string first = o.errors.empty() ? "" : o.errors.front();
+        for (char& c : first)
+            if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+        out << o.suite << '\t' << o.test << '\t' << (o.status.empty() ? "-" : o.status);
+        if (o.status != "Pass") out << '\t' << first;
+        out << '\n';
+    }
+}
+
+// One suite of the profile on its own simulated device. The device's own timers (reversion,
+// adoption, ramps) are what its tests wait on; the deadline only turns a hang into a message.
+class ProfileSuite : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProfileSuite, MatchesGoldenTable) {
+    const std::string suite = GetParam();
+    measure_waits();
+    const auto t0 = std::chrono::steady_clock::now();
+    Road road;
+    road.open_simulator();
+    const Json tree = road.create_runnable(road.make_pics());
+    const auto outcomes = road.run(tree, {suite}, {}, std::chrono::minutes(40));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const WaitFigures w = measured_waits();
+    double tests = 0;
+    for (const auto& o : outcomes) tests += o.seconds;
+    std::cout << std::fixed << std::setprecision(1) << "timing " << suite << ": tests "
+              << outcomes.size() << ", wall " << wall << " s, in tests " << tests
+              << " s, script sleeps " << w.script_sleeps << " s, check waits " << w.check_waits
+              << " s" << std::endl;
+    ASSERT_FALSE(outcomes.empty()) << "the suite " << suite << " ran no test";
+    if (const char* out = std::getenv("KOVADASH_E2E_OUT")) {
+        write_actual(out, suite, outcomes);
+        return;
+    }
+    std::set<std::pair<std::string, std::string>> wanted;
+    for (const auto& r : read_golden(kGolden))
+        if (r.suite == suite) wanted.insert({r.suite, r.test});
+    expect_golden(outcomes, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, ProfileSuite, ::testing::ValuesIn(profile_suites()),
+                         [](const auto& info) { return info.param; });
+
+// The smoke subset: discovery, the Modbus suite, 704's values, 711's control (CRV-2) and
+// reversion (REV-1) and 707's read-only, curve and curve-error tests (CRV-1/2/3), in one run on
+// one simulated device.
+TEST(ProfileSmoke, SubsetMatchesGoldenTable) {
+    std::set<std::pair<std::string, std::string>> only = {
+        {"korvane", "korvane_discovery"},      {"korvane", "korvane_model_1_support"},
+        {"ctl_ac", "ctl_ac_values"},           {"freq_droop", "freq_droop_control"},
+        {"freq_droop", "freq_droop_reversion"}, {"trip_lv", "trip_lv_write_readonly"},
+        {"trip_lv", "trip_lv_curve"},          {"trip_lv", "trip_lv_crv_error"}};
+    for (const Json& m : cert::profile::profile_files().at("modbus.ste")["members"]) {
+        std::string f = m;
+        only.insert({"modbus", f.substr(0, f.size() - 4)});
+    }
+    Road road;
+    road.open_simulator();
+    const Json tree = road.create_runnable(road.make_pics());
+    const auto outcomes = road.run(tree, {}, only, std::chrono::minutes(30));
+    if (const char* out = std::getenv("KOVADASH_E2E_OUT")) {
+        write_actual(out, "smoke", outcomes);
+        return;
+    }
+    expect_golden(outcomes, only);
+}
+
+// The table itself: one row per test of the profile, in its suite, Pass or Fail, and every
+// expected Fail says why.
+TEST(GoldenTable, CoversEveryTestOfTheProfileOnce) {
+    const auto files = cert::profile::profile_files();
+    std::set<std::pair<std::string, std::string>> profile;
+    for (const std::string& suite : profile_suites())
+        for (const Json& m : files.at(suite + ".ste")["members"])
+            profile.insert({suite, files.at(m.get<std::string>())["name"].get<std::string>()});
+    ASSERT_EQ(profile.size(), 129u);
+    std::set<std::pair<std::string, std::string>> rows;
+    for (const auto& r : read_golden(kGolden)) {
+        EXPECT_TRUE(rows.insert({r.suite, r.test}).second) << "twice: " << r.suite << "/" << r.test;
+        EXPECT_TRUE(profile.count({r.suite, r.test})) << "not in the profile: " << r.suite << "/"
+                                                      << r.test;
+        EXPECT_TRUE(r.status == "Pass" || r.status == "Fail") << r.test << ": " << r.status;
+        if (r.status == "Fail") {
+            EXPECT_FALSE(r.reason.empty()) << r.test << ": an expected Fail says why";
+            EXPECT_NE(r.reason.rfind("REVIEW", 0), 0u) << r.test << ": reason not reviewed";
+        } else {
+            EXPECT_TRUE(r.reason.empty()) << r.test << ": a Pass row has no reason";
+        }
+    }
+    EXPECT_EQ(rows, profile);
+
+    // The CTest tests are made from suites.txt: one per suite of the top suite.
+    std::ifstream in(here() / "suites.txt");
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(in, line);) listed.push_back(line);
+    EXPECT_EQ(listed, profile_suites());
+}
+
+}  // namespace
+}  // namespace profile_e2e

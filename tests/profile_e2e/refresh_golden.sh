@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the whole profile end to end (every suite in parallel) and rewrites golden.tsv from what
+# the tests ended with:
+#   tests/profile_e2e/refresh_golden.sh <build tree>
+# A row whose status did not change keeps its reason; a new or changed "Fail" row gets the
+# reason "REVIEW: " and the test's first error line, which the golden table's own test refuses
+# until someone has written why the failure is expected. The run's timing lines are printed.
+set -euo pipefail
+build="$(cd "${1:?usage: refresh_golden.sh <build tree>}" && pwd)"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+start=$(date +%s)
+(cd "$build" && KOVADASH_E2E_OUT="$out" ctest -L profile_e2e -j 17 --output-on-failure \
+   --timeout 3000 -V 2>&1 | grep -E "^[0-9]+: timing |tests passed|Failed|Timeout" || true)
+echo "whole profile, suites in parallel: $(( $(date +%s) - start )) s wall"
+/usr/bin/python3 - "$here/golden.tsv" "$out" <<'PY'
+import glob, os, sys
+golden, out = sys.argv[1], sys.argv[2]
+old = {}
+header = []
+for line in open(golden, encoding="utf-8") if os.path.exists(golden) else []:
+    line = line.rstrip("\n")
+    if line.startswith("#") or not line:
+        header.append(line)
+        continue
+    c = line.split("\t")
+    old[(c[0], c[1])] = (c[2], c[3] if len(c) > 3 else "")
+rows = []
+order = [l.strip() for l in open(os.path.join(os.path.dirname(golden), "suites.txt"))]
+for suite in order:
+    path = os.path.join(out, suite + ".tsv")
+    if not os.path.exists(path):
+        sys.exit("no result for the suite " + suite)
+    for line in open(path, encoding="utf-8"):
+        c = line.rstrip("\n").split("\t")
+        status, first = c[2], c[3] if len(c) > 3 else ""
+        prev = old.get((c[0], c[1]))
+        if status == "Pass":
+            reason = ""
+        elif prev and prev[0] == status and prev[1]:
+            reason = prev[1]
+        else:
+            reason = "REVIEW: " + first
+        rows.append("\t".join([c[0], c[1], status] + ([reason] if reason else [])))
+tmp = golden + ".tmp"
+with open(tmp, "w", encoding="utf-8") as f:
+    f.write("\n".join(header) + "\n" + "\n".join(rows) + "\n")
+os.replace(tmp, golden)
+print("golden.tsv: %d rows, %d Fail" % (len(rows), sum(1 for r in rows if "\tFail" in r)))
+PY
