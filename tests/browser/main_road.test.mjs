@@ -23,8 +23,6 @@ writeFileSync(join(opener, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${op
 chmodSync(join(opener, "xdg-open"), 0o755);
 process.env.PATH = `${opener}${delimiter}${process.env.PATH || ""}`;
 
-// Failed loads of error replies (an empty result list) show in the console.
-export const expectedConsoleErrors = [/status of 404/, /Failed to load resource/];
 
 // The two suites the road runs, and their tests' statuses as the golden table expects them.
 const SUITES = ["korvane", "measure_ac"];
@@ -107,11 +105,16 @@ export default async function (page, url) {
     await page.selectOption("#runnable", "Road_Inverter");
     await page.waitForSelector('li[data-path="Road_Inverter"]');
 
-    // Two suites only.
-    await page.uncheck('li[data-path="Road_Inverter"] > input');
-    for (const s of SUITES) await page.check(`li[data-path="Road_Inverter/${s}"] > input`);
-    const chosen = await page.$$eval("#tree li input:checked", (bs) => bs.length);
-    assert.ok(chosen > SUITES.length, "the suites' tests are selected with them");
+    // Two suites only: every other suite unchecked.
+    const suites = await page.$$eval('li[data-path="Road_Inverter"] > ul > li',
+      (ls) => ls.map((l) => l.dataset.path.split("/").pop()));
+    assert.ok(SUITES.every((s) => suites.includes(s)), suites.join(" "));
+    for (const s of suites) {
+      if (!SUITES.includes(s)) await page.uncheck(`li[data-path="Road_Inverter/${s}"] > input`);
+    }
+    const chosen = await page.$$eval('li[data-path="Road_Inverter"] li:not(:has(ul)) > input:checked',
+      (bs) => bs.length);
+    assert.equal(chosen, Object.keys(goldenStatuses()).length);
 
     // Run: the live log grows and the first test's status shows; stop in the middle.
     await page.click("#run");

@@ -64,6 +64,12 @@ void expect_golden(const std::vector<TestOutcome>& outcomes,
 void write_actual(const fs::path& dir, const std::string& suite,
                   const std::vector<TestOutcome>& outcomes) {
     fs::create_directories(dir);
+    std::ofstream errors(dir / (suite + ".errors"));
+    for (const auto& o : outcomes)
+        if (o.status != "Pass") {
+            errors << describe(o) << "\n";
+            for (const auto& l : o.log) errors << "    " << l << "\n";
+        }
     std::ofstream out(dir / (suite + ".tsv"));
     for (const auto& o : outcomes) {
         std::string first = o.errors.empty() ? "" : o.errors.front();
@@ -115,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Profile, ProfileSuite, ::testing::ValuesIn(profile_suit
 // one simulated device.
 TEST(ProfileSmoke, SubsetMatchesGoldenTable) {
     std::set<std::pair<std::string, std::string>> only = {
-        {"korvane", "korvane_discovery"},      {"korvane", "korvane_model_1_support"},
+        {"korvane", "korvane_discovery"},      {"korvane", "verify_common_model"},
         {"ctl_ac", "ctl_ac_values"},           {"freq_droop", "freq_droop_control"},
         {"freq_droop", "freq_droop_reversion"}, {"trip_lv", "trip_lv_write_readonly"},
         {"trip_lv", "trip_lv_curve"},          {"trip_lv", "trip_lv_crv_error"}};

@@ -251,8 +251,10 @@ std::vector<TestOutcome> Road::run(Json tree, const std::set<std::string>& suite
             o.test = t["name"];
             if (t.value("status", Json()).is_string()) o.status = t["status"];
             const Json& log = t.value("log", Json::array());
-            for (const Json& e : log)
+            for (const Json& e : log) {
                 if (e.value("level", "") == "E") o.errors.push_back(e.value("msg", ""));
+                o.log.push_back(e.value("level", "") + " " + e.value("msg", ""));
+            }
             if (log.size() >= 2)
                 o.seconds = log_seconds(log.back().value("time", "")) -
                             log_seconds(log.front().value("time", ""));

@@ -39,6 +39,7 @@ struct TestOutcome {
     std::string test;
     std::string status;               // empty when the test got none
     std::vector<std::string> errors;  // its "E" log lines
+    std::vector<std::string> log;     // every log line, "level msg"
     double seconds = 0;               // first to last log line
 };
 
