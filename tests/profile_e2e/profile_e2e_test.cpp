@@ -125,7 +125,8 @@ TEST(ProfileSmoke, SubsetMatchesGoldenTable) {
         {"ctl_ac", "ctl_ac_values"},           {"freq_droop", "freq_droop_control"},
         {"freq_droop", "freq_droop_reversion"}, {"trip_lv", "trip_lv_write_readonly"},
         {"trip_lv", "trip_lv_curve"},          {"trip_lv", "trip_lv_crv_error"}};
-    for (const Json& m : cert::profile::profile_files().at("modbus.ste")["members"]) {
+    const auto files = cert::profile::profile_files();
+    for (const Json& m : files.at("modbus.ste")["members"]) {
         std::string f = m;
         only.insert({"modbus", f.substr(0, f.size() - 4)});
     }
