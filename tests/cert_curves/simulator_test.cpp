@@ -95,10 +95,15 @@ TEST_P(SimulatorTests, DISABLED_EveryCurveTestOfTheModel) {
                       << static_cast<int>(secs) << " s, " << errors.size() << " errors\n";
             for (std::size_t i = 0; i < errors.size() && i < 4; ++i) std::cout << "    E " << errors[i] << "\n";
             const auto all = lines();
-            for (std::size_t i = from; i < all.size(); ++i)
-                if (all[i].find("warning") != std::string::npos || all[i].rfind("Not all", 0) == 0 ||
-                    all[i].rfind("All the", 0) == 0)
+            int written = 0, warnings = 0;
+            for (std::size_t i = from; i < all.size(); ++i) {
+                written += all[i].rfind("New c", 0) == 0 ? 1 : 0;
+                if (all[i].rfind("Found ", 0) == 0 || all[i].rfind("Not all", 0) == 0 || all[i].rfind("All the", 0) == 0)
                     std::cout << "    L " << all[i] << "\n";
+            }
+            for (const auto& e : log())
+                if (e["level"] == "W") ++warnings;
+            std::cout << "    " << written << " curves or controls written; " << warnings << " warnings so far\n";
         }
         cxt.reset();
         client.reset();
