@@ -46,6 +46,10 @@ struct CmdScriptSetup {
     const TargetRegistry* registry = nullptr;                      ///< null: no target types
     /// The open device for a target that asks for the "Default Device" (nullopt: none open).
     std::function<std::optional<OpenDevice>()> open_device;
+    /// A Korvane Modbus client of its own for a "korvane_1547" target whose `dtype` is "tcp" or
+    /// "rtu" (its params); the target closes it at the end of the run. Unset: the target gets
+    /// no device for those.
+    std::function<OpenDevice(const dash::Json& params)> device_client;
     std::optional<dash::Json> params_defs;  ///< read from the folders when absent
     /// How long info_resp_ waits before answering a prompt itself.
     std::chrono::milliseconds self_answer_delay{2000};
@@ -83,6 +87,7 @@ public:
     void add_to_close_list(Closeable* obj) override;
     void set_param_error() override { param_error_ = true; }
     DataLogTarget* data_log_target() override;
+    DataLogControl* data_log() override { return data_log_.get(); }
 
     const dash::Json& rid() const { return setup_.rid; }
     bool stopped() const;

@@ -164,6 +164,9 @@ void CmdScript::run_target_type(Cmd& cmd, const TargetDef& def, const std::strin
             device = setup_.open_device();
             if (device)
                 cmd.log("Initialized target for current open Dashboard device: " + device->label);
+        } else if (def.type_name == "korvane_1547" && setup_.device_client) {
+            const Json dtype = cmd.params.value("dtype", Json());
+            if (dtype == "tcp" || dtype == "rtu") device = setup_.device_client(cmd.params);
         }
         std::unique_ptr<Target> made = def.cls->create(cmd, device ? &*device : nullptr);
         if (!made) throw CmdScriptError("the target class made no instance");

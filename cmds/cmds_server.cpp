@@ -89,6 +89,7 @@ Json run_op(const Json& req, const Json& params, CmdsServiceState& state,
     setup.websocket = connection;
     setup.registry = state.registry;
     setup.open_device = state.open_device;
+    setup.device_client = state.device_client;
     setup.self_answer_delay = state.self_answer_delay;
     auto script = std::make_shared<CmdScript>(std::move(setup));
     script->start(state.scripts_running);

@@ -48,6 +48,8 @@ struct CmdsServiceState {
         return std::chrono::steady_clock::now();
     };
     std::function<std::optional<OpenDevice>()> open_device;
+    /// See CmdScriptSetup::device_client.
+    std::function<OpenDevice(const dash::Json& params)> device_client;
     /// The template listing ("get_project_templates" without a folder); empty: none.
     std::function<dash::Json()> project_templates;
     std::chrono::milliseconds self_answer_delay{2000};

@@ -144,6 +144,34 @@ void DataLog::close() {
     }
 }
 
+void DataLog::reopen(const std::string& results_dir, const std::string& result_id,
+                     const Json& formats) {
+    std::lock_guard<std::mutex> lk(data_log_lock_);
+    if (!results_dir.empty()) results_dir_ = results_dir;
+    if (!result_id.empty()) result_id_ = result_id;
+    if (formats.is_array()) {
+        std::vector<std::string> f;
+        for (const auto& v : formats)
+            if (v.is_string()) f.push_back(v.get<std::string>());
+        formats_ = std::move(f);
+    }
+    open_ = true;
+}
+
+std::string DataLog::results_folder() const {
+    std::lock_guard<std::mutex> lk(data_log_lock_);
+    return results_dir_.string();
+}
+
+std::string DataLog::log_result_id() const {
+    std::lock_guard<std::mutex> lk(data_log_lock_);
+    return result_id_;
+}
+
+void DataLog::export_xlsx(const std::string& file, bool plot) const {
+    data_log_to_xlsx(entries(), file, plot);
+}
+
 void DataLog::close_log(Cmd& cmd) {
     close();
     cmd.result(Json::object(), "ok");

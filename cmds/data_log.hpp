@@ -23,7 +23,7 @@ const std::vector<DataLogColumn>& data_log_columns();
 
 /// Thread safety: `log`, `is_open` and the clearing in `close` take the log's lock; any thread
 /// may log. The files are written after the lock is released.
-class DataLog : public DataLogTarget, public Closeable {
+class DataLog : public DataLogTarget, public DataLogControl, public Closeable {
 public:
     DataLog(std::filesystem::path results_dir, std::string result_id,
             std::optional<std::vector<std::string>> formats);
@@ -38,9 +38,18 @@ public:
     void close() override;
     /// close, then result {} with "ok" on the command.
     void close_log(Cmd& cmd);
-    bool is_open() const;
+    bool is_open() const override;
     /// A copy of the entries gathered so far.
     dash::Json entries() const;
+
+    // What a target that manages the log calls (DataLogControl).
+    void reopen(const std::string& results_dir, const std::string& result_id,
+                const dash::Json& formats) override;
+    void close_files() override { close(); }
+    std::string results_folder() const override;
+    std::string log_result_id() const override;
+    dash::Json log_entries() const override { return entries(); }
+    void export_xlsx(const std::string& file, bool plot) const override;
 
 private:
     mutable std::mutex data_log_lock_;

@@ -20,7 +20,7 @@ namespace cmds {
 class Cmd;
 
 /// Bumped whenever a layout or virtual table below (or in cmd.hpp) changes.
-inline constexpr std::uint32_t TDEF_ABI_VERSION = 2;
+inline constexpr std::uint32_t TDEF_ABI_VERSION = 3;
 
 /// Something the run closes at its end (last in, first out).
 class Closeable {
@@ -63,6 +63,43 @@ public:
     virtual void log(const dash::Json& entry) = 0;
 };
 
+/// The run's data log as a target that manages it sees it (the "process" target): open or
+/// closed, its folder and result id, its entries and its workbook export. Called from the run's
+/// thread.
+class DataLogControl {
+public:
+    virtual ~DataLogControl() = default;
+    virtual bool is_open() const = 0;
+    /// Gathers again, into `results_dir` and `result_id` (empty: the ones it has). Formats
+    /// (a list of "json" and/or "csv"; null keeps the run's) are those written at closing.
+    virtual void reopen(const std::string& results_dir, const std::string& result_id,
+                        const dash::Json& formats) = 0;
+    /// Stops gathering and writes the files of its formats; throws when one cannot be written.
+    virtual void close_files() = 0;
+    virtual std::string results_folder() const = 0;
+    virtual std::string log_result_id() const = 0;
+    /// Copies of the entries gathered so far.
+    virtual dash::Json log_entries() const = 0;
+    /// Writes the data-log workbook of the entries gathered so far; throws on failure.
+    virtual void export_xlsx(const std::string& file, bool plot) const = 0;
+};
+
+/// The device under test as a Korvane Modbus target reaches it: models by id ("701") or name
+/// ("DERMeasureAC"), points by path within the model ("W", "PFWInj.PF", "Crv[0].Pt[1].V"),
+/// values scaled. Each call is one request to the device; failures are thrown with their text.
+class DeviceAccess {
+public:
+    virtual ~DeviceAccess() = default;
+    virtual std::string did() const = 0;
+    /// Reads the model and returns {path: value} of `points`, or of every point of the model's
+    /// top level when `points` is empty.
+    virtual dash::Json read(const std::string& model, const std::vector<std::string>& points) = 0;
+    /// Assigns {path: value} and writes the model's changed points.
+    virtual void write(const std::string& model, const dash::Json& values) = 0;
+    /// Ends the connection of a client the target owns; the dashboard's device stays open.
+    virtual void close() = 0;
+};
+
 /// The running script (`cmd.cxt`). Called from the run's thread (inside `cmd_run`), except
 /// `data_log_target()->log`, which any thread may call.
 class CmdContext {
@@ -81,14 +118,18 @@ public:
     virtual void set_param_error() = 0;
     /// The open data log, or nullptr.
     virtual DataLogTarget* data_log_target() = 0;
+    /// The run's data log, open or closed; nullptr when the run has none.
+    virtual DataLogControl* data_log() { return nullptr; }
 };
 
 /// The open device under test handed to a target (empty when none). `handle` holds what the
-/// open-device registry keeps; the built-in Korvane Modbus target takes it back with any_cast.
+/// open-device registry keeps; `access` is the device as a target drives it (null when the
+/// program gives none).
 struct OpenDevice {
     std::string did;
     std::string label;  ///< text for the log ("Initialized target for ...")
     std::any handle;
+    std::shared_ptr<DeviceAccess> access;
 };
 
 /// One target instance, made for a "target" command and used for the commands addressed to

@@ -8,6 +8,7 @@
 #include "cmds/target_registry.hpp"
 #include "dashboard/base/constants.hpp"
 #include "dashboard/service.hpp"
+#include "dashboard/service_cmds_device.hpp"
 #include "dashboard/target_defs.hpp"
 
 namespace {
@@ -35,6 +36,8 @@ const bool plugged = [] {
         auto state = std::make_shared<cmds::CmdsServiceState>();
         state->registry = &dash::target_defs();
         state->project_templates = [] { return cached_templates(); };
+        state->open_device = dash::service::cmds_open_device;
+        state->device_client = dash::service::cmds_device_client;
         // Kept until the process ends (never destroyed, so no join runs during exit).
         static auto* server = new cmds::CmdsServer(addr, static_cast<unsigned short>(port), state,
                                                    dash::constants::DEFAULT_PORT);

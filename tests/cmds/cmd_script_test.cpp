@@ -31,7 +31,7 @@ protected:
         s.registry = &registry;
         s.result_data_formats = std::vector<std::string>{"json", "csv"};
         s.self_answer_delay = std::chrono::milliseconds(5);
-        s.open_device = [] { return std::optional<cmds::OpenDevice>(cmds::OpenDevice{"1", "dev 1", {}}); };
+        s.open_device = [] { return std::optional<cmds::OpenDevice>(cmds::OpenDevice{"1", "dev 1", {}, nullptr}); };
         return std::make_shared<cmds::CmdScript>(std::move(s));
     }
     Json final_msg() {
