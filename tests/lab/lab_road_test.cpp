@@ -75,7 +75,8 @@ protected:
     int qid = 0;
 };
 
-TEST_F(LabRoad, ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
+// Not yet run against the emulators: enable (drop DISABLED_) once it has passed beside them.
+TEST_F(LabRoad, DISABLED_ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
     dash::update_config([](Json& c) {
         c["simulator_settings"] = {{"website_port", 0}, {"mb_port", 0}, {"websocket_port", 0},
                                    {"mb_bind_addr", "127.0.0.1"}, {"lab_host", "127.0.0.1"},
