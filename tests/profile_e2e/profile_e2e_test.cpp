@@ -98,8 +98,8 @@ TEST_P(ProfileSuite, MatchesGoldenTable) {
     const WaitFigures w = measured_waits();
     double tests = 0;
     for (const auto& o : outcomes) tests += o.seconds;
-    std::cout << std::fixed << std::setprecision(1) << "timing " << suite << ": tests "
-              << outcomes.size() << ", wall " << wall << " s, in tests " << tests
+    std::cout << std::fixed << std::setprecision(1) << "timing " << suite << ": "
+              << outcomes.size() << " tests, wall " << wall << " s, in tests " << tests
               << " s, script sleeps " << w.script_sleeps << " s, check waits " << w.check_waits
               << " s" << std::endl;
     ASSERT_FALSE(outcomes.empty()) << "the suite " << suite << " ran no test";

@@ -11,9 +11,15 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 start=$(date +%s)
-(cd "$build" && KOVADASH_E2E_OUT="$out" ctest -L profile_e2e -j 17 --output-on-failure \
-   --timeout 3000 -V 2>&1 | grep -E "^[0-9]+: timing |tests passed|Failed|Timeout" || true)
+(cd "$build" && KOVADASH_E2E_OUT="$out" ctest -L profile_e2e -j 16 --output-on-failure \
+   --timeout 3000 -V 2>&1 | grep -E "^[0-9]+: timing |tests passed|Failed|Timeout" || true) |
+  tee "$out/timing.txt"
 echo "whole profile, suites in parallel: $(( $(date +%s) - start )) s wall"
+# The sums over the suites: the time the profile takes in one line, and its share of waits.
+awk '/ timing / { for (i = 1; i <= NF; i++) { if ($i == "wall") w += $(i + 1);
+       if ($i == "tests") t += $(i + 1); if ($i == "sleeps") s += $(i + 1); if ($i == "waits") c += $(i + 1) } }
+     END { if (t > 0) printf "suites in one line: %.0f s in tests (%.0f s wall); waits: script sleeps %.0f s + check waits %.0f s = %.0f%% of the time in tests\n", t, w, s, c, 100 * (s + c) / t }' \
+  "$out/timing.txt"
 /usr/bin/python3 - "$here/golden.tsv" "$out" <<'PY'
 import glob, os, sys
 golden, out = sys.argv[1], sys.argv[2]
