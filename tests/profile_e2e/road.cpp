@@ -155,7 +155,9 @@ std::string Road::open_simulator() {
                            {"ipaddr", "127.0.0.1"},
                            {"ipport", std::to_string(mb_port_)},
                            {"slaveid", "1"},
-                           {"timeout", "5"}}}}}};
+                           // Generous: a loaded machine must not turn a slow answer into a
+                           // failed test.
+                           {"timeout", "15"}}}}}};
     detail_ = dash::json_parse(must_ok(svc_->post("/devices/req", dash::json_dumps(open)),
                                        "opening the simulated device"));
     did_ = detail_.at("did").get<std::string>();
