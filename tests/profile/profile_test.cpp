@@ -6,6 +6,7 @@
 #include <set>
 
 #include "certification/framework.hpp"
+#include "certification/model_test.hpp"
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/json_text.hpp"
 #include "dashboard/results.hpp"
@@ -170,10 +171,14 @@ TEST_F(ScriptRun, WrapperRunsItsModelTest) {
     EXPECT_TRUE(has_line("Required model 702 not found in device", "E"));
     EXPECT_TRUE(has_line("Required model 702 not found in PICS file", "E"));
     EXPECT_TRUE(has_line(" --> Required model 701 found in device", "D"));
-    // A test not built yet fails rather than passing unchecked.
+    // A test not built yet fails rather than passing unchecked; a built one runs its model's
+    // class, which finds no model 704 here.
     script("ctl_ac_reversion").run(*cxt);
     EXPECT_EQ(status(), "Fail");
-    EXPECT_TRUE(has_line("Test ctl_ac_reversion is not available in this build", "E"));
+    if (cert::has_model_test(704))
+        EXPECT_TRUE(has_line("Script fail exception: Unable to load model 704 from the device under test", "E"));
+    else
+        EXPECT_TRUE(has_line("Test ctl_ac_reversion is not available in this build", "E"));
 }
 
 }  // namespace
