@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "certification/profile/profile.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
@@ -29,19 +30,32 @@ void AcFixture::SetUp() {
     use_device(cert_test::device_record({1, 701, 702, 703, 704, 713}));
 }
 
-void AcFixture::reverting(const std::vector<std::string>& skip) {
+void AcFixture::reverting(const std::map<std::string, TimerFault>& faults) {
     for (const auto& t : timer_specs()) {
-        if (std::find(skip.begin(), skip.end(), t.tms) != skip.end()) continue;
+        const auto f = faults.find(t.tms);
+        const std::optional<TimerFault> fault = f == faults.end() ? std::nullopt : std::optional(f->second);
         // The fake's own timer counts the remaining time down; the revert itself copies the
         // reversion registers as they are when the time runs out.
         dev->reversion_timer(704, t.tms, t.remain, {});
-        auto generation = std::make_shared<int>(0);
-        dev->on_write(704, t.tms, [generation, targets = t.targets](cert::testing::FakeDevice& d, const Json& v) {
-            const int g = ++*generation;
+        if (fault == TimerFault::Never) continue;
+        struct State {
+            int generation = 0;
+            bool armed = false;
+        };
+        auto st = std::make_shared<State>();
+        dev->on_write(704, t.tms, [st, fault, targets = t.targets](cert::testing::FakeDevice& d, const Json& v) {
             const double secs = v.is_number() ? v.get<double>() : 0.0;
-            if (secs <= 0) return;
-            d.schedule(d.clock().now() + secs, [generation, g, targets](cert::testing::FakeDevice& dd) {
-                if (*generation != g) return;  // renewed or cancelled since
+            if (secs <= 0) {
+                if (fault != TimerFault::NoCancel) ++st->generation, st->armed = false;
+                return;
+            }
+            if (fault == TimerFault::NoRenew && st->armed) return;
+            const int g = ++st->generation;
+            st->armed = true;
+            const double delay = fault == TimerFault::Early ? 1.0 : secs;
+            d.schedule(d.clock().now() + delay, [st, g, targets](cert::testing::FakeDevice& dd) {
+                if (st->generation != g) return;  // renewed or cancelled since
+                st->armed = false;
                 for (const auto& [target, reg] : targets) dd.set(704, target, dd.get(704, reg));
             });
         });

@@ -21,14 +21,21 @@ struct TimerSpec {
 };
 const std::vector<TimerSpec>& timer_specs();
 
+/// Faults of a reversion timer.
+enum class TimerFault {
+    Never,     ///< never reverts
+    Early,     ///< reverts one second after the timer is set
+    NoRenew,   ///< a second write while it runs does not move its end
+    NoCancel,  ///< a write of 0 does not cancel it
+};
+
 struct AcFixture : cert_test::CertFixture {
     void SetUp() override;
 
     /// Installs the reversion timers of model 704 (a correct device): a write of a timer point
     /// with d > 0 (re)starts it, 0 cancels it, and when d seconds have passed on the fake clock
-    /// each target takes its reversion register's value. `skip` names timer points left without
-    /// one (a device that never reverts them).
-    void reverting(const std::vector<std::string>& skip = {});
+    /// each target takes its reversion register's value. `faults` gives timer points a fault.
+    void reverting(const std::map<std::string, TimerFault>& faults = {});
     /// {sheet: rows} of the PICS workbook the PICS writer makes for the device now.
     Json generated_sheets();
     /// Writes the generated PICS after `edit` (rows are [addr, point, subvalue, value, rw, min,
