@@ -62,9 +62,9 @@ void AcFixture::reverting(const std::map<std::string, TimerFault>& faults) {
     }
 }
 
-Json AcFixture::generated_sheets() {
+Json AcFixture::generated_sheets(korvane2::Device* device) {
     const Json definitions = {{"tdefs", Json::object()}, {"pdefs", Json::object()}};
-    P::PICSWorkBookWriter writer(Json::object(), dev.get(), definitions);
+    P::PICSWorkBookWriter writer(Json::object(), device ? device : dev.get(), definitions);
     const std::filesystem::path file = writer.save(home->path() / "generated.xlsx");
     P::PICSWorkBook book(file);
     Json sheets = Json::object();
@@ -79,8 +79,8 @@ Json AcFixture::generated_sheets() {
     return sheets;
 }
 
-void AcFixture::pics(const std::function<void(Json&)>& edit) {
-    Json sheets = generated_sheets();
+void AcFixture::pics(const std::function<void(Json&)>& edit, korvane2::Device* device) {
+    Json sheets = generated_sheets(device);
     if (edit) edit(sheets);
     write_pics(sheets);
 }

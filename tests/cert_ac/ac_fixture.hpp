@@ -36,11 +36,12 @@ struct AcFixture : cert_test::CertFixture {
     /// with d > 0 (re)starts it, 0 cancels it, and when d seconds have passed on the fake clock
     /// each target takes its reversion register's value. `faults` gives timer points a fault.
     void reverting(const std::map<std::string, TimerFault>& faults = {});
-    /// {sheet: rows} of the PICS workbook the PICS writer makes for the device now.
-    Json generated_sheets();
+    /// {sheet: rows} of the PICS workbook the PICS writer makes for the device now (null: the
+    /// fake device).
+    Json generated_sheets(korvane2::Device* device = nullptr);
     /// Writes the generated PICS after `edit` (rows are [addr, point, subvalue, value, rw, min,
     /// max, notes]).
-    void pics(const std::function<void(Json& sheets)>& edit = {});
+    void pics(const std::function<void(Json& sheets)>& edit = {}, korvane2::Device* device = nullptr);
     /// Sets the cells of the row of `point` in the sheet of `mid` ({column: value}); a null
     /// `cells` removes the row.
     static void edit_row(Json& sheets, int mid, const std::string& point, const Json& cells);
