@@ -1,0 +1,71 @@
+#pragma once
+// Shared helpers of the conversion tests: the program's definitions, folders of definition
+// files and model workbooks built from them, and what a written workbook holds.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/json_text.hpp"
+#include "dashboard/base/xlsx_reader.hpp"
+#include "korvane2/model_workbook.hpp"
+
+namespace conv_test {
+
+namespace fs = std::filesystem;
+using dash::Json;
+
+inline fs::path source_dir() { return KOVADASH_SOURCE_DIR; }
+
+/// Every definition the program ships, in id order.
+inline std::vector<fs::path> shipped_definition_files() {
+    std::vector<fs::path> out;
+    for (const char* dir : {"models/json", "dureza_models/json"})
+        for (const auto& e : fs::directory_iterator(source_dir() / dir))
+            if (e.path().extension() == ".json") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline Json shipped(int model_id) {
+    return dash::json_parse(dash::read_file(source_dir() / "models/json" /
+                                            ("model_" + std::to_string(model_id) + ".json")));
+}
+
+/// A shipped definition with a second point of the same name: it satisfies the schema but not the
+/// library's validation.
+inline Json duplicate_point(int model_id) {
+    Json def = shipped(model_id);
+    def["id"] = model_id;
+    auto& points = def["group"]["points"];
+    points.push_back(points.back());
+    return def;
+}
+
+/// A definition the schema refuses (an access the format does not know) that the library's
+/// reader still takes from a workbook.
+inline Json bad_access(int model_id) {
+    Json def = shipped(model_id);
+    def["group"]["points"].back()["access"] = "W";
+    return def;
+}
+
+inline void write_text(const fs::path& file, const std::string& text) {
+    dash::write_file_atomic(file, text);
+}
+
+inline std::vector<std::string> sheet_titles(const fs::path& file) {
+    return dash::kovalib::XlsxWorkbook(file).sheet_titles();
+}
+
+/// A model workbook of the given definitions (error sheets for ids paired with a text).
+inline void make_model_workbook(const fs::path& file, const std::vector<Json>& defs,
+                                const std::vector<std::pair<int, std::string>>& errors = {}) {
+    korvane2::ModelWorkbook wb;
+    for (const auto& d : defs) wb.to_xlsx(d);
+    for (const auto& [id, text] : errors) wb.create_error_sheet(id, text);
+    wb.save(file);
+}
+
+}  // namespace conv_test
