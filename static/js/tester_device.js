@@ -225,6 +225,7 @@ function renderDevice(detail) {
   $("dev-close").disabled = false;
   $("dev-export-form").hidden = false;
   startTrace();
+  document.dispatchEvent(new CustomEvent("dut-change", { detail }));
 }
 
 function clearDevice(text) {
@@ -234,6 +235,7 @@ function clearDevice(text) {
   $("dev-close").disabled = true;
   $("dev-export-form").hidden = true;
   stopTrace();
+  document.dispatchEvent(new CustomEvent("dut-change", { detail: null }));
 }
 
 // ---- trace
