@@ -2,6 +2,7 @@
 // Shared helpers of the conversion tests: the program's definitions, folders of definition
 // files and model workbooks built from them, and what a written workbook holds.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,13 +19,15 @@ using dash::Json;
 
 inline fs::path source_dir() { return KOVADASH_SOURCE_DIR; }
 
-/// Every definition the program ships, in id order.
+/// Every definition the program ships, by file name. (The service's start-up copies the
+/// simulator's definitions into "models", so a name may stand in both folders.)
 inline std::vector<fs::path> shipped_definition_files() {
-    std::vector<fs::path> out;
-    for (const char* dir : {"models/json", "dureza_models/json"})
+    std::map<std::string, fs::path> by_name;
+    for (const char* dir : {"dureza_models/json", "models/json"})
         for (const auto& e : fs::directory_iterator(source_dir() / dir))
-            if (e.path().extension() == ".json") out.push_back(e.path());
-    std::sort(out.begin(), out.end());
+            if (e.path().extension() == ".json") by_name.emplace(e.path().filename(), e.path());
+    std::vector<fs::path> out;
+    for (const auto& [name, path] : by_name) out.push_back(path);
     return out;
 }
 

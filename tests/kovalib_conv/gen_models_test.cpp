@@ -239,6 +239,10 @@ TEST_F(Conversion, WorkbookToWorkbookKeepsTheModelSheetsOnly) {
     gm::wb_to_wb(file("notes.xlsx"), file("notes_copy.xlsx"), exe());
     EXPECT_EQ(sheet_titles(file("notes_copy.xlsx")), (std::vector<std::string>{"Index"}));
     EXPECT_THROW(gm::wb_to_models(file("notes.xlsx"), folder("defs"), exe()), PICSError);
+    // The first sheet is never read as a model, whatever it holds.
+    make_plain_workbook(file("cover.xlsx"), {"Cover"});
+    gm::wb_to_models(file("cover.xlsx"), folder("none"), exe());
+    EXPECT_TRUE(fs::is_empty(dir.path() / "none"));
 }
 
 TEST_F(Conversion, UnreadableInputsFail) {
