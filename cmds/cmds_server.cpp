@@ -1,7 +1,9 @@
 #include "cmds/cmds_server.hpp"
 
 #include <algorithm>
+#include <set>
 
+#include "cmds/pics_import.hpp"
 #include "cmds/projects.hpp"
 #include "cmds/storage.hpp"
 #include "dashboard/base/db_logging.hpp"
@@ -106,6 +108,14 @@ Json do_op(const std::string& op, const Json& req, const Json& params, CmdsServi
         return r;
     };
     if (op == "cmd") return ok();
+    // Operations on script, definition, record and project files run under the lock of the
+    // PICS import, so none of them meets a half-imported project.
+    static const std::set<std::string> file_ops = {
+        "load", "update_script", "get_script", "delete_scripts", "get_scripts", "get_result",
+        "update_result", "delete_results", "get_results", "get_params", "save_pdef", "delete_pdef",
+        "add_project", "get_project", "update_project", "delete_project"};
+    std::unique_lock<std::recursive_mutex> files_lock;
+    if (file_ops.contains(op)) files_lock = std::unique_lock(project_files_mutex());
     if (op == "load") {
         CmdScriptSetup setup;
         setup.filename = str_param(params, "filename");
@@ -227,8 +237,13 @@ Json do_op(const std::string& op, const Json& req, const Json& params, CmdsServi
     }
     if (op == "add_project") {
         const Json templates = state.project_templates ? state.project_templates() : Json::object();
+        PicsImporter importer;
+        if (state.definitions)
+            importer = [&state](const fs::path& project, const fs::path& pics) {
+                import_pics_into_new_project(project, pics, state.definitions);
+            };
         add_project(str_param(params, "path"), params.value("project_info", Json(nullptr)),
-                    templates);
+                    templates, importer);
         return with_qid(ok());
     }
     if (op == "get_project") {

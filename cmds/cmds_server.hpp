@@ -53,6 +53,9 @@ struct CmdsServiceState {
     /// The template listing ("get_project_templates" without a folder); empty: none.
     std::function<dash::Json()> project_templates;
     std::chrono::milliseconds self_answer_delay{2000};
+    /// The {"tdefs", "pdefs"} record of a project type, for the PICS import of "add_project";
+    /// empty: a project with a PICS is refused.
+    std::function<dash::Json(const std::string&)> definitions;
 
     /// A stop for `rid` arrived while it was not running.
     void add_pending_stop(const dash::Json& rid);

@@ -38,10 +38,14 @@ const bool plugged = [] {
         state->project_templates = [] { return cached_templates(); };
         state->open_device = dash::service::cmds_open_device;
         state->device_client = dash::service::cmds_device_client;
+        state->definitions = dash::get_tdefs_and_params;
         // Kept until the process ends (never destroyed, so no join runs during exit).
-        static auto* server = new cmds::CmdsServer(addr, static_cast<unsigned short>(port), state,
-                                                   dash::constants::DEFAULT_PORT);
+        const unsigned short dashboard = dash::service::dashboard_port();
+        static auto* server =
+            new cmds::CmdsServer(addr, static_cast<unsigned short>(port), state,
+                                 dashboard ? dashboard : dash::constants::DEFAULT_PORT);
         server->start();
+        dash::service::set_cmds_port(server->port());
     };
     return true;
 }();
