@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@ namespace C = constants;
 
 std::mutex g_mutex;
 Json g_proj_templates = Json::array();
+std::atomic<unsigned short> g_dashboard_port{0};
+std::atomic<int> g_cmds_port{C::DEFAULT_CMDS_PORT};
 
 }  // namespace
 
@@ -49,6 +52,11 @@ StartupSeams& seams() {
     static StartupSeams s;
     return s;
 }
+
+unsigned short dashboard_port() { return g_dashboard_port.load(); }
+void set_dashboard_port(unsigned short port) { g_dashboard_port.store(port); }
+int cmds_port() { return g_cmds_port.load(); }
+void set_cmds_port(int port) { g_cmds_port.store(port); }
 
 Json proj_templates() {
     std::lock_guard lock(g_mutex);
@@ -120,7 +128,6 @@ int run(const RunOptions& o) {
         const Json tdefs = seams().load_target_defs ? seams().load_target_defs() : Json::object();
         log("target defs: " + text_form(tdefs));
         get_proj_templates();
-        start_cmds_thread("127.0.0.1", o.cmds_port);
 
         web::App app(exe / "templates", exe / "static");
         add_routes(app);
@@ -131,6 +138,10 @@ int run(const RunOptions& o) {
         web::HttpServer server(app, so);
 
         server.start();
+        // The command-script service admits the pages of this dashboard's own port, which is
+        // known once it listens (a setting of 0 picks a free one).
+        set_dashboard_port(server.port());
+        start_cmds_thread("127.0.0.1", o.cmds_port);
         if (o.on_listening) o.on_listening(server.port());
         int sig = 0;
         sigwait(&set, &sig);

@@ -42,6 +42,13 @@ void setup_model_defs(const fs::path& exe);
 /// "Command script thread started", or the failure; without a service nothing is started.
 void start_cmds_thread(const std::string& addr, int port);
 
+/// The ports the pages are rendered with: the dashboard's bound port (0 until it listens) and
+/// the command-script service's bound port (its default until the service listens).
+unsigned short dashboard_port();
+void set_dashboard_port(unsigned short port);
+int cmds_port();
+void set_cmds_port(int port);
+
 /// Adds the application's own routes ("/" and "/static/...") and every route family to `app`.
 void add_routes(web::App& app);
 

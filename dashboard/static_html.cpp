@@ -5,6 +5,7 @@
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/constants.hpp"
 #include "dashboard/base/db_logging.hpp"
+#include "dashboard/service.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace {
@@ -72,12 +73,12 @@ DASH_ROUTE_FAMILY(static_html) {
     app.get("/tests/<runnable_id>", [a](Request&) -> Reply { return page(*a, "tester.html", {}); });
     app.get("/simulator", [a](Request&) -> Reply { return page(*a, "sim.html", {}); });
     app.get("/1547-1-testing", [a](Request&) -> Reply {
-        return page(*a, "1547-1-testing.html", {{"DEFAULT_CMDS_PORT", C::DEFAULT_CMDS_PORT}});
+        return page(*a, "1547-1-testing.html", {{"DEFAULT_CMDS_PORT", dash::service::cmds_port()}});
     });
     app.get("/cert-log", [a](Request&) -> Reply { return page(*a, "cert_log.html", {}); });
     app.get("/logs", [a](Request&) -> Reply { return page(*a, "logmgr.html", {}); });
     app.get("/lab/project", [a](Request&) -> Reply {
-        return page(*a, "lab_1547-1.html", {{"DEFAULT_CMDS_PORT", C::DEFAULT_CMDS_PORT},
+        return page(*a, "lab_1547-1.html", {{"DEFAULT_CMDS_PORT", dash::service::cmds_port()},
                                             {"support_email", std::string(C::SUPPORT_EMAIL)}});
     });
     app.get("/20305-server", [a](Request&) -> Reply { return page(*a, "20305_server.html", {}); });

@@ -60,7 +60,8 @@ export default async function (page, url) {
 
   // The lab page shows the command-script service and escapes a template id it is handed.
   await page.goto(`${url}lab/project?template=${encodeURIComponent("<b>x</b>&y")}`);
-  assert.equal(await page.textContent("#cmds-url"), "ws://127.0.0.1:9444/cmds/ieee1547");
+  // The service's own port (the test service picks a free one).
+  assert.match(await page.textContent("#cmds-url"), /^ws:\/\/127\.0\.0\.1:\d+\/cmds\/ieee1547$/);
   await page.waitForFunction(() => document.getElementById("template").textContent !== "none chosen");
   assert.equal(await page.textContent("#template"), "<b>x</b>&y");
   assert.equal(await page.$("#template b"), null);

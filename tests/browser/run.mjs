@@ -2,8 +2,9 @@
 //   node tests/browser/run.mjs <test file> <path of kovadash>
 // It makes a temporary HOME, starts `kovadash serve` on an ephemeral port, waits for its
 // "serving <url>" line, opens a headless chromium page and awaits the test module's default
-// export `async (page, url) => {}`. A page error or console error fails the test (unless the module
-// lists it in `export const expectedConsoleErrors = [/regex/]`), as does the service ending early.
+// export `async (page, url) => {}`, after its optional `prepareHome(home)`. A page error or
+// console error fails the test (unless the module lists it in
+// `export const expectedConsoleErrors = [/regex/]`), as does the service ending early.
 // Exits 0 on success, 1 on failure.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
@@ -141,6 +142,8 @@ async function main() {
   let browser = null;
   const pageErrors = [];
   try {
+    // A test may place files under its HOME (data-folder plug-ins) before the service starts.
+    if (typeof testModule.prepareHome === "function") await testModule.prepareHome(home);
     service = await startService(exe, home);
     process.env.KOVADASH_URL = service.url;
 
