@@ -11,11 +11,13 @@
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
+#include "dashboard/dureza/lab/emulators.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"
 #endif
 #ifdef KOVADASH_HAVE_DUREZA_CSIP
 #include "dashboard/dureza/csip/csip_client.hpp"
 #endif
+#include <future>
 
 namespace dash::dureza {
 namespace {
@@ -141,6 +143,73 @@ LabRunner::LabRunner(Args params, LabFlags flags, SimSettings settings, LaunchOp
 
 LabRunner::~LabRunner() { stop_parts(); }
 
+void LabRunner::start_emulators() {
+#ifdef KOVADASH_HAVE_DUREZA_PHYSICS
+    lab_ = std::make_unique<lab::Lab>(options_.logger);
+    std::vector<std::shared_ptr<DUREza>> ders;
+    if (supervisor_)
+        for (const auto& [index, sim] : supervisor_->der_devices()) ders.push_back(sim->device());
+    lab_->set_dureza(std::move(ders));
+    lab::ServerOptions o;
+    o.host = settings_.lab_host;
+    o.line_timeout = std::chrono::milliseconds(
+        static_cast<long long>(std::max(settings_.lab_line_timeout, 0.001) * 1000.0));
+    auto port = [&](int p) {
+        if (p < 0 || p > 65535) throw SimulatorError("Invalid lab emulator port " + std::to_string(p));
+        o.port = static_cast<unsigned short>(p);
+        return o;
+    };
+    // Each listens before the next starts.
+    if (flags_["ac_sim_enable"] == "yes") {
+        dlog("Starting AC Simulator...");
+        ac_server_ = std::make_unique<lab::AmetekACServer>(*io_, *lab_, port(settings_.ac_port));
+        ac_server_->run();
+    }
+    if (flags_["das_sim_enable"] == "yes") {
+        dlog("Starting DAS Simulator...");
+        das_server_ = std::make_unique<lab::YokogawaServer>(*io_, *lab_, port(settings_.das_port));
+        das_server_->run();
+    }
+    if (flags_["dc_sim_enable"] == "yes") {
+        dlog("Starting DC Batt Simulator...");
+        dc_server_ =
+            std::make_unique<lab::NHResearchDCServer>(*io_, *lab_, port(settings_.dc_port));
+        dc_server_->run();
+    }
+    if (flags_["pv_sim_enable"] == "yes") {
+        dlog("Starting DC PV Simulator...");
+        pv_server_ = std::make_unique<lab::TerraSASServer>(*io_, *lab_, port(settings_.pv_port));
+        pv_server_->run();
+    }
+#else
+    throw SimulatorError("The lab-instrument emulators are not available in this version.");
+#endif
+}
+
+void LabRunner::close_emulators() {
+    if (emulators_closed_) return;
+    emulators_closed_ = true;
+    struct Entry {
+        lab::TCPServer* server;
+        const char* line;
+    };
+    const Entry entries[] = {{ac_server_.get(), "Stopping AC Sim server..."},
+                             {das_server_.get(), "Stopping PX8000 server..."},
+                             {dc_server_.get(), "Stopping NHR server..."},
+                             {pv_server_.get(), "Stopping TerraSAS server..."}};
+    for (const auto& e : entries) {
+        if (!e.server) continue;
+        dlog(e.line, LOG_MSG_DEBUG);
+#ifdef KOVADASH_HAVE_DUREZA_PHYSICS
+        try {
+            e.server->close_server();
+        } catch (const std::exception& ex) {
+            dlog(std::string("Error stopping simulators: ") + ex.what() + ". ", LOG_MSG_ERROR);
+        }
+#endif
+    }
+}
+
 void LabRunner::run(const std::function<void(const std::string&)>& on_started) {
     char desc[64];
     std::snprintf(desc, sizeof desc, "<io_context at %p>", static_cast<void*>(io_.get()));
@@ -159,9 +228,7 @@ void LabRunner::run(const std::function<void(const std::string&)>& on_started) {
         }
         bool lab = false;
         for (const char* k : kLabKeys) lab = lab || flags_[k] == "yes";
-        if (lab && failure.empty())
-            dlog("The lab-instrument emulators are not available in this version.",
-                 LOG_MSG_WARNING);
+        if (lab && failure.empty()) start_emulators();
     } catch (const std::exception& e) {
         dlog(std::string("Error trying to initialize a lab device. ") + e.what(), LOG_MSG_ERROR);
         failure = e.what();
@@ -172,12 +239,14 @@ void LabRunner::run(const std::function<void(const std::string&)>& on_started) {
         return;
     }
     running_ = true;
+    loop_started_ = true;
     on_started("");
     try {
         io_->run();  // until stop() releases the loop
     } catch (const std::exception& e) {
         dlog(std::string("Error: ") + e.what() + ". ");
     }
+    loop_done_ = true;
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     char buf[64];
@@ -189,6 +258,8 @@ void LabRunner::stop_parts() {
     std::lock_guard lock(mutex_);
     if (parts_stopped_) return;
     parts_stopped_ = true;
+    // The emulators go first: nothing then drives a device that is being stopped.
+    if (!loop_started_ || loop_done_) close_emulators();
     if (supervisor_) {
         dlog("Stopping DER sim(s)...", LOG_MSG_DEBUG);
         try {
@@ -201,6 +272,17 @@ void LabRunner::stop_parts() {
 
 void LabRunner::stop() {
     try {
+        if (loop_started_ && !loop_done_) {
+            // The emulators live on the loop's thread: close them there and wait for it.
+            auto done = std::make_shared<std::promise<void>>();
+            auto closed = done->get_future();
+            boost::asio::post(*io_, [this, done] {
+                close_emulators();
+                done->set_value();
+            });
+            while (closed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+                if (loop_done_) break;
+        }
         stop_parts();
         running_ = false;
         boost::asio::post(*io_, [this] { work_.reset(); });

@@ -23,6 +23,11 @@ class io_context;
 
 namespace dash::dureza {
 
+namespace lab {
+class Lab;
+class TCPServer;
+}  // namespace lab
+
 class SimulatorError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -72,9 +77,18 @@ public:
     void stop();
     bool running() const { return running_; }
     SimulatorSupervisor* supervisor() const { return supervisor_.get(); }
+    /// The run's `Lab` and its emulators while they run (null when not enabled).
+    lab::Lab* lab() const { return lab_.get(); }
+    lab::TCPServer* ac_server() const { return ac_server_.get(); }
+    lab::TCPServer* das_server() const { return das_server_.get(); }
+    lab::TCPServer* dc_server() const { return dc_server_.get(); }
+    lab::TCPServer* pv_server() const { return pv_server_.get(); }
 
 private:
     void stop_parts();
+    void start_emulators();
+    /// Closes the started emulators; on the loop's thread while it runs.
+    void close_emulators();
 
     Args params_;
     LabFlags flags_;
@@ -83,8 +97,13 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::shared_ptr<void> work_;
     std::unique_ptr<SimulatorSupervisor> supervisor_;
+    // Destroyed before the loop they run on.
+    std::unique_ptr<lab::Lab> lab_;
+    std::unique_ptr<lab::TCPServer> ac_server_, das_server_, dc_server_, pv_server_;
     std::mutex mutex_;
     bool parts_stopped_ = false;
+    bool emulators_closed_ = false;
+    std::atomic<bool> loop_started_{false}, loop_done_{false};
     std::atomic<bool> running_{false};
 };
 
