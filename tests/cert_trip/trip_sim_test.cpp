@@ -1,0 +1,104 @@
+// The must-trip model tests against the dynamic simulated DER (in-process, on an ephemeral
+// loopback port), with a PICS whose ranges are the generated workbook's defaults for the device.
+#include <iostream>
+
+#include "certification/models/trip_curve.hpp"
+#include "certification/profile/profile.hpp"
+#include "dashboard/dureza/launcher.hpp"
+#include "dashboard/dureza/physics/simulation_factory.hpp"
+#include "dashboard/kovalib/pics_ranges.hpp"
+#include "fixture.hpp"
+#include "korvane2/group.hpp"
+#include "korvane2/modbus_client.hpp"
+
+namespace {
+
+using dash::Json;
+
+struct TripSimTests : cert_test::CertFixture {
+    void SetUp() override {
+        CertFixture::SetUp();
+        dash::dureza::Args a;
+        a.static_sim = false;
+        a.device_type = "PV-1Phase";
+        a.mb_port = 0;
+        a.mb_bind_addr = "127.0.0.1";
+        a.csip_client_enable = false;
+        a.websocket_enable = false;
+        dash::dureza::LaunchOptions o;
+        o.logger = &sim_log;
+        o.simulations = dash::dureza::physics::simulation_factory();
+        sim = dash::dureza::start_simulators(a, o);
+        client = std::make_shared<korvane2::ModbusTcpDevice>(
+            1, "127.0.0.1", sim->der_devices().at(0)->mb_bound_port(), 5.0);
+        client->scan();
+        cxt = std::make_unique<dash::script_cxt::ScriptCxt>(
+            nullptr, entry, rec, std::make_shared<cert::KorvaneDeviceUnderTest>(client, true));
+    }
+    void TearDown() override {
+        cxt.reset();
+        client.reset();
+        if (sim) sim->stop();
+        sim.reset();
+        CertFixture::TearDown();
+    }
+    /// Every point of the trip models with the device's value and the default ranges.
+    void pics() {
+        Json table;
+        dash::kovalib::pics::set_model_min_max_default(*client, table);
+        Json sheets = Json::object();
+        for (int mid : {1, 707, 708, 709, 710}) {
+            korvane2::Model& m = client->model(mid);
+            Json rows = Json::array();
+            const Json ranges = table.value(std::to_string(mid), Json::object());
+            for (korvane2::Point* p : m.all_points()) {
+                const std::string path = p->path();
+                Json v = p->is_impl() ? p->stored() : Json("unimplemented");
+                if (mid == 1 && p->name() == "DA") v = "supported";
+                const Json r = ranges.value(path, Json::object());
+                rows.push_back(Json::array({m.model_addr + p->offset(), path, nullptr, v,
+                                            p->pdef().value("access", Json("R")), r.value("min", Json()),
+                                            r.value("max", Json())}));
+            }
+            sheets[std::to_string(mid)] = rows;
+        }
+        write_pics(sheets);
+    }
+    std::string run(const std::string& script) {
+        since = log().size();
+        cert::profile::module_scripts().at(script).run(*cxt);
+        return dash::results::entry_value(entry, "status").get<std::string>();
+    }
+    /// The first error line of the last run.
+    std::string first_error() const {
+        const Json l = log();
+        for (std::size_t i = since; i < l.size(); ++i)
+            if (l[i]["level"] == "E") return l[i]["msg"].get<std::string>();
+        return "";
+    }
+    std::size_t since = 0;
+    dash::dureza::Logger sim_log;
+    std::unique_ptr<dash::dureza::SimulatorSupervisor> sim;
+    std::shared_ptr<korvane2::ModbusTcpDevice> client;
+};
+
+TEST_F(TripSimTests, TripModelsAgainstTheSimulatedDer) {
+    pics();
+    const std::vector<std::string> kinds = {"mandatory_points", "verify", "bulk_read", "values",
+                                            "write_readonly", "curve", "crv_error", "scale_factors",
+                                            "rejection"};
+    std::map<std::string, std::string> status;
+    for (const char* prefix : {"trip_lv", "trip_hv", "trip_lf", "trip_hf"}) {
+        for (const auto& k : kinds) {
+            const std::string script = std::string(prefix) + "_" + k;
+            status[script] = run(script);
+            const std::string why = first_error();
+            std::cout << script << ": " << status[script] << (why.empty() ? "" : " -- " + why) << "\n";
+        }
+    }
+    // The curve adoption sweep passes on every trip model of the simulated DER.
+    for (const char* s : {"trip_lv_curve", "trip_hv_curve", "trip_lf_curve", "trip_hf_curve"})
+        EXPECT_EQ(status[s], "Pass") << s;
+}
+
+}  // namespace
