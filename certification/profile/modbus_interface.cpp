@@ -459,6 +459,11 @@ std::string rtu_partial_request(ScriptCxt& cxt) {
                 }
             }
         }
+        // What the device sent beyond the frame is not taken as the next answer.
+        try {
+            line.flush_input();
+        } catch (const std::exception&) {
+        }
         trace(dev, "<", resp);
     });
     cxt.log("Waiting 2 seconds and reading DEREnterService again...");

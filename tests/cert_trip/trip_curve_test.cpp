@@ -75,6 +75,9 @@ const std::map<int, std::string> kScript = {
     {707, "trip_lv_curve"}, {708, "trip_hv_curve"}, {709, "trip_lf_curve"}, {710, "trip_hf_curve"}};
 
 struct TripTests : cert_test::CertFixture {
+    using CertFixture::dev;
+    using CertFixture::pics_rows;
+    using CertFixture::write_pics;
     int mid = 707;
     void device(int id, Json record = nullptr) {
         mid = id;

@@ -93,7 +93,15 @@ TEST_F(TripSimTests, TripModelsAgainstTheSimulatedDer) {
             const std::string script = std::string(prefix) + "_" + k;
             status[script] = run(script);
             const std::string why = first_error();
-            std::cout << script << ": " << status[script] << (why.empty() ? "" : " -- " + why) << "\n";
+            std::size_t adopted = 0;
+            const Json l = log();
+            for (std::size_t i = since; i < l.size(); ++i) adopted += l[i]["msg"] == " -- Adopted curve matches source curve!";
+            if (k == "curve") {
+                // The sweep wrote, adopted and verified trial curves.
+                EXPECT_GT(adopted, 0u) << script;
+            }
+            std::cout << script << ": " << status[script] << (why.empty() ? "" : " -- " + why)
+                      << (k == "curve" ? " (" + std::to_string(adopted) + " curves adopted)" : "") << "\n";
         }
     }
     // The curve adoption sweep passes on every trip model of the simulated DER.
