@@ -52,8 +52,8 @@ struct ModbusTests : cert_test::CertFixture {
         c->scan();
         use(c, true);
     }
-    void open_rtu(const std::string& port, int unit = 1) {
-        auto c = std::make_shared<korvane2::ModbusRtuDevice>(unit, port, 19200, "N", kTimeout);
+    void open_rtu(const std::string& port, double timeout = kTimeout) {
+        auto c = std::make_shared<korvane2::ModbusRtuDevice>(1, port, 19200, "N", timeout);
         c->scan();
         use(c, false);
     }
@@ -413,7 +413,9 @@ TEST_F(ModbusTests, AgainstALibmodbusRtuServer) {
     kovadash_test::PeerProcess peer({std::string(LIBMODBUS_RTU_SERVER), pty.b,
                                      image.string(), "40000", std::to_string(da), "1"});
     peer.line_starting("READY");
-    open_rtu(pty.a);
+    // libmodbus drops an incomplete frame after its 0.5-s byte time-out: the line's time-out
+    // outlasts it, so the next request starts a frame of its own.
+    open_rtu(pty.a, 2.0);
     for (const char* s : {"modbus_rtu_partial_request", "modbus_single_register_write"}) {
         EXPECT_EQ(run(s), "Pass") << s << ": " << errors();
         std::cout << "libmodbus RTU " << s << ": " << dash::results::entry_value(entry, "status").get<std::string>()
