@@ -129,10 +129,11 @@ std::string SetModelTest::run_reversion(Rev kind) {
 
         for (korvane2::Group* g : lay.writable) {
             prepare(*g, fmt(banner, {num(g->index())}));
+            // Before the check: it writes Ena = 1 itself, and may fail or be stopped after that.
+            enabled("Ena");
             const std::vector<Json> kept =
                 curve_reversion_check(*model, ena, watched, rvrt_points(*g), def_.set1, def_.set2, tms, duration,
                                       log, cxt, rvrt, def_.kind, g->index(), 1);
-            enabled("Ena");
             if (kind == Rev::Cancel) {
                 revert_cancel(*model, tms, duration, remain, cxt);
                 model->read();
@@ -170,10 +171,10 @@ std::string SetModelTest::run_reversion(Rev kind) {
             alt[i]->write();
         }
         cxt.log("Verifying alternative settings reversion");
+        enabled("Ena");
         const std::vector<Json> kept =
             curve_reversion_check(*model, ena, watched, rvrt_points(first), def_.set1, def_.set2, tms, duration, log,
                                   cxt, rvrt, def_.kind, first.index(), second.index());
-        enabled("Ena");
         revert_watch(*model, watched, kept, duration, remain, log, cxt);
         end_cycle();
     });

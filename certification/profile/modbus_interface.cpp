@@ -52,7 +52,6 @@ constexpr std::size_t RTU_HEAD = 5;   // unit, function, byte count or exception
 constexpr std::size_t TCP_HEAD = 9;   // MBAP header, function, byte count or exception code
 constexpr double PACKETS_TIMEOUT = 5.0;      // seconds for the answer to the split request
 std::atomic<double> g_packets_timeout{PACKETS_TIMEOUT};
-constexpr std::size_t PACKETS_RECV_MAX = 1024;
 constexpr double ES_RETRY_WAIT = 2.0;        // seconds before the RTU read after the partial request
 constexpr std::uint16_t PACKETS_TID = 1337;
 
@@ -209,9 +208,35 @@ public:
             sys_fail("recv");
         }
     }
+    /// One Modbus/TCP answer: its header, then the length it declares (never beyond the frame
+    /// limit), gathered over as many segments as the peer sends within `secs`. What arrived is
+    /// returned when the peer closes or the time runs out after a first part.
+    /// @throws std::runtime_error "timed out" when nothing came within `secs`.
+    Bytes recv_frame(double secs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+        Bytes out = recv(TCP_FRAME_MAX, secs);
+        for (;;) {
+            std::size_t want = 7;
+            if (out.size() >= 6)
+                want = 6 + std::min<std::size_t>(static_cast<std::size_t>(out[4] << 8 | out[5]), 254);
+            if (out.empty() || out.size() >= want) return out;
+            const double left =
+                std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return out;
+            Bytes more;
+            try {
+                more = recv(want - out.size(), left);
+            } catch (const std::runtime_error&) {
+                return out;
+            }
+            if (more.empty()) return out;
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    }
     double timeout() const { return timeout_; }
 
 private:
+    static constexpr std::size_t TCP_FRAME_MAX = 260;
     Fd fd_;
     double timeout_;
 };
@@ -593,7 +618,7 @@ std::string multiple_tcp_packets(ScriptCxt& cxt) {
         sock.send(f1);
         sock.send(f2);
         try {
-            resp = sock.recv(PACKETS_RECV_MAX, wait);
+            resp = sock.recv_frame(wait);
             if (!resp.empty())
                 dash::results::add_result_log_entry(cxt.entry(),
                                                     raw_entry(">", "resp", data_msg(hex(resp, true), "rsp")));
