@@ -170,54 +170,65 @@ DerClient::DerClient(DerSimulation& der, DerClientOptions options, ClientLog& lo
     m.client_options = co;
     m.client = std::make_unique<Client>(co, logger);
     if (m.o.on_abortable) m.o.on_abortable([c = m.client.get()] { c->abort(); });
-    m.id = m.client->cert_lfdi();
+    try {
+        m.id = m.client->cert_lfdi();
 
-    logger.log_debug(std::string("DCAP_PATH: ") + DCAP_PATH);
-    auto dcap = m.read(DCAP_PATH);
-    m.dcap = dcap.element() ? dcap.resource : nullptr;
-    m.server_alive = 1;
-    if (auto link = link_href(m.dcap.get(), "MirrorUsagePointListLink")) {
-        m.set_mup_link(*link);
-        m.read(*link);
-    } else {
-        logger.log_debug("No MUP lists yet. Likely uninitialized. - no MirrorUsagePointListLink "
-                         "Traceback: GET /dcap");
-    }
-    auto edev_link = link_href(m.dcap.get(), "EndDeviceListLink");
-    GetResult list;
-    if (edev_link)
-        list = m.read(*edev_link);
-    if (list.element() && list.element()->has_member("EndDevice")) {
-        for (const auto& e : list.element()->items("EndDevice"))
-            m.edev.push_back(std::shared_ptr<Element>(e->clone()));
-        m.edev_present = true;
-    } else {
-        logger.log_debug("Missing End Device (edev). Likely not created yet. " +
-                         std::string(edev_link ? "no EndDevice entries" : "no EndDeviceListLink") +
-                         " ");
-    }
-    for (int i = 0; i < 2; ++i) m.threads.emplace_back([this] { impl_->ioc.run(); });
-    // The first cycles run on their strands (each arms its successor there), so a successor
-    // that fires while a slow first cycle still runs waits for it; construction waits for both.
-    std::promise<void> polled, posted;
-    net::post(m.poll_strand, [this, &polled] {
-        try {
-            get_resources();
-        } catch (const std::exception& e) {
-            impl_->logger->log_error(std::string("IEEE 2030.5 polling cycle failed: ") + e.what());
+        logger.log_debug(std::string("DCAP_PATH: ") + DCAP_PATH);
+        auto dcap = m.read(DCAP_PATH);
+        m.dcap = dcap.element() ? dcap.resource : nullptr;
+        m.server_alive = 1;
+        if (auto link = link_href(m.dcap.get(), "MirrorUsagePointListLink")) {
+            m.set_mup_link(*link);
+            m.read(*link);
+        } else {
+            logger.log_debug("No MUP lists yet. Likely uninitialized. - no MirrorUsagePointListLink "
+                             "Traceback: GET /dcap");
         }
-        polled.set_value();
-    });
-    polled.get_future().wait();
-    net::post(m.post_strand, [this, &posted] {
-        try {
-            set_resources();
-        } catch (const std::exception& e) {
-            impl_->logger->log_error(std::string("IEEE 2030.5 posting cycle failed: ") + e.what());
+        auto edev_link = link_href(m.dcap.get(), "EndDeviceListLink");
+        GetResult list;
+        if (edev_link)
+            list = m.read(*edev_link);
+        if (list.element() && list.element()->has_member("EndDevice")) {
+            for (const auto& e : list.element()->items("EndDevice"))
+                m.edev.push_back(std::shared_ptr<Element>(e->clone()));
+            m.edev_present = true;
+        } else {
+            logger.log_debug("Missing End Device (edev). Likely not created yet. " +
+                             std::string(edev_link ? "no EndDevice entries" : "no EndDeviceListLink") +
+                             " ");
         }
-        posted.set_value();
-    });
-    posted.get_future().wait();
+        for (int i = 0; i < 2; ++i) m.threads.emplace_back([this] { impl_->ioc.run(); });
+        // The first cycles run on their strands (each arms its successor there), so a successor
+        // that fires while a slow first cycle still runs waits for it; construction waits for both.
+        std::promise<void> polled, posted;
+        net::post(m.poll_strand, [this, &polled] {
+            try {
+                get_resources();
+            } catch (const std::exception& e) {
+                impl_->logger->log_error(std::string("IEEE 2030.5 polling cycle failed: ") + e.what());
+            }
+            polled.set_value();
+        });
+        polled.get_future().wait();
+        net::post(m.post_strand, [this, &posted] {
+            try {
+                set_resources();
+            } catch (const std::exception& e) {
+                impl_->logger->log_error(std::string("IEEE 2030.5 posting cycle failed: ") + e.what());
+            }
+            posted.set_value();
+        });
+        posted.get_future().wait();
+    } catch (...) {
+        // The abort call refers to the REST client, which goes with this failed construction.
+        if (m.o.on_abortable) m.o.on_abortable(nullptr);
+        m.stopping = true;
+        m.work.reset();
+        m.ioc.stop();
+        for (auto& t : m.threads)
+            if (t.joinable()) t.join();
+        throw;
+    }
 }
 
 DerClient::~DerClient() { stop(); }
@@ -548,21 +559,32 @@ int DerClient::server_alive() const { return impl_->server_alive; }
 
 int DerClient::check_socket() {
     auto& m = *impl_;
+    // The probe is bounded by the exchange deadline: a server address that drops packets does
+    // not hold the caller (the DER's start thread, which its stop joins) for the kernel's time.
     net::io_context ioc;
     net::ip::tcp::socket s(ioc);
-    boost::system::error_code ec;
     net::ip::tcp::resolver resolver(ioc);
-    auto endpoints = resolver.resolve(m.o.host, std::to_string(m.o.port), ec);
-    if (!ec)
-        net::connect(s, endpoints, ec);
-    if (!ec) {
+    bool open = false;
+    resolver.async_resolve(m.o.host, std::to_string(m.o.port),
+                           [&](const boost::system::error_code& ec,
+                               const net::ip::tcp::resolver::results_type& endpoints) {
+                               if (ec) return;
+                               net::async_connect(s, endpoints,
+                                                  [&](const boost::system::error_code& cec,
+                                                      const net::ip::tcp::endpoint&) {
+                                                      open = !cec;
+                                                  });
+                           });
+    ioc.run_for(m.o.timeout);
+    boost::system::error_code ec;
+    s.close(ec);
+    if (open) {
         m.logger->log_debug("*** IEEE 2030.5 Server is Up - Port is Open");
         m.server_alive = 1;
     } else {
         m.logger->log_debug("*** IEEE 2030.5 Server is Down - Port is Not Open");
         m.server_alive = 0;
     }
-    s.close(ec);
     return m.server_alive;
 }
 

@@ -146,7 +146,10 @@ Json es_get(const Json& dderc) {
     const bool on = permit.is_boolean() && permit.get<bool>();
     auto field = [&](const char* k, double scale) -> Json {
         if (!has(dderc, k)) return nullptr;
-        return on ? Json(round_to(dderc[k].get<double>() * scale, 3)) : dderc[k];
+        if (!on) return dderc[k];
+        auto v = num(dderc, k);
+        if (!v) throw ClientError(std::string(k) + " is not a number");
+        return Json(round_to(*v * scale, 3));
     };
     out["es_v_high"] = field("setESHighVolt", 1e-3);
     out["es_v_low"] = field("setESLowVolt", 1e-3);
@@ -166,10 +169,16 @@ double need(const Json& params, const char* k) {
 
 bool flag(const Json& params, const char* k, bool absent = true) {
     if (!has(params, k)) return absent;
-    return params[k].is_boolean() ? params[k].get<bool>() : params[k].get<double>() != 0;
+    if (params[k].is_boolean()) return params[k].get<bool>();
+    if (params[k].is_number()) return params[k].get<double>() != 0;
+    throw ClientError(std::string("Parameter ") + k + " is not a boolean");
 }
 
 }  // namespace
+
+double number_or(const Json& o, const char* k, double fallback) {
+    return num(o, k).value_or(fallback);
+}
 
 long long exact(double v, int power) {
     if (!std::isfinite(v)) throw ClientError("Not a finite number");
@@ -285,7 +294,7 @@ std::optional<Json> get_params(const std::string& fn, const Json& dderc,
     }
     if (fn == "p_lim") {
         if (!has(base, "opModMaxLimW")) return Json{{"p_lim_w", nullptr}, {"p_lim_mode_enable", false}};
-        return Json{{"p_lim_w", round_to(base["opModMaxLimW"].get<double>() * 1e-4, 4)},
+        return Json{{"p_lim_w", round_to(need(base, "opModMaxLimW") * 1e-4, 4)},
                     {"p_lim_mode_enable", true}};
     }
     if (fn == "pf") {
@@ -407,7 +416,7 @@ std::optional<Json> set_result(const std::string& fn, const Json& dderc,
     }
     if (fn == "p_lim") {
         if (!has(base, "opModMaxLimW")) return Json{{"p_lim_w", base.value("opModMaxLimW", Json(nullptr))}};
-        return Json{{"p_lim_w", round_to(base["opModMaxLimW"].get<double>() * 1e-4, 4)}};
+        return Json{{"p_lim_w", round_to(need(base, "opModMaxLimW") * 1e-4, 4)}};
     }
     if (fn == "pf") {
         if (!has(base, "opModFreqDroop")) return Json{{"pf", nullptr}};
@@ -487,7 +496,7 @@ std::string upper(std::string s) {
 }
 
 bool is_own(const Json& edev, const DeviceIdentity& id) {
-    if (!edev.contains("sFDI") || !edev["sFDI"].is_number() || !edev.contains("lFDI") ||
+    if (!edev.contains("sFDI") || !edev["sFDI"].is_number_unsigned() || !edev.contains("lFDI") ||
         !edev["lFDI"].is_string())
         return false;
     return edev["sFDI"].get<std::uint64_t>() == id.sfdi &&
@@ -521,7 +530,7 @@ Json read_back(Client& c, const DeviceIdentity& id) {
             if (!derp) continue;
             for (const auto& p : items(read_fields(c, *derp), "DERProgram")) {
                 auto l = href(p, "DefaultDERControlLink");
-                if (!l || !p.contains("primacy") || !p["primacy"].is_number()) continue;
+                if (!l || !p.contains("primacy") || !p["primacy"].is_number_integer()) continue;
                 const auto primacy = p["primacy"].get<std::int64_t>();
                 if (!best || primacy < best->first) best = std::make_pair(primacy, *l);
             }
@@ -650,7 +659,9 @@ Json DerFunctions::set_monitoring(const std::string& lfdi, std::uint64_t sfdi) {
         auto mrs = href(u, "MeterReadingListLink");
         if (!mrs) continue;
         for (const auto& mr : items(read_fields(c, *mrs), "MeterReading")) {
-            const std::string desc = mr.value("description", std::string());
+            const std::string desc = mr.contains("description") && mr["description"].is_string()
+                                         ? mr["description"].get<std::string>()
+                                         : std::string();
             auto it = kReadings.find(desc);
             if (it == kReadings.end()) continue;
             auto rl = href(mr, "ReadingLink");
@@ -658,8 +669,8 @@ Json DerFunctions::set_monitoring(const std::string& lfdi, std::uint64_t sfdi) {
             if (!rl || !tl) continue;
             const Json reading = read_fields(c, *rl);
             const Json type = read_fields(c, *tl);
-            const double v = reading.value("value", 0.0) *
-                             std::pow(10.0, type.value("powerOfTenMultiplier", 0)) /
+            const double v = functions::number_or(reading, "value", 0) *
+                             std::pow(10.0, functions::number_or(type, "powerOfTenMultiplier", 0)) /
                              it->second.second;
             if (std::string(it->second.first) == "mn_v")
                 out["mn_v"] = Json::array({v});

@@ -32,6 +32,8 @@ bool connected(const dash::Json& status_value);
 dash::Json nameplate_of(const dash::Json& capability);
 /// The settings keys of a DERSettings' fields.
 dash::Json settings_of(const dash::Json& settings);
+/// The number member `k` of `o`, or `fallback` when it is absent or not a number.
+double number_or(const dash::Json& o, const char* k, double fallback);
 /// `decimal text of v` shifted by `power` places, the remaining fraction dropped.
 long long exact(double v, int power);
 

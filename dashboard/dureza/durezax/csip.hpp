@@ -26,22 +26,18 @@ public:
 /// need not wait for a silent server's deadlines. Thread safe.
 class CsipAbort {
 public:
+    /// Installs (or, with an empty call, clears) the abort of the exchange in flight; after an
+    /// abort a new call runs at once. The call runs under the lock, so clearing it waits for a
+    /// running abort and no abort runs after the clear.
     void set(std::function<void()> abort) {
         std::lock_guard lock(mutex_);
-        if (aborted_) {
-            if (abort) abort();
-            return;
-        }
         abort_ = std::move(abort);
+        if (aborted_ && abort_) abort_();
     }
     void abort() {
-        std::function<void()> f;
-        {
-            std::lock_guard lock(mutex_);
-            aborted_ = true;
-            f = abort_;
-        }
-        if (f) f();
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        if (abort_) abort_();
     }
     bool aborted() const {
         std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -236,18 +237,25 @@ inline int port_param(const Json& params, int fallback) {
     return static_cast<int>(n);
 }
 
+/// The "timeout" parameter in seconds: a finite number in (0, kMaxTimeout], else the default
+/// (a huge or infinite value would overflow the poll time and hang the run).
+inline constexpr double kMaxTimeout = 3600;
+
 inline double timeout_param(const Json& params) {
     if (!params.is_object() || !params.contains("timeout")) return kDefaultTimeout;
     const Json& v = params["timeout"];
-    if (v.is_number() && v.get<double>() > 0) return v.get<double>();
-    if (v.is_string() && !v.get<std::string>().empty()) {
+    double d = 0;
+    if (v.is_number()) {
+        d = v.get<double>();
+    } else if (v.is_string() && !v.get<std::string>().empty()) {
         try {
-            const double d = std::stod(v.get<std::string>());
-            if (d > 0) return d;
+            d = std::stod(v.get<std::string>());
         } catch (const std::exception&) {
+            return kDefaultTimeout;
         }
     }
-    return kDefaultTimeout;
+    if (!std::isfinite(d) || d <= 0) return kDefaultTimeout;
+    return std::min(d, kMaxTimeout);
 }
 
 /// The number as an instrument takes it: shortest form, whole values without a fraction
