@@ -14,14 +14,14 @@ namespace cert_ac_test {
 namespace P = dash::kovalib::pics;
 
 const std::vector<TimerSpec>& timer_specs() {
-    static const std::vector<TimerSpec> specs = {
+    static const std::vector<TimerSpec> timer_table = {
         {"PFWInjRvrtTms", "PFWInjRvrtRem", {{"PFWInj.PF", "PFWInjRvrt.PF"}, {"PFWInj.Ext", "PFWInjRvrt.Ext"}}},
         {"PFWAbsRvrtTms", "PFWAbsRvrtRem", {{"PFWAbs.PF", "PFWAbsRvrt.PF"}, {"PFWAbs.Ext", "PFWAbsRvrt.Ext"}}},
         {"WMaxLimPctRvrtTms", "WMaxLimPctRvrtRem", {{"WMaxLimPct", "WMaxLimPctRvrt"}}},
         {"WSetRvrtTms", "WSetRvrtRem", {{"WSet", "WSetRvrt"}, {"WSetPct", "WSetPctRvrt"}}},
         {"VarSetRvrtTms", "VarSetRvrtRem", {{"VarSet", "VarSetRvrt"}, {"VarSetPct", "VarSetPctRvrt"}}},
     };
-    return specs;
+    return timer_table;
 }
 
 void AcFixture::SetUp() {

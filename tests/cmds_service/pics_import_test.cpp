@@ -58,12 +58,12 @@ Json pparam(const std::string& name) {
 fs::path make_pics(const fs::path& dir, const std::string& name, const Json& definitions,
                    const std::string& test_type, const Json& fills) {
     const fs::path blank = dir / (name + "-blank.xlsx"), out = dir / (name + ".xlsx"),
-                   spec = dir / (name + ".json");
+                   fills_file = dir / (name + ".json");
     dash::kovalib::pics::PICSWorkBookWriter wb(Json{{"test_type", test_type}}, nullptr, definitions);
     wb.save(blank);
-    dash::write_file_atomic(spec, dash::json_dumps(fills));
+    dash::write_file_atomic(fills_file, dash::json_dumps(fills));
     const std::string command = std::string("/usr/bin/python3 ") + FILL_PICS + " '" +
-                                blank.string() + "' '" + out.string() + "' '" + spec.string() + "'";
+                                blank.string() + "' '" + out.string() + "' '" + fills_file.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return out;
 }
