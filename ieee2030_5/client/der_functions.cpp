@@ -496,7 +496,8 @@ std::string upper(std::string s) {
 }
 
 bool is_own(const Json& edev, const DeviceIdentity& id) {
-    if (!edev.contains("sFDI") || !edev["sFDI"].is_number_unsigned() || !edev.contains("lFDI") ||
+    if (!edev.contains("sFDI") || !edev["sFDI"].is_number_integer() ||
+        (!edev["sFDI"].is_number_unsigned() && edev["sFDI"].get<std::int64_t>() < 0) || !edev.contains("lFDI") ||
         !edev["lFDI"].is_string())
         return false;
     return edev["sFDI"].get<std::uint64_t>() == id.sfdi &&

@@ -264,15 +264,18 @@ TEST(DerFunctions, AgainstAServerThatStoresWhatItIsSent) {
 
     // Reads of the DER's description and state.
     const Json np = f.set_nameplate();
+    ASSERT_TRUE(np.contains("np_p_max") && np.contains("np_supported_modes")) << np.dump() << log.text();
     EXPECT_EQ(np["np_p_max"], 5.0) << np.dump();
     EXPECT_EQ(np["np_ac_v_nom"], 240.0);
     EXPECT_EQ(np["np_model"], "M1");
     EXPECT_TRUE(np["np_supported_modes"]["volt_var"].get<bool>());
     EXPECT_FALSE(np["np_supported_modes"]["max_w"].get<bool>());
     const Json set = f.get_settings();
+    ASSERT_TRUE(set.contains("np_p_max")) << set.dump() << log.text();
     EXPECT_EQ(set["np_p_max"], 4.0) << set.dump();
     EXPECT_EQ(set["np_over_pf"], 0.85);
     const Json mon = f.set_monitoring(id.lfdi, id.sfdi);
+    ASSERT_TRUE(mon.contains("mn_alrm") && mon.contains("mn_w")) << mon.dump() << log.text();
     EXPECT_EQ(mon["mn_st"], true) << mon.dump();
     EXPECT_EQ(mon["mn_conn"], true);
     EXPECT_EQ(mon["mn_alrm"]["mn_alm_over_volt"], true);
