@@ -90,7 +90,7 @@ Families& families() {
 const std::vector<std::string>& family_order() {
     static const std::vector<std::string> order = {
         "devices", "devices_pics", "devices_models", "models", "info", "files", "runnables_ws", "results_ws", "runq_ws", "sim_ws",
-        "static_html", "test_runner_ws", "der20305_ws", "dnp3_agent_ws"};
+        "static_html", "test_runner_ws", "lab_ws", "der20305_ws", "dnp3_agent_ws"};
     return order;
 }
 

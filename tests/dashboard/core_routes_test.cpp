@@ -238,7 +238,7 @@ TEST(RouteFamilies, RegisterInTheFixedOrderThenTheRestByName) {
     const std::vector<std::string> names = dash::web::register_route_families(app);
     const std::vector<std::string> fixed = {
         "devices",   "devices_pics", "devices_models", "models",    "info",           "files",       "runnables_ws", "results_ws",
-        "runq_ws",   "sim_ws",      "static_html",    "test_runner_ws", "der20305_ws",
+        "runq_ws",   "sim_ws",      "static_html",    "test_runner_ws", "lab_ws", "der20305_ws",
         "dnp3_agent_ws"};
     std::vector<std::string> expected;
     for (const auto& f : fixed)
