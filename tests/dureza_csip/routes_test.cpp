@@ -11,6 +11,7 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 #include "ieee2030_5/server/constants.hpp"
 #include "support/http_client.hpp"
+#include "support/sim_form.hpp"
 #include "ieee2030_5_server/net_support.hpp"
 
 namespace {
@@ -64,22 +65,10 @@ TEST(DashboardCsip, TestServerAndSimulatedClientMeet) {
     auto r = svc.post("/der20305", "");
     ASSERT_EQ(r.status, 200) << r.body;
 
-    const Json form = {{"num_of_devices", "1"},      {"filename", "<<Using Default>>"},
-                       {"static_sim", "no"},         {"device_type", "PV-3Phase"},
-                       {"mb_enable", "yes"},         {"mb_port", "0"},
-                       {"csip_enable", "yes"},       {"csip_server_ip", "127.0.0.1"},
-                       {"csip_server_port", std::to_string(port)},
-                       {"csip_enc", "yes"},          {"csip-root-pem", "<<Using Default>>"},
-                       {"csip-cert-pem", "<<Using Default>>"},
-                       {"csip-key-pem", "<<Using Default>>"},
-                       {"mb_enc", "no"},             {"root-pem", "<<Using Default>>"},
-                       {"cert-pem", "<<Using Default>>"}, {"key-pem", "<<Using Default>>"},
-                       {"dnp3_enable", "no"},        {"dnp3_outstation_addr", "1"},
-                       {"dnp3_port", "20000"},       {"dnp3_remote_addr", "2"},
-                       {"ws_enable", "no"},          {"websocket_ip", "127.0.0.1"},
-                       {"websocket_port", "0"},      {"ac_sim_enable", "no"},
-                       {"dc_sim_enable", "no"},      {"pv_sim_enable", "no"},
-                       {"das_sim_enable", "no"}};
+    const Json form = kovadash_test::sim_form(
+        {{"static_sim", "no"},         {"csip_enable", "yes"},
+         {"csip_server_port", std::to_string(port)},
+         {"csip_enc", "yes"},          {"ws_enable", "no"}});
     r = svc.post("/sim", Json(dash::json_dumps(form)).dump());
     ASSERT_EQ(r.status, 200) << r.body;
 

@@ -9,6 +9,7 @@
 #include "dashboard/dash.hpp"
 #include "dashboard/dureza/sim_control.hpp"
 #include "support/http_client.hpp"
+#include "support/sim_form.hpp"
 
 namespace dash::dureza {
 namespace {
@@ -24,22 +25,7 @@ void ephemeral_settings() {
     });
 }
 
-Json full_form() {
-    return {{"num_of_devices", "1"},       {"filename", "<<Using Default>>"},
-            {"static_sim", "yes"},         {"device_type", "PV-3Phase"},
-            {"mb_enable", "yes"},          {"mb_port", "0"},
-            {"mb_enc", "no"},              {"root-pem", "<<Using Default>>"},
-            {"cert-pem", "<<Using Default>>"}, {"key-pem", "<<Using Default>>"},
-            {"csip_enable", "no"},         {"csip_server_ip", "127.0.0.1"},
-            {"csip_server_port", "8443"},  {"csip_enc", "no"},
-            {"csip-root-pem", "<<Using Default>>"}, {"csip-cert-pem", "<<Using Default>>"},
-            {"csip-key-pem", "<<Using Default>>"}, {"dnp3_enable", "no"},
-            {"dnp3_outstation_addr", "1"}, {"dnp3_port", "20000"},
-            {"dnp3_remote_addr", "2"},     {"ws_enable", "yes"},
-            {"websocket_ip", "127.0.0.1"}, {"websocket_port", "0"},
-            {"ac_sim_enable", "no"},       {"dc_sim_enable", "no"},
-            {"pv_sim_enable", "no"},       {"das_sim_enable", "no"}};
-}
+Json full_form() { return kovadash_test::sim_form(); }
 
 // The form encoded twice, as the page sends it.
 std::string twice(const Json& form) { return Json(json_dumps(form)).dump(); }

@@ -15,6 +15,7 @@
 #include "dashboard/dureza/sim_control.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
 #include "dashboard/service_cmds_device.hpp"
+#include "support/sim_form.hpp"
 #include "lab_fixture.hpp"
 #include "support/http_client.hpp"
 
@@ -24,20 +25,9 @@ using namespace lab_test;
 using cmds_test::RecordingSink;
 
 Json dynamic_form() {
-    return {{"num_of_devices", "1"},       {"filename", "<<Using Default>>"},
-            {"static_sim", "no"},          {"device_type", "PV-3Phase"},
-            {"mb_enable", "yes"},          {"mb_port", "0"},
-            {"mb_enc", "no"},              {"root-pem", "<<Using Default>>"},
-            {"cert-pem", "<<Using Default>>"}, {"key-pem", "<<Using Default>>"},
-            {"csip_enable", "no"},         {"csip_server_ip", "127.0.0.1"},
-            {"csip_server_port", "8443"},  {"csip_enc", "no"},
-            {"csip-root-pem", "<<Using Default>>"}, {"csip-cert-pem", "<<Using Default>>"},
-            {"csip-key-pem", "<<Using Default>>"}, {"dnp3_enable", "no"},
-            {"dnp3_outstation_addr", "1"}, {"dnp3_port", "20000"},
-            {"dnp3_remote_addr", "2"},     {"ws_enable", "no"},
-            {"websocket_ip", "127.0.0.1"}, {"websocket_port", "0"},
-            {"ac_sim_enable", "yes"},      {"dc_sim_enable", "yes"},
-            {"pv_sim_enable", "yes"},      {"das_sim_enable", "yes"}};
+    return kovadash_test::sim_form({{"static_sim", "no"},    {"ws_enable", "no"},
+                                    {"ac_sim_enable", "yes"}, {"dc_sim_enable", "yes"},
+                                    {"pv_sim_enable", "yes"}, {"das_sim_enable", "yes"}});
 }
 
 // Runs a program with an argument vector; its exit status and output.
