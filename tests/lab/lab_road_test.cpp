@@ -1,8 +1,9 @@
 // The lab road end to end: a dynamic simulator run with its four lab emulators, the simulated
-// device opened as the dashboard's device, a project made from a shipped template, its targets
-// pointed at the emulators through the command-script service, and a shipped test script run
-// through the service: the run's record, data log and workbook land in the project's results
-// and the device's registers and the emulators' state change as the script asked.
+// device opened as the dashboard's device, its PICS written and a project made from a shipped
+// template and that PICS, its targets pointed at the emulators through the command-script
+// service, and a shipped test script run through the service: the run's record, data log and
+// workbook land in the project's results and the device's registers and the emulators' state
+// change as the script asked.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,10 +12,13 @@
 #include "cmds/cmds_server.hpp"
 #include "cmds/projects.hpp"
 #include "dashboard/dash.hpp"
+#include "dashboard/dureza/durezax/config.hpp"
 #include "dashboard/dureza/lab/emulators.hpp"
+#include "dashboard/dureza/physics/simulation_factory.hpp"
 #include "dashboard/dureza/sim_control.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
 #include "dashboard/service_cmds_device.hpp"
+#include "dashboard/target_defs.hpp"
 #include "support/sim_form.hpp"
 #include "lab_fixture.hpp"
 #include "support/http_client.hpp"
@@ -65,14 +69,26 @@ protected:
     int qid = 0;
 };
 
-// Not yet run against the emulators: enable (drop DISABLED_) once it has passed beside them.
-TEST_F(LabRoad, DISABLED_ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
+TEST_F(LabRoad, ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
     dash::update_config([](Json& c) {
         c["simulator_settings"] = {{"website_port", 0}, {"mb_port", 0}, {"websocket_port", 0},
                                    {"mb_bind_addr", "127.0.0.1"}, {"lab_host", "127.0.0.1"},
                                    {"ac_port", 0}, {"das_port", 0}, {"dc_port", 0}, {"pv_port", 0}};
     });
-    auto started = svc.post("/sim", Json(dash::json_dumps(dynamic_form())).dump());
+    // The bench's DER: the built-in three-phase inverter set to enter service as soon as the
+    // grid is in its window (no random delay, a one-second ramp).
+    kovadash_test::TempDir labs("lab-road");
+    Json der = *dash::dureza::builtin_config("PV-3Phase");
+    for (auto& m : der["models"])
+        if (m["ID"] == 703) {
+            m["ESRndTms"] = 0;
+            m["ESRmpTms"] = 1;
+        }
+    const fs::path der_file = labs.path() / "bench_der.json";
+    dash::write_file_atomic(der_file, der.dump());
+    Json form = dynamic_form();
+    form["filename"] = der_file.string();
+    auto started = svc.post("/sim", Json(dash::json_dumps(form)).dump());
     ASSERT_EQ(started.status, 200) << started.body;
     struct StopSim {
         const kovadash_test::TestService& s;
@@ -87,28 +103,46 @@ TEST_F(LabRoad, DISABLED_ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmula
     auto& sim = *runner->supervisor()->der_devices().at(0);
 
     // The simulated device becomes the dashboard's open device, as the devices page opens it.
-    const auto opened = svc.post("/devices/req",
-                                 Json{{"op", "open"},
-                                      {"req", {{"params", {{"type", "tcp"}, {"ipaddr", "127.0.0.1"},
-                                                           {"ipport", sim.mb_bound_port()},
-                                                           {"slaveid", 1}, {"timeout", 5}}}}}}
-                                     .dump());
+    const auto device_req = [&](const std::string& op, const Json& params) {
+        return svc.post("/devices/req", Json{{"op", op}, {"req", {{"params", params}}}}.dump());
+    };
+    const auto opened = device_req("open", {{"type", "tcp"}, {"ipaddr", "127.0.0.1"},
+                                            {"ipport", sim.mb_bound_port()}, {"slaveid", 1},
+                                            {"timeout", 5}});
     ASSERT_EQ(opened.status, 200) << opened.body;
+    const Json detail = opened.json();
+    const std::string did = detail["did"];
+
+    // The device's PICS for the project type, as the PICS page writes it.
+    const std::string pics = (labs.path() / "dut.xlsx").string();
+    const auto made = svc.post("/devices/pics",
+                               dash::json_dumps(Json{{"filename", pics},
+                                                     {"did", did},
+                                                     {"product_name", "Road DER"},
+                                                     {"test_type", "ieee_1547_1_clause_5_6"}}));
+    ASSERT_EQ(made.status, 200) << made.body;
 
     state->registry = &lab_registry();
     state->open_device = dash::service::cmds_open_device;
     state->device_client = dash::service::cmds_device_client;
+    state->definitions = dash::get_tdefs_and_params;
     state->project_templates = [] {
         return cmds::list_project_templates({fs::path(KOVADASH_SOURCE_DIR) / "ProjectTemplates"});
     };
 
-    // A project from the shipped template.
-    kovadash_test::TempDir labs("lab-road");
+    // A project from the shipped template and the PICS: the DER's ratings fill its parameters.
     ok("add_project", {{"path", labs.path().string()},
-                       {"project_info", {{"name", "Road"}, {"proj_type", "ieee_1547_1_clause_5_6"}}}});
+                       {"project_info", {{"name", "Road"},
+                                         {"proj_type", "ieee_1547_1_clause_5_6"},
+                                         {"pics_path", pics}}}});
     const fs::path proj = labs.path() / "Road";
     const Json info = ok("get_project", {{"path", proj.string()}});
     EXPECT_EQ(info["project_info"]["proj_type"], "ieee_1547_1_clause_5_6");
+    const Json der_params =
+        dash::json_parse(dash::read_file(proj / "Project" / "DER_Params.cmds"))["params"]["cmds"][0]["params"];
+    EXPECT_EQ(der_params["Prated"], 10000) << der_params.dump();
+    EXPECT_EQ(der_params["VN"], 480) << der_params.dump();
+    EXPECT_EQ(der_params["V_grid"], "277.2") << der_params.dump();
 
     // The lab's instruments answer on the emulators' ports.
     const std::map<std::string, int> ports = {{"AC", runner->ac_server()->bound_port()},
@@ -129,10 +163,20 @@ TEST_F(LabRoad, DISABLED_ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmula
                                 {"results_dir", results.string()},
                                 {"rid", "road"}})
                     .is_null());
-    // The settling wait is cut short once the analyzer has been sampled twice.
+    // The settling wait is cut short once the DER feeds the energized grid and the analyzer
+    // has sampled that twice.
     const Json wait = sink->wait_for([](const Json& m) { return m.value("op", Json()) == "wait"; });
     ASSERT_FALSE(wait.is_null());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto feeding = [&] {
+        auto guard = sim.device()->lock();
+        const auto* ac = dash::dureza::physics::ac_of(*sim.device());
+        return ac && ac->WL[0] > 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!feeding() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(feeding()) << "the simulated DER did not enter service";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_TRUE(request("cancel_wait", {{"rid", "road"}, {"cid", wait["cid"]}}).is_null());
     const Json fin = sink->wait_for([](const Json& m) {
         return m.value("op", Json()) == "script" && m.value("cid", Json()) == 0;
@@ -154,19 +198,25 @@ TEST_F(LabRoad, DISABLED_ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmula
 
     // The data log: the analyzer's samples of the simulated device and the device's own values.
     const Json log = dash::json_parse(dash::read_file(results / (id + ".json")));
-    int samples = 0;
-    bool der_logged = false;
+    std::vector<Json> samples;
+    Json der_ac;
     for (const auto& e : log) {
-        if (e.value("op", Json()) == "sample") {
-            ++samples;
-            EXPECT_GT(e["AC_V_1"].get<double>(), 100.0) << e.dump();
-            EXPECT_GT(e["AC_P_1"].get<double>(), 0.0) << e.dump();
-        }
-        if (e.value("op", Json()) == "get_ac" && e.contains("kova_modbus"))
-            der_logged = e["kova_modbus"]["W"].is_number();
+        if (e.value("op", Json()) == "sample") samples.push_back(e);
+        if (e.value("op", Json()) == "get_ac" && e.contains("kova_modbus")) der_ac = e["kova_modbus"];
     }
-    EXPECT_GE(samples, 2);
-    EXPECT_TRUE(der_logged);
+    ASSERT_GE(samples.size(), 2u) << log.dump();
+    for (const auto& e : samples) {
+        // The grid simulator energized every phase before the analyzer started.
+        for (const char* v : {"AC_V_1", "AC_V_2", "AC_V_3"})
+            EXPECT_NEAR(e[v].get<double>(), 277.2, 1.0) << e.dump();
+        EXPECT_GT(e["DC_V"].get<double>(), 0.0) << e.dump();
+    }
+    // The last samples see the DER feeding the grid at the power factor the script set.
+    const Json& last = samples.back();
+    EXPECT_GT(last["AC_P_1"].get<double>(), 0.0) << last.dump();
+    EXPECT_NEAR(std::abs(last["AC_PF_1"].get<double>()), 0.95, 0.02) << last.dump();
+    ASSERT_TRUE(der_ac.is_object()) << log.dump();
+    EXPECT_GT(der_ac["W"].get<double>(), 0.0) << der_ac.dump();
     const std::string csv = dash::read_file(results / (id + ".csv"));
     EXPECT_EQ(csv.rfind("time,target,op,topic,status,", 0), 0u);
 
@@ -189,8 +239,8 @@ TEST_F(LabRoad, DISABLED_ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmula
                                  "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,3",
                                  "--outdir", office.path().string(), book.string()});
     ASSERT_EQ(lo.first, 0) << lo.second;
-    // The third sheet, "Data Log", as text.
-    const fs::path sheet = office.path() / (id + ".csv");
+    // The third sheet, "Data Log", as text (one file per sheet, named after it).
+    const fs::path sheet = office.path() / (id + "-Data Log.csv");
     ASSERT_TRUE(fs::exists(sheet)) << lo.second;
     EXPECT_EQ(dash::read_file(sheet).rfind("time,target,op,topic,status,", 0), 0u);
 
