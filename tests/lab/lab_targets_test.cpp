@@ -289,6 +289,26 @@ TEST_F(Daq, TheRunsStopEndsSampling) {
     EXPECT_EQ(readings, at_end);
 }
 
+// A reading that fails ends the sampling; stop_sampling then fails instead of answering ok
+// with the samples that are missing from the log.
+TEST_F(LabRun, SamplingThatEndedEarlyFailsItsStop) {
+    std::atomic<int> values{0};
+    FakeInstrument daq{[&](const std::string& c) -> Lines {
+        if (c == "STAT:ERR?") return {"0,\"No error\""};
+        if (c == ":NUMERIC:NORMAL:VALUE?") return {++values <= 2 ? analyzer_values(values) : "1,2"};
+        return {};
+    }};
+    const Json rec = run("dies", {target("DAQ", "daq_yokogawa", at(daq.port())),
+                                  entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0.05}}),
+                                  entry(nullptr, "wait", nullptr, Json{{"time", 0.4}}),
+                                  entry("DAQ", "stop_sampling")});
+    EXPECT_NE(status_of(rec, "stop_sampling"), "ok") << all_logs(rec);
+    EXPECT_NE(all_logs(rec).find("Sampling ended early after 2 samples: Power analyzer answered 2 "
+                                 "values, expected 24"),
+              std::string::npos)
+        << all_logs(rec);
+}
+
 TEST_F(Daq, SamplingNeedsAnOpenLogAndOneSamplerAtATime) {
     const Json rec = run("twice", {target("DAQ", "daq_yokogawa", at(daq.port())),
                                    entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0.05}}),

@@ -7,7 +7,8 @@
 //   info                             -> {idn}
 //   read                             -> {column: value} of one reading, also logged
 //   start_sampling {interval: s (1)} -> {interval}
-//   stop_sampling                    -> {samples}  (readings logged since the start)
+//   stop_sampling                    -> {samples}  (readings logged since the start; an error
+//                                       when a reading failed and ended the sampling early)
 #include <atomic>
 #include <thread>
 
@@ -61,17 +62,28 @@ public:
             if (!log) throw InstrumentError("The data log is not open");
             configure();  // fails here, not silently on the sampling thread
             samples_ = 0;
-            halt_ = false;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                halt_ = false;
+                sample_error_.clear();
+            }
             sampler_ = std::thread([this, log, interval] { sample(log, interval); });
             c.result(Json{{"interval", interval}}, "ok");
         };
         ops_["stop_sampling"] = [this](cmds::Cmd& c, const Json&) {
             const bool was = sampler_.joinable();
             stop();
-            Json res{{"samples", samples_.load()}};
+            std::string failure;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                failure = sample_error_;
+            }
+            // Samples missing from the log are this command's failure, not a warning.
+            if (!failure.empty())
+                throw InstrumentError("Sampling ended early after " +
+                                      std::to_string(samples_.load()) + " samples: " + failure);
             if (!was) c.log("Sampling was not running", "W");
-            if (!sample_error_.empty()) c.log("Sampling ended early: " + sample_error_, "W");
-            c.result(res, "ok");
+            c.result(Json{{"samples", samples_.load()}}, "ok");
         };
     }
     ~Yokogawa() override { stop(); }
