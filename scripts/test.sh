@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the test suite, and ends with CTest's summary:
 #   build/asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer (the
-#                  Korvane profile end to end, label "profile_e2e", after the others)
+#                  Korvane profile end to end, profile_e2e.*, alongside the others)
 #   build/tsan     the tests labelled "tsan", built with ThreadSanitizer
 #   build/fuzz     the libFuzzer drivers (clang), each run over its corpus for a bounded number
 #   build/release  the programs and benchmarks, built as users get them (compiled, not run)
@@ -46,11 +46,14 @@ if command -v clang++-16 >/dev/null 2>&1; then
   if ninja -C build/fuzz -j "$jobs" fuzzers; then fuzz=1; else status=1; fi
 fi
 
-echo "== ASan + UBSan build (every test)"
-(cd build/asan && ctest -j "$jobs" --output-on-failure -LE profile_e2e) || status=1
-echo "== Korvane profile end to end, one simulated device per suite (label profile_e2e)"
-# The suites mostly wait on their devices' timers: all of them at once.
-(cd build/asan && ctest -j 16 --output-on-failure -L profile_e2e --no-tests=ignore) || status=1
+echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile_e2e.*, alongside)"
+# One CTest run: the working tests take the $jobs "cpus" slots of the resource spec, while the
+# profile's suites (the long ones in shares) and its smoke subset, which mostly wait on their
+# simulated devices' timers, all run beside them.
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
+  "$jobs" >build/asan/cpus.json
+(cd build/asan && ctest -j "$((jobs + 32))" --resource-spec-file cpus.json --output-on-failure) ||
+  status=1
 echo "== ThreadSanitizer build (label tsan)"
 (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
 if ((fuzz)); then

@@ -163,19 +163,19 @@ TEST_F(LabRoad, ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
                                 {"results_dir", results.string()},
                                 {"rid", "road"}})
                     .is_null());
-    // The settling wait is cut short once the DER feeds the energized grid and the analyzer
-    // has sampled that twice.
+    // The settling wait is cut short once the DER feeds the energized grid at the power factor
+    // the script set and the analyzer has had two intervals to sample that.
     const Json wait = sink->wait_for([](const Json& m) { return m.value("op", Json()) == "wait"; });
     ASSERT_FALSE(wait.is_null());
-    const auto feeding = [&] {
+    const auto settled = [&] {
         auto guard = sim.device()->lock();
         const auto* ac = dash::dureza::physics::ac_of(*sim.device());
-        return ac && ac->WL[0] > 0;
+        return ac && ac->WL[0] > 0 && std::abs(std::abs(ac->PFL[0]) - 0.95) < 0.01;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!feeding() && std::chrono::steady_clock::now() < deadline)
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(feeding()) << "the simulated DER did not enter service";
+    ASSERT_TRUE(settled()) << "the simulated DER did not settle at the power factor";
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_TRUE(request("cancel_wait", {{"rid", "road"}, {"cid", wait["cid"]}}).is_null());
     const Json fin = sink->wait_for([](const Json& m) {
@@ -211,10 +211,10 @@ TEST_F(LabRoad, ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
             EXPECT_NEAR(e[v].get<double>(), 277.2, 1.0) << e.dump();
         EXPECT_GT(e["DC_V"].get<double>(), 0.0) << e.dump();
     }
-    // The last samples see the DER feeding the grid at the power factor the script set.
+    // The last sample sees the DER feeding the grid at the power factor the script set.
     const Json& last = samples.back();
     EXPECT_GT(last["AC_P_1"].get<double>(), 0.0) << last.dump();
-    EXPECT_NEAR(std::abs(last["AC_PF_1"].get<double>()), 0.95, 0.02) << last.dump();
+    EXPECT_NEAR(std::abs(last["AC_PF_1"].get<double>()), 0.95, 0.01) << last.dump();
     ASSERT_TRUE(der_ac.is_object()) << log.dump();
     EXPECT_GT(der_ac["W"].get<double>(), 0.0) << der_ac.dump();
     const std::string csv = dash::read_file(results / (id + ".csv"));

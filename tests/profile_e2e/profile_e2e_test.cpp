@@ -5,13 +5,17 @@
 //
 // KOVADASH_E2E_OUT=<folder> writes each suite's actual statuses (with the first error line of
 // every failed test) to <folder>/<suite>.tsv instead of comparing; refresh_golden.sh merges them
-// into golden.tsv.
+// into golden.tsv. KOVADASH_E2E_SHARD=<k>/<n> runs the k-th of n shares of the suite's tests
+// (every n-th test, from the k-th), on a simulated device of its own: a suite that waits long
+// is spread over several CTest tests (<folder>/<suite>.<k>.tsv).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
 #include "certification/profile/profile.hpp"
 #include "road.hpp"
@@ -81,35 +85,75 @@ void write_actual(const fs::path& dir, const std::string& suite,
     }
 }
 
+// The share of a suite's tests that KOVADASH_E2E_SHARD names ("k/n": every n-th test of the
+// suite, from its k-th); nullopt without the variable.
+struct Shard {
+    int k = 1, n = 1;
+};
+std::optional<Shard> shard_from_env() {
+    const char* v = std::getenv("KOVADASH_E2E_SHARD");
+    if (!v || !*v) return std::nullopt;
+    Shard s;
+    char slash = 0;
+    std::istringstream in(v);
+    if (!(in >> s.k >> slash >> s.n) || slash != '/' || s.n < 1 || s.k < 1 || s.k > s.n)
+        throw std::runtime_error(std::string("KOVADASH_E2E_SHARD is not k/n: ") + v);
+    return s;
+}
+
+// The tests of a suite in the suite's order.
+std::vector<std::string> suite_tests(const std::string& suite) {
+    const auto files = cert::profile::profile_files();
+    std::vector<std::string> out;
+    for (const Json& m : files.at(suite + ".ste")["members"])
+        out.push_back(files.at(m.get<std::string>())["name"].get<std::string>());
+    return out;
+}
+
 // One suite of the profile on its own simulated device. The device's own timers (reversion,
 // adoption, ramps) are what its tests wait on; the deadline only turns a hang into a message.
 class ProfileSuite : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ProfileSuite, MatchesGoldenTable) {
     const std::string suite = GetParam();
+    const std::optional<Shard> shard = shard_from_env();
+    std::set<std::pair<std::string, std::string>> only;
+    std::string label = suite;
+    if (shard) {
+        const auto tests = suite_tests(suite);
+        for (std::size_t i = static_cast<std::size_t>(shard->k - 1); i < tests.size();
+             i += static_cast<std::size_t>(shard->n))
+            only.insert({suite, tests[i]});
+        ASSERT_FALSE(only.empty()) << "shard " << shard->k << "/" << shard->n << " of " << suite
+                                   << " holds no test";
+        label += "." + std::to_string(shard->k);
+    }
     measure_waits();
     const auto t0 = std::chrono::steady_clock::now();
     Road road;
     road.open_simulator();
     const Json tree = road.create_runnable(road.make_pics());
-    const auto outcomes = road.run(tree, {suite}, {}, std::chrono::minutes(40));
+    const auto outcomes = road.run(tree, {suite}, only, std::chrono::minutes(40));
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const WaitFigures w = measured_waits();
     double tests = 0;
     for (const auto& o : outcomes) tests += o.seconds;
-    std::cout << std::fixed << std::setprecision(1) << "timing " << suite << ": "
+    std::cout << std::fixed << std::setprecision(1) << "timing " << label << ": "
               << outcomes.size() << " tests, wall " << wall << " s, in tests " << tests
               << " s, script sleeps " << w.script_sleeps << " s, check waits " << w.check_waits
               << " s" << std::endl;
-    ASSERT_FALSE(outcomes.empty()) << "the suite " << suite << " ran no test";
+    for (const auto& o : outcomes)
+        std::cout << "timing   " << o.test << " " << o.seconds << " s" << std::endl;
+    ASSERT_FALSE(outcomes.empty()) << "the suite " << label << " ran no test";
     if (const char* out = std::getenv("KOVADASH_E2E_OUT")) {
-        write_actual(out, suite, outcomes);
+        write_actual(out, label, outcomes);
         return;
     }
-    std::set<std::pair<std::string, std::string>> wanted;
-    for (const auto& r : read_golden(kGolden))
-        if (r.suite == suite) wanted.insert({r.suite, r.test});
+    std::set<std::pair<std::string, std::string>> wanted = only;
+    if (!shard)
+        for (const auto& r : read_golden(kGolden))
+            if (r.suite == suite) wanted.insert({r.suite, r.test});
     expect_golden(outcomes, wanted);
 }
 

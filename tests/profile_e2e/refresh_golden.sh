@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 start=$(date +%s)
-(cd "$build" && KOVADASH_E2E_OUT="$out" ctest -L profile_e2e -j 16 --output-on-failure \
+(cd "$build" && KOVADASH_E2E_OUT="$out" ctest -L profile_e2e -j 32 --output-on-failure \
    --timeout 3000 -V 2>&1 | grep -E "^[0-9]+: timing |tests passed|Failed|Timeout" || true) |
   tee "$out/timing.txt"
 echo "whole profile, suites in parallel: $(( $(date +%s) - start )) s wall"
@@ -34,12 +34,19 @@ for line in open(golden, encoding="utf-8") if os.path.exists(golden) else []:
     old[(c[0], c[1])] = (c[2], c[3] if len(c) > 3 else "")
 rows = []
 order = [l.strip() for l in open(os.path.join(os.path.dirname(golden), "suites.txt"))]
+# A suite run in shares left one file per share: its rows in the golden table's order, new
+# tests last.
+position = {key: i for i, key in enumerate(old)}
 for suite in order:
-    path = os.path.join(out, suite + ".tsv")
-    if not os.path.exists(path):
+    paths = [os.path.join(out, suite + ".tsv")]
+    if not os.path.exists(paths[0]):
+        paths = sorted(glob.glob(os.path.join(out, glob.escape(suite) + ".[0-9]*.tsv")))
+    if not paths:
         sys.exit("no result for the suite " + suite)
-    for line in open(path, encoding="utf-8"):
-        c = line.rstrip("\n").split("\t")
+    lines = [l for p in paths for l in open(p, encoding="utf-8")]
+    cells = [l.rstrip("\n").split("\t") for l in lines]
+    cells.sort(key=lambda c: position.get((c[0], c[1]), len(position)))
+    for c in cells:
         status, first = c[2], c[3] if len(c) > 3 else ""
         prev = old.get((c[0], c[1]))
         if status == "Pass":
