@@ -49,11 +49,12 @@ if command -v clang++-16 >/dev/null 2>&1; then
 fi
 
 echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile_e2e.*, alongside)"
-# One CTest run: the working tests take the $jobs "cpus" slots of the resource spec, while the
-# profile's suites (the long ones in shares) and its smoke subset, which mostly wait on their
-# simulated devices' timers, all run beside them.
+# One CTest run: the working tests take the "cpus" slots of the resource spec (two fewer than
+# the jobs, left to the rest), while the profile's suites (the long ones in shares) and its smoke
+# subset, which mostly wait on their simulated devices' timers, all run beside them.
+slots=$((jobs > 3 ? jobs - 2 : 1))
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
-  "$jobs" >build/asan/cpus.json
+  "$slots" >build/asan/cpus.json
 (cd build/asan && ctest -j "$((jobs + 32))" --resource-spec-file cpus.json --output-on-failure) ||
   status=1
 echo "== ThreadSanitizer build (label tsan)"

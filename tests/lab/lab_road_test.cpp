@@ -142,7 +142,7 @@ TEST_F(LabRoad, ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
         dash::json_parse(dash::read_file(proj / "Project" / "DER_Params.cmds"))["params"]["cmds"][0]["params"];
     EXPECT_EQ(der_params["Prated"], 10000) << der_params.dump();
     EXPECT_EQ(der_params["VN"], 480) << der_params.dump();
-    EXPECT_EQ(der_params["V_grid"], "277.2") << der_params.dump();
+    EXPECT_EQ(der_params["V_grid"], "") << der_params.dump();
 
     // The lab's instruments answer on the emulators' ports.
     const std::map<std::string, int> ports = {{"AC", runner->ac_server()->bound_port()},
@@ -154,6 +154,19 @@ TEST_F(LabRoad, ShippedConstPfScriptDrivesTheSimulatedDeviceAndTheEmulators) {
     for (auto& c : targets["params"]["cmds"])
         if (ports.count(c["target"])) c["params"]["port"] = ports.at(c["target"]);
     ok("update_script", {{"working_dir", project_dir}, {"script_name", "Targets"}, {"script", targets}});
+    // The grid simulator's voltage per phase for this 480 V three-phase DER, set on the page.
+    Json der_script = ok("get_script", {{"working_dir", project_dir}, {"project_dir", project_dir},
+                                        {"script_name", "DER_Params"}})["script"];
+    der_script["params"]["cmds"][0]["params"]["V_grid"] = "277.2";
+    ok("update_script",
+       {{"working_dir", project_dir}, {"script_name", "DER_Params"}, {"script", der_script}});
+    // The settling wait outlasts the DER's entry into service; it is cut short below.
+    const std::string test_dir = (proj / "Const-PF").string();
+    Json test = ok("get_script", {{"working_dir", test_dir}, {"project_dir", project_dir},
+                                  {"script_name", "Const-PF_Test"}})["script"];
+    for (auto& c : test["params"]["cmds"])
+        if (c["op"] == "wait") c["params"]["time"] = 120;
+    ok("update_script", {{"working_dir", test_dir}, {"script_name", "Const-PF_Test"}, {"script", test}});
 
     // The shipped test script, run as the lab page runs it.
     const fs::path results = proj / "Results";

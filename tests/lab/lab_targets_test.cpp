@@ -295,7 +295,10 @@ TEST_F(LabRun, SamplingThatEndedEarlyFailsItsStop) {
     std::atomic<int> values{0};
     FakeInstrument daq{[&](const std::string& c) -> Lines {
         if (c == "STAT:ERR?") return {"0,\"No error\""};
-        if (c == ":NUMERIC:NORMAL:VALUE?") return {++values <= 2 ? analyzer_values(values) : "1,2"};
+        if (c == ":NUMERIC:NORMAL:VALUE?") {
+            const int n = ++values;
+            return {n == 3 ? std::string("1,2") : analyzer_values(n)};  // the third is cut short
+        }
         return {};
     }};
     const Json rec = run("dies", {target("DAQ", "daq_yokogawa", at(daq.port())),
@@ -307,6 +310,16 @@ TEST_F(LabRun, SamplingThatEndedEarlyFailsItsStop) {
                                  "values, expected 24"),
               std::string::npos)
         << all_logs(rec);
+
+    // A sampler that ended early does not block the next start.
+    values = 0;
+    const Json again = run("again", {target("DAQ", "daq_yokogawa", at(daq.port())),
+                                     entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0.05}}),
+                                     entry(nullptr, "wait", nullptr, Json{{"time", 0.3}}),
+                                     entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0.05}}),
+                                     entry(nullptr, "wait", nullptr, Json{{"time", 0.2}}),
+                                     entry("DAQ", "stop_sampling")});
+    EXPECT_EQ(again["status"], "ok") << all_logs(again);
 }
 
 TEST_F(Daq, SamplingNeedsAnOpenLogAndOneSamplerAtATime) {
@@ -314,6 +327,13 @@ TEST_F(Daq, SamplingNeedsAnOpenLogAndOneSamplerAtATime) {
                                    entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0.05}}),
                                    entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0.05}})});
     EXPECT_NE(all_logs(rec).find("Sampling is already running"), std::string::npos);
+    // The sampler owns the connection while it runs.
+    const Json busy = run("busy", {target("DAQ", "daq_yokogawa", at(daq.port())),
+                                   entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0.05}}),
+                                   entry("DAQ", "read")});
+    EXPECT_NE(all_logs(busy).find("The power analyzer is sampling: stop_sampling first"),
+              std::string::npos)
+        << all_logs(busy);
     const Json fast = run("fast", {target("DAQ", "daq_yokogawa", at(daq.port())),
                                    entry("DAQ", "start_sampling", nullptr, Json{{"interval", 0}})});
     EXPECT_NE(all_logs(fast).find("Sampling interval must be at least 0.05 s"), std::string::npos);
@@ -515,6 +535,11 @@ TEST_P(ShippedScripts, RunAgainstTheLabTargets) {
     for (auto& c : targets["params"]["cmds"])
         if (ports.count(c["target"])) c["params"]["port"] = ports.at(c["target"]);
     cmds::marked_form::write_plain(targets, proj / "Project" / "Targets.cmds");
+    // The grid simulator's voltage is the engineer's to set for the DER under test.
+    Json der = cmds::marked_form::load_file(proj / "Project" / "DER_Params.cmds");
+    ASSERT_EQ(der["params"]["cmds"][0]["params"]["V_grid"], "");
+    der["params"]["cmds"][0]["params"]["V_grid"] = "277.2";
+    cmds::marked_form::write_plain(der, proj / "Project" / "DER_Params.cmds");
 
     cmds::CmdScriptSetup s;
     s.filename = std::string(category) + "_Test";
@@ -540,7 +565,40 @@ TEST_P(ShippedScripts, RunAgainstTheLabTargets) {
     std::set<std::string> exts;
     for (const auto& e : fs::directory_iterator(proj / "Results")) exts.insert(e.path().extension());
     EXPECT_EQ(exts, (std::set<std::string>{".crlt", ".csv", ".json", ".xlsx"}));
-    if (std::string(type) == "ieee_1547_1_clause_5_6") EXPECT_FALSE(dev->writes.empty());
+    if (std::string(type) == "ieee_1547_1_clause_5_6") {
+        EXPECT_FALSE(dev->writes.empty());
+    }
+}
+
+// A script that energizes the grid refuses to run on before the grid voltage is set: the DER
+// is never touched.
+TEST_F(Der, ShippedScriptWithoutAGridVoltageStopsBeforeTheDer) {
+    FakeInstrument ac{generic_instrument}, daq{generic_instrument}, pv{generic_instrument, '\r'};
+    give(true);
+    const Json templates =
+        cmds::list_project_templates({fs::path(KOVADASH_SOURCE_DIR) / "ProjectTemplates"});
+    cmds::add_project(work.path().string(), {{"name", "p"}, {"proj_type", "ieee_1547_1_clause_5_6"}},
+                      templates);
+    const fs::path proj = work.path() / "p";
+    Json targets = cmds::marked_form::load_file(proj / "Project" / "Targets.cmds");
+    const std::map<std::string, int> ports = {{"AC", ac.port()}, {"DC", pv.port()}, {"DAQ", daq.port()}};
+    for (auto& c : targets["params"]["cmds"])
+        if (ports.count(c["target"])) c["params"]["port"] = ports.at(c["target"]);
+    cmds::marked_form::write_plain(targets, proj / "Project" / "Targets.cmds");
+    cmds::CmdScriptSetup s;
+    s.filename = "Const-PF_Test";
+    s.working_dir = proj / "Const-PF";
+    s.project_dir = proj / "Project";
+    s.results_dir = proj / "Results";
+    s.registry = &lab_registry();
+    tune(s);
+    current = std::make_shared<cmds::CmdScript>(std::move(s));
+    const Json rec = current->run();
+    EXPECT_EQ(rec["status"], "error") << all_logs(rec);
+    EXPECT_NE(status_of(rec, "set_voltage"), "ok") << all_logs(rec);
+    EXPECT_NE(all_logs(rec).find("Parameter v is not a number"), std::string::npos) << all_logs(rec);
+    EXPECT_TRUE(dev->writes.empty()) << dev->writes.dump();
+    for (const auto& c : ac.commands()) EXPECT_NE(c.rfind(":OUTP ON", 0), 0u) << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,6 @@
 // The Korvane profile end to end against the dynamic simulator, through the routes a user's
-// pages call: each suite on a simulated device of its own (one CTest test per suite, label
-// "profile_e2e", run in parallel), a smoke subset with the fast tests, and the golden table of
+// pages call: each suite (or share of a long suite) on a simulated device of its own (one CTest
+// test each, label "profile_e2e", run in parallel), a smoke subset, and the golden table of
 // expected statuses.
 //
 // KOVADASH_E2E_OUT=<folder> writes each suite's actual statuses (with the first error line of
@@ -96,7 +96,8 @@ std::optional<Shard> shard_from_env() {
     Shard s;
     char slash = 0;
     std::istringstream in(v);
-    if (!(in >> s.k >> slash >> s.n) || slash != '/' || s.n < 1 || s.k < 1 || s.k > s.n)
+    if (!(in >> s.k >> slash >> s.n) || slash != '/' || s.n < 1 || s.k < 1 || s.k > s.n ||
+        in.peek() != std::char_traits<char>::eof())
         throw std::runtime_error(std::string("KOVADASH_E2E_SHARD is not k/n: ") + v);
     return s;
 }

@@ -46,6 +46,10 @@ for suite in order:
     lines = [l for p in paths for l in open(p, encoding="utf-8")]
     cells = [l.rstrip("\n").split("\t") for l in lines]
     cells.sort(key=lambda c: position.get((c[0], c[1]), len(position)))
+    # A share that ended without its file would drop its rows (and their reviewed reasons).
+    missing = sorted(t for (s, t) in old if s == suite and (s, t) not in {(c[0], c[1]) for c in cells})
+    if missing:
+        sys.exit("no result for %s: %s" % (suite, ", ".join(missing)))
     for c in cells:
         status, first = c[2], c[3] if len(c) > 3 else ""
         prev = old.get((c[0], c[1]))

@@ -4,8 +4,9 @@
 // the end of the run.
 //
 // Ops:
-//   info                             -> {idn}
-//   read                             -> {column: value} of one reading, also logged
+//   info                             -> {idn}            (refused while sampling)
+//   read                             -> {column: value} of one reading, also logged (refused
+//                                       while sampling)
 //   start_sampling {interval: s (1)} -> {interval}
 //   stop_sampling                    -> {samples}  (readings logged since the start; an error
 //                                       when a reading failed and ended the sampling early)
@@ -45,15 +46,20 @@ public:
     Yokogawa(cmds::Cmd& cmd, const cmds::OpenDevice*)
         : InstrumentTarget(cmd, 7772, '\n', "STAT:ERR?"), target_name_(cmd.target) {
         ops_["info"] = [this](cmds::Cmd& c, const Json&) {
+            refuse_while_sampling();
             c.result(Json{{"idn", ask("*IDN?")}}, "ok");
         };
         ops_["read"] = [this](cmds::Cmd& c, const Json&) {
+            refuse_while_sampling();
             Json row = reading();
             if (auto* log = c.cxt ? c.cxt->data_log_target() : nullptr) log->log(entry(row, "read"));
             c.result(row, "ok");
         };
         ops_["start_sampling"] = [this](cmds::Cmd& c, const Json& p) {
-            if (sampler_.joinable()) throw InstrumentError("Sampling is already running");
+            if (sampling_) throw InstrumentError("Sampling is already running");
+            // A sampler that ended early is done with the connection: its error was the
+            // previous sampling's, this one starts afresh.
+            if (sampler_.joinable()) sampler_.join();
             const double interval = tdef::num_param(c, p, "interval").value_or(1.0);
             if (!(interval >= kMinInterval))
                 throw InstrumentError("Sampling interval must be at least " +
@@ -67,7 +73,11 @@ public:
                 halt_ = false;
                 sample_error_.clear();
             }
-            sampler_ = std::thread([this, log, interval] { sample(log, interval); });
+            sampling_ = true;
+            sampler_ = std::thread([this, log, interval] {
+                sample(log, interval);
+                sampling_ = false;
+            });
             c.result(Json{{"interval", interval}}, "ok");
         };
         ops_["stop_sampling"] = [this](cmds::Cmd& c, const Json&) {
@@ -99,6 +109,11 @@ public:
     }
 
 private:
+    // One connection, one talker: the sampler owns it while it runs.
+    void refuse_while_sampling() const {
+        if (sampling_) throw InstrumentError("The power analyzer is sampling: stop_sampling first");
+    }
+
     void configure() {
         if (configured_) return;
         for (int i = 0; i < kItemCount; ++i)
@@ -179,6 +194,7 @@ private:
     std::string sample_error_;
     std::shared_ptr<cmds::StopEvent> stop_event_;
     std::atomic<long> samples_{0};
+    std::atomic<bool> sampling_{false};
     std::thread sampler_;
 };
 
