@@ -48,6 +48,23 @@ TEST(NumberForms, ShortestTextsAndStrictParsing) {
         EXPECT_THROW(parse_whole(text, "bad"), CmdError) << text;
 }
 
+// A client that never reads its error queue cannot grow it without end: a full queue keeps its
+// oldest 63 errors and ends with the overflow entry; reading empties it.
+TEST(ErrorQueue, FullQueueKeepsTheOldestAndSaysItOverflowed) {
+    LabFixture f;
+    AmetekACServer ac(f.io, f.lab, {});
+    auto c = ac.make_connection();
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += (i ? ";" : "") + std::string(":INST:NSEL ") + std::to_string(4 + i);
+    EXPECT_TRUE(ac.handle(c, many).empty());
+    ASSERT_EQ(c.status_queue.size(), 64u);
+    EXPECT_EQ(c.status_queue.front(), queued(":INST:NSEL 4", "-999, \":INST:NSEL 4\""));
+    EXPECT_EQ(c.status_queue[62], queued(":INST:NSEL 66", "-999, \":INST:NSEL 66\""));
+    EXPECT_EQ(c.status_queue.back(), "-350, \"Queue overflow\"");
+    for (int i = 0; i < 64; ++i) ac.handle(c, "SYST:ERR?");
+    EXPECT_EQ(ac.handle(c, "SYST:ERR?"), (std::vector<std::string>{"0"}));
+}
+
 TEST(AmetekAC, CommandTableAndGridEffects) {
     LabFixture f;
     AmetekACServer ac(f.io, f.lab, {});

@@ -67,7 +67,8 @@ std::string trim(const std::string& s);
 /// The refusal message: "-999, " and `text` in double quotes.
 std::string refusal(const std::string& text);
 
-/// Per-connection state: the delimiter, the error queue (oldest first) and the state the
+/// Per-connection state: the delimiter, the error queue (oldest first, at most 64 entries, the
+/// last of a full queue "-350, \"Queue overflow\"") and the state the
 /// power analyzer and the PV simulator keep per connection.
 struct TCPConnection {
     char delimiter = '\n';

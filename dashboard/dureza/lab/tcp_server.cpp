@@ -179,6 +179,11 @@ long long parse_whole(const std::string& text, const std::string& message) {
 
 std::string refusal(const std::string& text) { return "-999, \"" + text + "\""; }
 
+namespace {
+constexpr std::size_t kStatusQueueMax = 64;
+constexpr const char* kQueueOverflow = "-350, \"Queue overflow\"";
+}  // namespace
+
 // ---- requests ----
 
 TCPConnection TCPServer::make_connection() const {
@@ -210,7 +215,13 @@ std::vector<std::string> TCPServer::handle(TCPConnection& conn, const std::strin
         try {
             reply = command(conn, cmd);
         } catch (const std::exception& e) {
-            conn.status_queue.push_back(refusal("Error processing cmd " + cmd + ": " + e.what()));
+            // A full queue keeps its oldest errors and says it overflowed, as instruments do,
+            // so a client that never reads the queue cannot grow it without end.
+            if (conn.status_queue.size() < kStatusQueueMax)
+                conn.status_queue.push_back(
+                    refusal("Error processing cmd " + cmd + ": " + e.what()));
+            else
+                conn.status_queue.back() = kQueueOverflow;
             lab_.dlog(std::string("Error: ") + e.what(), LOG_MSG_ERROR);
             reply.reset();
         }
