@@ -49,7 +49,7 @@ if command -v clang++-16 >/dev/null 2>&1; then
 fi
 
 echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile_e2e.*, alongside)"
-# One CTest run: the working tests take the "cpus" slots of the resource spec (two fewer than
+# One CTest run: the working tests take the "cpus" slots of the resource file (two fewer than
 # the jobs, left to the rest), while the profile's suites (the long ones in shares) and its smoke
 # subset, which mostly wait on their simulated devices' timers, all run beside them.
 slots=$((jobs > 3 ? jobs - 2 : 1))
