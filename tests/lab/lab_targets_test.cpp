@@ -520,21 +520,29 @@ Lines generic_instrument(const std::string& c) {
     return {};
 }
 
+// A project "p" in `dir` from the shipped template of `type`, its instrument targets pointed at
+// the given ports by role.
+fs::path shipped_project(const fs::path& dir, const std::string& type,
+                         const std::map<std::string, int>& ports) {
+    const Json templates =
+        cmds::list_project_templates({fs::path(KOVADASH_SOURCE_DIR) / "ProjectTemplates"});
+    cmds::add_project(dir.string(), {{"name", "p"}, {"proj_type", type}}, templates);
+    const fs::path proj = dir / "p";
+    Json targets = cmds::marked_form::load_file(proj / "Project" / "Targets.cmds");
+    for (auto& c : targets["params"]["cmds"])
+        if (ports.count(c["target"])) c["params"]["port"] = ports.at(c["target"]);
+    cmds::marked_form::write_plain(targets, proj / "Project" / "Targets.cmds");
+    return proj;
+}
+
 class ShippedScripts : public Der, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
 TEST_P(ShippedScripts, RunAgainstTheLabTargets) {
     const auto [type, category] = GetParam();
     FakeInstrument ac{generic_instrument}, daq{generic_instrument}, pv{generic_instrument, '\r'};
     give(true);
-    const Json templates =
-        cmds::list_project_templates({fs::path(KOVADASH_SOURCE_DIR) / "ProjectTemplates"});
-    cmds::add_project(work.path().string(), {{"name", "p"}, {"proj_type", type}}, templates);
-    const fs::path proj = work.path() / "p";
-    Json targets = cmds::marked_form::load_file(proj / "Project" / "Targets.cmds");
-    const std::map<std::string, int> ports = {{"AC", ac.port()}, {"DC", pv.port()}, {"DAQ", daq.port()}};
-    for (auto& c : targets["params"]["cmds"])
-        if (ports.count(c["target"])) c["params"]["port"] = ports.at(c["target"]);
-    cmds::marked_form::write_plain(targets, proj / "Project" / "Targets.cmds");
+    const fs::path proj = shipped_project(work.path(), type, {{"AC", ac.port()}, {"DC", pv.port()},
+                                                             {"DAQ", daq.port()}});
     // The grid simulator's voltage is the engineer's to set for the DER under test.
     Json der = cmds::marked_form::load_file(proj / "Project" / "DER_Params.cmds");
     ASSERT_EQ(der["params"]["cmds"][0]["params"]["V_grid"], "");
@@ -575,16 +583,8 @@ TEST_P(ShippedScripts, RunAgainstTheLabTargets) {
 TEST_F(Der, ShippedScriptWithoutAGridVoltageStopsBeforeTheDer) {
     FakeInstrument ac{generic_instrument}, daq{generic_instrument}, pv{generic_instrument, '\r'};
     give(true);
-    const Json templates =
-        cmds::list_project_templates({fs::path(KOVADASH_SOURCE_DIR) / "ProjectTemplates"});
-    cmds::add_project(work.path().string(), {{"name", "p"}, {"proj_type", "ieee_1547_1_clause_5_6"}},
-                      templates);
-    const fs::path proj = work.path() / "p";
-    Json targets = cmds::marked_form::load_file(proj / "Project" / "Targets.cmds");
-    const std::map<std::string, int> ports = {{"AC", ac.port()}, {"DC", pv.port()}, {"DAQ", daq.port()}};
-    for (auto& c : targets["params"]["cmds"])
-        if (ports.count(c["target"])) c["params"]["port"] = ports.at(c["target"]);
-    cmds::marked_form::write_plain(targets, proj / "Project" / "Targets.cmds");
+    const fs::path proj = shipped_project(work.path(), "ieee_1547_1_clause_5_6",
+                                          {{"AC", ac.port()}, {"DC", pv.port()}, {"DAQ", daq.port()}});
     cmds::CmdScriptSetup s;
     s.filename = "Const-PF_Test";
     s.working_dir = proj / "Const-PF";
