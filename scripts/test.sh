@@ -34,7 +34,9 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
-configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address -DKOVADASH_BUILD_BENCH=OFF
+# Two fewer test slots than jobs: the rest is left to the profile's waiting tests.
+configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address -DKOVADASH_BUILD_BENCH=OFF \
+          "-DKOVADASH_TEST_CPUS=$((jobs > 3 ? jobs - 2 : 1))"
 ninja -C build/asan -j "$jobs"
 configure build/tsan "$sanitizer_flags" -DKOVADASH_SANITIZE=thread -DKOVADASH_BUILD_BENCH=OFF
 ninja -C build/tsan -j "$jobs" tsan_tests
@@ -49,14 +51,10 @@ if command -v clang++-16 >/dev/null 2>&1; then
 fi
 
 echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile_e2e.*, alongside)"
-# One CTest run: the working tests take the "cpus" slots of the resource file (two fewer than
-# the jobs, left to the rest), while the profile's suites (the long ones in shares) and its smoke
-# subset, which mostly wait on their simulated devices' timers, all run beside them.
-slots=$((jobs > 3 ? jobs - 2 : 1))
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
-  "$slots" >build/asan/cpus.json
-(cd build/asan && ctest -j "$((jobs + 32))" --resource-spec-file cpus.json --output-on-failure) ||
-  status=1
+# One CTest run: the working tests take the tree's "cpus" slots (KOVADASH_TEST_CPUS, set above),
+# while the profile's suites (the long ones in shares) and its smoke subset, which mostly wait on
+# their simulated devices' timers, all run beside them.
+(cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure) || status=1
 echo "== ThreadSanitizer build (label tsan)"
 (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
 if ((fuzz)); then
