@@ -7,6 +7,7 @@
 #include "dashboard/dureza/launcher.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"
 #include "dashboard/results.hpp"
+#include "../support/sim_run.hpp"
 #include "korvane2/modbus_client.hpp"
 
 namespace {
@@ -16,18 +17,10 @@ using dash::Json;
 
 struct SimAc : AcFixture {
     void start(bool dynamic, const std::string& type) {
-        dash::dureza::Args a;
-        a.static_sim = !dynamic;
-        a.device_type = type;
-        a.mb_port = 0;
-        a.mb_bind_addr = "127.0.0.1";
-        a.csip_client_enable = false;
-        a.websocket_enable = false;
-        dash::dureza::LaunchOptions o;
-        o.logger = &sim_log;
-        if (dynamic) o.simulations = dash::dureza::physics::simulation_factory();
-        supervisor = dash::dureza::start_simulators(a, o);
-        const int port = supervisor->der_devices().at(0)->mb_bound_port();
+        sim = std::make_unique<kovadash_test::SimRun>(
+            type, dynamic,
+            dynamic ? dash::dureza::physics::simulation_factory() : dash::dureza::SimulationFactory{});
+        const int port = sim->port();
         client = std::make_shared<korvane2::ModbusTcpDevice>(1, "127.0.0.1", port, 5.0);
         client->scan();
         cxt = std::make_unique<dash::script_cxt::ScriptCxt>(
@@ -37,7 +30,7 @@ struct SimAc : AcFixture {
     void TearDown() override {
         cxt.reset();
         client.reset();
-        supervisor.reset();
+        sim.reset();
         AcFixture::TearDown();
     }
     /// Runs the scripts; returns script -> "status: first error".
@@ -54,8 +47,7 @@ struct SimAc : AcFixture {
         }
         return out;
     }
-    dash::dureza::Logger sim_log;
-    std::unique_ptr<dash::dureza::SimulatorSupervisor> supervisor;
+    std::unique_ptr<kovadash_test::SimRun> sim;
     std::shared_ptr<korvane2::ModbusTcpDevice> client;
 };
 

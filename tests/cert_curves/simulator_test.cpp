@@ -7,6 +7,7 @@
 
 #include "certification/model_test.hpp"
 #include "dashboard/dureza/launcher.hpp"
+#include "../support/sim_run.hpp"
 #include "dashboard/kovalib/pics_ranges.hpp"
 #include "fixture.hpp"
 #include "korvane2/group.hpp"
@@ -17,24 +18,7 @@ namespace {
 using dash::Json;
 using Method = std::string (cert::ModelTest::*)();
 
-struct SimRun {
-    explicit SimRun(bool dynamic) {
-        dash::dureza::Args a;
-        a.device_type = "PV-1Phase";
-        a.static_sim = !dynamic;
-        a.num_of_devices = 1;
-        a.mb_port = 0;
-        a.mb_bind_addr = "127.0.0.1";
-        a.csip_client_enable = false;
-        a.websocket_enable = false;
-        dash::dureza::LaunchOptions o;
-        o.logger = &log;
-        supervisor = dash::dureza::start_simulators(a, o);
-    }
-    int port() { return supervisor->der_devices().at(0)->mb_bound_port(); }
-    dash::dureza::Logger log;
-    std::unique_ptr<dash::dureza::SimulatorSupervisor> supervisor;
-};
+using kovadash_test::SimRun;
 
 struct SimulatorTests : cert_test::CertFixture, ::testing::WithParamInterface<int> {
     void SetUp() override {
@@ -76,7 +60,7 @@ TEST_P(SimulatorTests, DISABLED_EveryCurveTestOfTheModel) {
         {"REV-3 rev_cancel", &cert::ModelTest::rev_cancel}};
     // The launcher builds static simulations only (no AC simulation behind the curves).
     for (const bool dynamic : {false}) {
-        SimRun sim(dynamic);
+        SimRun sim("PV-1Phase", dynamic);
         open(sim.port(), mid);
         for (const auto& [name, method] : tests) {
             const std::size_t from = lines().size();

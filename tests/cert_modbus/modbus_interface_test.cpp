@@ -14,6 +14,7 @@
 #include "korvane2/modbus_client.hpp"
 #include "peer_fixture.hpp"
 #include "responders.hpp"
+#include "../support/sim_run.hpp"
 
 namespace {
 
@@ -27,15 +28,7 @@ struct ModbusTests : cert_test::CertFixture {
     void SetUp() override {
         CertFixture::SetUp();
         D::korvane2_models();
-        dash::dureza::Args a;
-        a.device_type = "PV-1Phase";
-        a.mb_port = 0;
-        a.mb_bind_addr = "127.0.0.1";
-        a.csip_client_enable = false;
-        a.websocket_enable = false;
-        dash::dureza::LaunchOptions o;
-        o.logger = &sim_log;
-        sim = dash::dureza::start_simulators(a, o);
+        sim = std::make_unique<kovadash_test::SimRun>("PV-1Phase");
         cert::profile::set_packets_timeout(kTimeout);
         write_pics(Json{{"1", Json::array()}});
     }
@@ -46,7 +39,7 @@ struct ModbusTests : cert_test::CertFixture {
         sim.reset();
         CertFixture::TearDown();
     }
-    int sim_port() { return sim->der_devices().at(0)->mb_bound_port(); }
+    int sim_port() { return sim->port(); }
     void open_tcp(int port, int unit = 1) {
         auto c = std::make_shared<korvane2::ModbusTcpDevice>(unit, "127.0.0.1", port, kTimeout);
         c->scan();
@@ -101,8 +94,7 @@ struct ModbusTests : cert_test::CertFixture {
         return {m.point("ES").stored(), m.point("ESVHi").stored()};
     }
 
-    dash::dureza::Logger sim_log;
-    std::unique_ptr<dash::dureza::SimulatorSupervisor> sim;
+    std::unique_ptr<kovadash_test::SimRun> sim;
     std::shared_ptr<korvane2::ModbusDevice> device;
     std::size_t since = 0;
 };

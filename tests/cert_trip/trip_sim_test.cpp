@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "korvane2/group.hpp"
 #include "korvane2/modbus_client.hpp"
+#include "../support/sim_run.hpp"
 
 namespace {
 
@@ -18,19 +19,9 @@ using dash::Json;
 struct TripSimTests : cert_test::CertFixture {
     void SetUp() override {
         CertFixture::SetUp();
-        dash::dureza::Args a;
-        a.static_sim = false;
-        a.device_type = "PV-1Phase";
-        a.mb_port = 0;
-        a.mb_bind_addr = "127.0.0.1";
-        a.csip_client_enable = false;
-        a.websocket_enable = false;
-        dash::dureza::LaunchOptions o;
-        o.logger = &sim_log;
-        o.simulations = dash::dureza::physics::simulation_factory();
-        sim = dash::dureza::start_simulators(a, o);
-        client = std::make_shared<korvane2::ModbusTcpDevice>(
-            1, "127.0.0.1", sim->der_devices().at(0)->mb_bound_port(), 5.0);
+        sim = std::make_unique<kovadash_test::SimRun>("PV-1Phase", true,
+                                                      dash::dureza::physics::simulation_factory());
+        client = std::make_shared<korvane2::ModbusTcpDevice>(1, "127.0.0.1", sim->port(), 5.0);
         client->scan();
         cxt = std::make_unique<dash::script_cxt::ScriptCxt>(
             nullptr, entry, rec, std::make_shared<cert::KorvaneDeviceUnderTest>(client, true));
@@ -38,7 +29,7 @@ struct TripSimTests : cert_test::CertFixture {
     void TearDown() override {
         cxt.reset();
         client.reset();
-        if (sim) sim->stop();
+        if (sim) sim->supervisor->stop();
         sim.reset();
         CertFixture::TearDown();
     }
@@ -77,8 +68,7 @@ struct TripSimTests : cert_test::CertFixture {
         return "";
     }
     std::size_t since = 0;
-    dash::dureza::Logger sim_log;
-    std::unique_ptr<dash::dureza::SimulatorSupervisor> sim;
+    std::unique_ptr<kovadash_test::SimRun> sim;
     std::shared_ptr<korvane2::ModbusTcpDevice> client;
 };
 

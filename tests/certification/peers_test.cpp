@@ -3,6 +3,7 @@
 // and every frame reaches the test log through the trace hook.
 #include "certification/model_test.hpp"
 #include "dashboard/dureza/launcher.hpp"
+#include "../support/sim_run.hpp"
 #include "fixture.hpp"
 #include "korvane2/modbus_client.hpp"
 #include "peer_fixture.hpp"
@@ -95,24 +96,7 @@ TEST_F(PeerTests, FaultsFailWithTheProfilesTexts) {
     EXPECT_EQ(common.log.errors.front().rfind("Md value mismatch - value: ", 0), 0u);
 }
 
-/// A static simulated DER of the simulator on an ephemeral loopback port.
-struct SimRun {
-    explicit SimRun(const std::string& device_type) {
-        dash::dureza::Args a;
-        a.device_type = device_type;
-        a.num_of_devices = 1;
-        a.mb_port = 0;
-        a.mb_bind_addr = "127.0.0.1";
-        a.csip_client_enable = false;
-        a.websocket_enable = false;
-        dash::dureza::LaunchOptions o;
-        o.logger = &log;
-        supervisor = dash::dureza::start_simulators(a, o);
-    }
-    int port() { return supervisor->der_devices().at(0)->mb_bound_port(); }
-    dash::dureza::Logger log;
-    std::unique_ptr<dash::dureza::SimulatorSupervisor> supervisor;
-};
+using kovadash_test::SimRun;
 
 TEST_F(PeerTests, Model1PassesOnTheSimulatedDer) {
     for (const char* type : {"PV-3Phase", "PV-1Phase"}) {
