@@ -5,8 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git ccache
-  # fuzz drivers (libFuzzer comes with clang's runtime)
+  build-essential cmake ninja-build pkg-config git ccache mold
+  # the sanitizer test tree and its fuzz drivers (libFuzzer comes with clang's runtime)
   clang-16 libclang-rt-16-dev
   libboost1.81-dev
   nlohmann-json3-dev libsqlite3-dev libxlsxwriter-dev libzip-dev libpugixml-dev

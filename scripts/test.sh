@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the test suite, and ends with CTest's summary:
 #   build/asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer (the
-#                  Korvane profile end to end, profile_e2e.*, alongside the others)
+#                  Korvane profile end to end, profile_e2e.*, alongside the others), and the
+#                  benchmarks (compiled, not run)
 #   build/tsan     the tests labelled "tsan", built with ThreadSanitizer
 #   build/fuzz     the libFuzzer drivers (clang), each run over its corpus for a bounded number
-#   build/release  the programs and benchmarks, built as users get them (compiled, not run)
+#                  of inputs
 # Objects are cached by ccache outside the checkout (~/.cache/ccache), so a second run on the
 # same machine rebuilds little. KOVADASH_JOBS sets the number of parallel jobs (default: nproc).
 set -euo pipefail
@@ -23,10 +24,16 @@ configure() {  # configure <dir> <flags> <extra cmake args...>
         "$@" >/dev/null
 }
 # Line tables are all a sanitizer report or a crash needs; full debug information doubles the
-# compile time of the template-heavy networking code. The ASan + UBSan tree, the largest, is
-# optimized for debugging (-Og): a third less compile time than -O1, and its tests mostly wait.
-sanitizer_flags="-O1 -g1 -DNDEBUG"
-asan_flags="-Og -g1 -DNDEBUG"
+# compile time of the template-heavy networking code. The ASan + UBSan tree and the fuzz drivers
+# are not optimized (-O0 compiles in about half the time of -Og, and the tests mostly wait); the
+# ThreadSanitizer tree is optimized for debugging (-Og: a tenth less compile time than -O1).
+asan_flags="-O0 -g1 -DNDEBUG"
+tsan_flags="-Og -g1 -DNDEBUG"
+# The UBSan checks that cost the most compile time and find the least here are left out of the
+# ASan tree: null and alignment (AddressSanitizer already stops at a bad access), vptr,
+# object-size (inactive at -O0), pointer-overflow and the nonnull attributes. The fuzz drivers
+# keep every check.
+ubsan_off="vptr,alignment,null,object-size,pointer-overflow,nonnull-attribute,returns-nonnull-attribute"
 
 status=0
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
@@ -35,20 +42,14 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
 # Two fewer test slots than jobs: the rest is left to the profile's waiting tests.
-configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address -DKOVADASH_BUILD_BENCH=OFF \
-          "-DKOVADASH_TEST_CPUS=$((jobs > 3 ? jobs - 2 : 1))"
+configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address "-DKOVADASH_UBSAN_OFF=$ubsan_off" \
+          -DKOVADASH_BUILD_BENCH=ON "-DKOVADASH_TEST_CPUS=$((jobs > 3 ? jobs - 2 : 1))"
 ninja -C build/asan -j "$jobs"
-configure build/tsan "$sanitizer_flags" -DKOVADASH_SANITIZE=thread -DKOVADASH_BUILD_BENCH=OFF
+configure build/tsan "$tsan_flags" -DKOVADASH_SANITIZE=thread -DKOVADASH_BUILD_BENCH=OFF
 ninja -C build/tsan -j "$jobs" tsan_tests
-configure build/release "-O2 -g1 -DNDEBUG" -DKOVADASH_SANITIZE= -DKOVADASH_BUILD_TESTS=OFF \
-          -DKOVADASH_BUILD_BENCH=ON
-ninja -C build/release -j "$jobs"
-fuzz=0
-if command -v clang++-16 >/dev/null 2>&1; then
-  configure build/fuzz "$sanitizer_flags" -DKOVADASH_FUZZ=ON -DKOVADASH_BUILD_BENCH=OFF \
-            -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  if ninja -C build/fuzz -j "$jobs" fuzzers; then fuzz=1; else status=1; fi
-fi
+configure build/fuzz "$asan_flags" -DKOVADASH_SANITIZE=address -DKOVADASH_FUZZ=ON \
+          -DKOVADASH_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+ninja -C build/fuzz -j "$jobs" fuzzers
 
 echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile_e2e.*, alongside)"
 # One CTest run: the working tests take the tree's "cpus" slots (KOVADASH_TEST_CPUS, set above),
@@ -57,8 +58,6 @@ echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile
 (cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure) || status=1
 echo "== ThreadSanitizer build (label tsan)"
 (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
-if ((fuzz)); then
-  echo "== Fuzz drivers (label fuzz)"
-  (cd build/fuzz && ctest -j "$jobs" --output-on-failure -L fuzz --no-tests=ignore) || status=1
-fi
+echo "== Fuzz drivers (label fuzz)"
+(cd build/fuzz && ctest -j "$jobs" --output-on-failure -L fuzz --no-tests=ignore) || status=1
 exit $status

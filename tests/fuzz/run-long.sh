@@ -7,8 +7,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 tree="${1:-$root/build/fuzz}"
 runs="${2:-1000000}"
 if [ ! -f "$tree/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVADASH_FUZZ=ON \
-        -DKOVADASH_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVADASH_SANITIZE=address \
+        -DKOVADASH_FUZZ=ON -DKOVADASH_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 \
+        -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 fi
 ninja -C "$tree" fuzzers || exit 1
 status=0
