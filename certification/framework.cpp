@@ -1,7 +1,5 @@
 #include "certification/framework.hpp"
 
-#include <cmath>
-#include <mutex>
 #include <thread>
 
 #include "korvane2/modbus_client.hpp"

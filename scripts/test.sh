@@ -25,14 +25,16 @@ configure() {  # configure <dir> <flags> <extra cmake args...>
 }
 # Line tables are all a sanitizer report or a crash needs; full debug information doubles the
 # compile time of the template-heavy networking code. The ASan + UBSan tree and the fuzz drivers
-# are not optimized (-O0 compiles in about half the time of -Og, and the tests mostly wait); the
-# ThreadSanitizer tree is optimized for debugging (-Og: a tenth less compile time than -O1).
+# are not optimized (the tests mostly wait; -O0 and the UBSan checks below take about 60% of the
+# compile time of -Og with every check); the ThreadSanitizer tree is optimized for debugging
+# (-Og: a tenth less compile time than -O1).
 asan_flags="-O0 -g1 -DNDEBUG"
 tsan_flags="-Og -g1 -DNDEBUG"
-# The UBSan checks that cost the most compile time and find the least here are left out of the
-# ASan tree: null and alignment (AddressSanitizer already stops at a bad access), vptr,
-# object-size (inactive at -O0), pointer-overflow and the nonnull attributes. The fuzz drivers
-# keep every check.
+# The UBSan checks that cost the most compile time are left out of the ASan tree: vptr, alignment,
+# null, object-size, pointer-overflow and the nonnull attributes (AddressSanitizer still stops at
+# an access through a null or wild pointer; a misaligned access, a reference bound to null or a
+# downcast to the wrong type go unreported there). The fuzz drivers keep the whole
+# -fsanitize=undefined group (clang leaves object-size out at -O0).
 ubsan_off="vptr,alignment,null,object-size,pointer-overflow,nonnull-attribute,returns-nonnull-attribute"
 
 status=0
@@ -49,7 +51,8 @@ configure build/tsan "$tsan_flags" -DKOVADASH_SANITIZE=thread -DKOVADASH_BUILD_B
 ninja -C build/tsan -j "$jobs" tsan_tests
 configure build/fuzz "$asan_flags" -DKOVADASH_SANITIZE=address -DKOVADASH_FUZZ=ON \
           -DKOVADASH_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-ninja -C build/fuzz -j "$jobs" fuzzers
+fuzz=1
+ninja -C build/fuzz -j "$jobs" fuzzers || { status=1; fuzz=0; }
 
 echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile_e2e.*, alongside)"
 # One CTest run: the working tests take the tree's "cpus" slots (KOVADASH_TEST_CPUS, set above),
@@ -58,6 +61,8 @@ echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile
 (cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure) || status=1
 echo "== ThreadSanitizer build (label tsan)"
 (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
-echo "== Fuzz drivers (label fuzz)"
-(cd build/fuzz && ctest -j "$jobs" --output-on-failure -L fuzz --no-tests=ignore) || status=1
+if ((fuzz)); then
+  echo "== Fuzz drivers (label fuzz)"
+  (cd build/fuzz && ctest -j "$jobs" --output-on-failure -L fuzz --no-tests=ignore) || status=1
+fi
 exit $status

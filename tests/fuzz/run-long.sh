@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs every fuzz driver of a fuzz build tree for longer than the test suite does.
-#   tests/fuzz/run-long.sh [build/fuzz] [runs per driver, default 1000000]
+#   tests/fuzz/run-long.sh [build/fuzz-long] [runs per driver, default 1000000]
 # Crashes are written to ./fuzz-crashes/<driver>/; the exit status is non-zero if any driver failed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-tree="${1:-$root/build/fuzz}"
+# Its own tree, optimized (the test command's build/fuzz is not).
+tree="${1:-$root/build/fuzz-long}"
 runs="${2:-1000000}"
 if [ ! -f "$tree/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVADASH_SANITIZE=address \
-        -DKOVADASH_FUZZ=ON -DKOVADASH_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 \
-        -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+        -DKOVADASH_SANITIZE=address -DKOVADASH_FUZZ=ON -DKOVADASH_BUILD_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 fi
 ninja -C "$tree" fuzzers || exit 1
 status=0
