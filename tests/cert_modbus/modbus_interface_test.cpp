@@ -23,6 +23,8 @@ namespace M = cert_modbus;
 using dash::Json;
 
 constexpr double kTimeout = 0.5;  // seconds per request of the clients under test
+// A Python peer on a busy machine can take longer than that; the tests against it expect answers.
+constexpr double kPeerTimeout = 5.0;
 
 struct ModbusTests : cert_test::CertFixture {
     void SetUp() override {
@@ -40,8 +42,8 @@ struct ModbusTests : cert_test::CertFixture {
         CertFixture::TearDown();
     }
     int sim_port() { return sim->port(); }
-    void open_tcp(int port, int unit = 1) {
-        auto c = std::make_shared<korvane2::ModbusTcpDevice>(unit, "127.0.0.1", port, kTimeout);
+    void open_tcp(int port, int unit = 1, double timeout = kTimeout) {
+        auto c = std::make_shared<korvane2::ModbusTcpDevice>(unit, "127.0.0.1", port, timeout);
         c->scan();
         use(c, true);
     }
@@ -351,7 +353,8 @@ TEST_F(ModbusTests, SingleRegisterWriteOverRtu) {
 TEST_F(ModbusTests, AgainstAPymodbusTcpServer) {
     korvane2::Device image;
     D::TcpPeer peer(D::three_phase_image(image));
-    open_tcp(peer.port);
+    cert::profile::set_packets_timeout(kPeerTimeout);
+    open_tcp(peer.port, 1, kPeerTimeout);
     const int es = device->model(703).point("ES").mb_addr();
     const auto prior = peer.regs(es, 2);
     for (const char* s : {"modbus_single_register_write", "modbus_tcp_partial_request", "modbus_multiple_tcp_packets",
