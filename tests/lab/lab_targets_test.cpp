@@ -535,6 +535,17 @@ fs::path shipped_project(const fs::path& dir, const std::string& type,
     return proj;
 }
 
+// A run of the project's "<category>_Test" script against the lab targets.
+cmds::CmdScriptSetup project_script(const fs::path& proj, const std::string& category) {
+    cmds::CmdScriptSetup s;
+    s.filename = category + "_Test";
+    s.working_dir = proj / category;
+    s.project_dir = proj / "Project";
+    s.results_dir = proj / "Results";
+    s.registry = &lab_registry();
+    return s;
+}
+
 class ShippedScripts : public Der, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
 TEST_P(ShippedScripts, RunAgainstTheLabTargets) {
@@ -549,14 +560,9 @@ TEST_P(ShippedScripts, RunAgainstTheLabTargets) {
     der["params"]["cmds"][0]["params"]["V_grid"] = "277.2";
     cmds::marked_form::write_plain(der, proj / "Project" / "DER_Params.cmds");
 
-    cmds::CmdScriptSetup s;
-    s.filename = std::string(category) + "_Test";
-    s.working_dir = proj / category;
-    s.project_dir = proj / "Project";
-    s.results_dir = proj / "Results";
+    cmds::CmdScriptSetup s = project_script(proj, category);
     s.rid = "shipped";
     s.websocket = sink;
-    s.registry = &lab_registry();
     tune(s);
     current = std::make_shared<cmds::CmdScript>(std::move(s));
     // The settling wait ends as soon as it starts.
@@ -573,9 +579,7 @@ TEST_P(ShippedScripts, RunAgainstTheLabTargets) {
     std::set<std::string> exts;
     for (const auto& e : fs::directory_iterator(proj / "Results")) exts.insert(e.path().extension());
     EXPECT_EQ(exts, (std::set<std::string>{".crlt", ".csv", ".json", ".xlsx"}));
-    if (std::string(type) == "ieee_1547_1_clause_5_6") {
-        EXPECT_FALSE(dev->writes.empty());
-    }
+    if (std::string(type) == "ieee_1547_1_clause_5_6") EXPECT_FALSE(dev->writes.empty());
 }
 
 // A script that energizes the grid refuses to run on before the grid voltage is set: the DER
@@ -585,12 +589,7 @@ TEST_F(Der, ShippedScriptWithoutAGridVoltageStopsBeforeTheDer) {
     give(true);
     const fs::path proj = shipped_project(work.path(), "ieee_1547_1_clause_5_6",
                                           {{"AC", ac.port()}, {"DC", pv.port()}, {"DAQ", daq.port()}});
-    cmds::CmdScriptSetup s;
-    s.filename = "Const-PF_Test";
-    s.working_dir = proj / "Const-PF";
-    s.project_dir = proj / "Project";
-    s.results_dir = proj / "Results";
-    s.registry = &lab_registry();
+    cmds::CmdScriptSetup s = project_script(proj, "Const-PF");
     tune(s);
     current = std::make_shared<cmds::CmdScript>(std::move(s));
     const Json rec = current->run();

@@ -47,7 +47,8 @@ for suite in order:
     cells = [l.rstrip("\n").split("\t") for l in lines]
     cells.sort(key=lambda c: position.get((c[0], c[1]), len(position)))
     # A share that ended without its file would drop its rows (and their reviewed reasons).
-    missing = sorted(t for (s, t) in old if s == suite and (s, t) not in {(c[0], c[1]) for c in cells})
+    seen = {(c[0], c[1]) for c in cells}
+    missing = sorted(t for (s, t) in old if s == suite and (s, t) not in seen)
     if missing:
         sys.exit("no result for %s: %s" % (suite, ", ".join(missing)))
     for c in cells:
