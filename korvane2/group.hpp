@@ -189,6 +189,8 @@ protected:
 private:
     friend class Group;
     void finish_layout(const GroupSource& src);
+    /// Points past the reported length are not implemented, whatever the data held.
+    void drop_points_outside();
     /// Reads registers [offset, offset + count) of the model (clamped to len + 2) and stores
     /// the points that lie wholly inside them.
     void read_span(int offset, int count, const std::vector<Point*>& points);

@@ -44,6 +44,7 @@ std::unique_ptr<Model> Model::from_data(int model_id, int model_addr, std::optio
                          " does not match computed length " + std::to_string(computed));
         // The device's length wins, also 0: reading more would run into the next model.
         m->len_ = *model_len;
+        m->drop_points_outside();
     }
     return m;
 }
@@ -73,6 +74,7 @@ std::unique_ptr<Model> Model::from_record(const Json& record, int model_addr,
             m->add_error("Model error: Discovered length " + std::to_string(*model_len) +
                          " does not match computed length " + std::to_string(computed));
         m->len_ = *model_len;
+        m->drop_points_outside();
     }
     return m;
 }
@@ -102,6 +104,11 @@ std::unique_ptr<Model> Model::from_dict(const Json& record, int model_addr, Mode
     return m;
 }
 
+void Model::drop_points_outside() {
+    for (Point* p : all_points())
+        if (!p->in_model()) p->store(nullptr);
+}
+
 Bytes Model::encode() {
     std::size_t nbytes = (static_cast<std::size_t>(len_) + 2) * 2;
     Bytes out(nbytes, 0);
@@ -129,6 +136,11 @@ void Model::read_span(int offset, int count, const std::vector<Point*>& points) 
     for (Point* p : points) {
         std::size_t begin = static_cast<std::size_t>(p->offset() - offset) * 2;
         std::size_t size = static_cast<std::size_t>(p->len()) * 2;
+        if (!p->in_model()) {
+            p->store(nullptr);
+            p->dirty = false;
+            continue;
+        }
         if (p->offset() < offset || begin + size > data.size()) continue;
         p->store(data_to(p->type(), std::span(data).subspan(begin, size)));
         p->dirty = false;  // the value is the device's again
@@ -149,9 +161,7 @@ void Model::write_points(const std::vector<Point*>& points) {
     int max_regs = std::max(1, device->max_write_count);
     for (Point* p : points) {
         if (!p->dirty) continue;
-        if (p->offset() + p->len() > len_ + 2)
-            throw KorvaneError("Point " + p->path() + " lies past the length of model " +
-                               std::to_string(model_id));
+        if (!p->in_model()) throw KorvaneError(p->outside_reason() + ": not written");
         Bytes b(static_cast<std::size_t>(p->len()) * 2);
         p->encode_to(b.data());
         bool joins = !runs.empty() && runs.back().offset + runs.back().regs == p->offset() &&

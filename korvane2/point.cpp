@@ -152,9 +152,27 @@ void Point::set_mb(std::span<const std::uint8_t> data) {
     run_write_hook();
 }
 
+bool Point::in_model() const { return offset_ + len_ <= model_->len() + 2; }
+
+std::string Point::outside_reason() const {
+    if (in_model()) return {};
+    std::string out = "Point " + path() + " lies past the length " +
+                      std::to_string(model_->len()) + " of model " +
+                      std::to_string(model_->model_id);
+    const std::string& err = model_->error_info;
+    if (!err.empty()) out += " (" + err.substr(0, err.find('\n')) + ")";
+    return out;
+}
+
 void Point::read() {
     if (!model_->device)
         throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
+    if (!in_model()) {
+        // Those registers belong to the next model (or to none).
+        value_ = nullptr;
+        dirty = false;
+        return;
+    }
     Bytes data = model_->device->read_registers(mb_addr(), len_);
     value_ = data_to(type_, data);
     dirty = false;
@@ -163,6 +181,7 @@ void Point::read() {
 void Point::write() {
     if (!model_->device)
         throw KorvaneError("Model " + std::to_string(model_->model_id) + " has no device");
+    if (!in_model()) throw KorvaneError(outside_reason() + ": not written");
     Bytes data(static_cast<std::size_t>(len_) * 2);
     encode_to(data.data());
     model_->device->write(mb_addr(), data, len_ == 1 ? 6 : 16);

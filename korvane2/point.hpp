@@ -79,13 +79,22 @@ public:
     /// Encodes the stored value into `out` (2 * len bytes), no hook. @throws KorvaneError.
     void encode_to(std::uint8_t* out) const;
 
+    /// Whether the point lies wholly inside its model as the device reports it (the model's
+    /// `len()` plus the ID and L registers). A point past it belongs to no register of this
+    /// model: it is never read or written and reads as not implemented.
+    bool in_model() const;
+    /// Empty for a point inside its model; otherwise why it is not implemented, with the
+    /// model's length error when it has one: "Point ESRmpTms lies past the length 11 of
+    /// model 703 (Model error: Discovered length 11 does not match computed length 19)".
+    std::string outside_reason() const;
+
     /// Reads the point's registers from its model's device and stores the value (no hook);
-    /// the point is no longer dirty.
+    /// the point is no longer dirty. A point outside its model stores null, nothing is read.
     /// @throws KorvaneError without a device, or the device's failure.
     void read();
     /// Sends the point alone (function 6 for one register, 16 otherwise) and clears `dirty`.
-    /// @throws KorvaneError when the value does not fit its type (nothing is sent), without a
-    /// device, or the device's failure.
+    /// @throws KorvaneError when the value does not fit its type or the point lies outside its
+    /// model (nothing is sent), without a device, or the device's failure.
     void write();
 
     /// Whether the definition scales the point ("sf" present).

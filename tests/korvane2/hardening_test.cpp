@@ -171,5 +171,57 @@ TEST_F(Hardening, EmptyDataIsHandled) {
     EXPECT_TRUE(dev.read(0, 0).empty());
 }
 
+// A device whose 703 reports L 11 instead of 19: the points past register 13 of the model lie
+// in model 704's header. They read as not implemented, are never sent, and say why.
+TEST_F(Hardening, PointsPastTheReportedLengthAreNeitherReadNorWritten) {
+    Device server;
+    server._set_dict(test::builtin_config("three"));
+    server.model(703).set_len(11);
+    server.model(703).point("L").store(11);
+    int addr = server.base_addr + 2;
+    for (const auto& m : server.model_list()) m->model_addr = addr, addr += m->len() + 2;
+    ImageDevice dev(encode_device(server), server.base_addr);
+    dev.scan();
+    Model& es = dev.model(703);
+    const std::string why =
+        "lies past the length 11 of model 703 (Model error: Discovered length 11 does not match "
+        "computed length 19)";
+    EXPECT_EQ(es.len(), 11);
+    EXPECT_EQ(dev.model(704).model_addr, es.model_addr + 13);
+    EXPECT_EQ(es.point("ESRndTms").outside_reason(), "");
+    EXPECT_EQ(es.point("ESRmpTms").outside_reason(), "Point ESRmpTms " + why);
+
+    dev.record = true;
+    for (const char* name : {"ESRmpTms", "ESDlyRemTms", "ESRmpRem", "V_SF", "Hz_SF"}) {
+        SCOPED_TRACE(name);
+        Point& p = es.point(name);
+        EXPECT_FALSE(p.in_model());
+        EXPECT_TRUE(p.stored().is_null());  // not filled from the scan either
+        p.store(5);
+        p.read();
+        EXPECT_TRUE(p.stored().is_null());
+        p.set_value(5);
+        try {
+            p.write();
+            ADD_FAILURE() << "written";
+        } catch (const KorvaneError& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(es.write(), KorvaneError);  // the model's write refuses it too
+        p.dirty = false;
+    }
+    EXPECT_TRUE(dev.requests.empty());
+
+    // A model read fills the points inside and leaves those outside unimplemented.
+    es.point("ESRmpRem").store(7);
+    es.read();
+    EXPECT_EQ(dev.requests, (std::vector<Req>{{3, es.model_addr, 13}}));
+    EXPECT_EQ(es.point("ESRndTms").stored(), server.model(703).point("ESRndTms").stored());
+    EXPECT_TRUE(es.point("ESRmpRem").stored().is_null());
+    // Its scale factor lies outside, so a scaled value is unknown and none is unscaled.
+    EXPECT_TRUE(es.point("ESVHi").cvalue().is_null());
+    EXPECT_THROW(es.point("ESVHi").set_cvalue(120.0), KorvaneError);
+}
+
 }  // namespace
 }  // namespace korvane2
