@@ -4,10 +4,13 @@
 //
 // Requests are blocking with a deadline (`timeout` seconds per request). The link is opened on
 // demand and again after a disconnect or a failure. A reply is matched to its request by
-// transaction id (TCP) or by unit, function and address (RTU); a stale or foreign reply is
+// transaction id (TCP) or by unit, function and, for a write, its echoed address and for a
+// read its byte count (RTU: a read's reply names no address); a stale or foreign reply is
 // discarded. After a failure inside a request the TCP connection is dropped (the next request
-// reconnects) or the RTU input is flushed, so a late reply is never taken as the answer to a
-// later request. An RTU write to unit 0 (broadcast) does not wait for a reply.
+// reconnects); on RTU the next request first waits, up to one more time-out, for the device's
+// late reply and drops it, and every RTU request is sent on a flushed input, so a late reply is
+// never taken as the answer to a later request. An RTU write to unit 0 (broadcast) does not
+// wait for a reply.
 //
 // Every failure is a DeviceError naming the device and the request, for example
 // "Device 127.0.0.1:502 unit 1: read of 125 registers at 40000 (function 3): time-out after 2 s".

@@ -1,11 +1,15 @@
 // Modbus RTU: unit address, PDU and CRC-16 on a serial line, with the inter-frame silence kept
-// before each frame and the input flushed after any failure.
+// before each frame. A frame carries no transaction id and a read's reply no address, so after
+// a failed exchange the next one first waits out the device's late reply and drops it, and every
+// request goes out on an input flushed of whatever arrived before it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/serial_port.hpp>
+#include <optional>
 #include <thread>
 
 #include "korvane2/client.hpp"
@@ -15,6 +19,9 @@ namespace korvane2::detail {
 namespace {
 
 using serial = net::serial_port_base;
+
+// Silence that ends a late reply being dropped: a frame's bytes follow each other closely.
+constexpr double LATE_REPLY_QUIET = 0.02;  // seconds
 
 class RtuLink final : public ModbusLink {
 public:
@@ -69,6 +76,8 @@ public:
 
     Bytes transact(const modbus::Request& req, int unit, Clock::time_point deadline,
                    const TraceFn& trace) override {
+        const auto span = deadline - Clock::now();
+        if (drop_late_reply()) deadline = Clock::now() + span;  // the wait is not this request's
         Bytes frame{static_cast<std::uint8_t>(unit)};
         Bytes pdu = modbus::request_pdu(req);
         frame.insert(frame.end(), pdu.begin(), pdu.end());
@@ -77,24 +86,19 @@ public:
         frame.push_back(static_cast<std::uint8_t>(crc >> 8));
         if (trace) trace(trace_line(">", frame));
         std::this_thread::sleep_for(std::chrono::duration<double>(*gap_));
-        write_exact(port_, frame, deadline);
-        if (unit == modbus::BROADCAST_UNIT) return {};
-        while (true) {
-            Bytes reply = receive_frame(req, deadline);
-            if (trace) trace(trace_line("<", reply));
-            const std::size_t n = reply.size();
-            if (modbus::crc16(std::span(reply).first(n - 2)) !=
-                (reply[n - 2] | (reply[n - 1] << 8)))
-                throw LinkError{"bad CRC", true};
-            Bytes out(reply.begin() + 1, reply.end() - 2);
-            // Another unit's reply, or the late reply of an earlier request: skip it.
-            if (reply[0] != unit || !modbus::check_confirmation(req, out).matches) continue;
-            return out;
+        flush_input();  // anything there now answers no request of ours
+        try {
+            write_exact(port_, frame, deadline);
+            if (unit == modbus::BROADCAST_UNIT) return {};
+            return receive_answer(req, unit, deadline, trace);
+        } catch (const LinkError& e) {
+            // The device may still answer, as late as one more time-out.
+            if (e.what == "time-out") late_until_ = Clock::now() + span;
+            throw;
         }
     }
 
     void recover() override {
-        // Let a late reply arrive, then drop it with whatever else came in.
         std::this_thread::sleep_for(std::chrono::duration<double>(*gap_));
         flush_input();
     }
@@ -104,11 +108,67 @@ public:
     }
 
 private:
+    Bytes receive_answer(const modbus::Request& req, int unit, Clock::time_point deadline,
+                         const TraceFn& trace) {
+        while (true) {
+            Bytes reply = receive_frame(req, deadline);
+            if (trace) trace(trace_line("<", reply));
+            const std::size_t n = reply.size();
+            if (modbus::crc16(std::span(reply).first(n - 2)) !=
+                (reply[n - 2] | (reply[n - 1] << 8)))
+                throw LinkError{"bad CRC", true};
+            Bytes out(reply.begin() + 1, reply.end() - 2);
+            // Another unit's reply, or the late reply of an earlier request: skip it.
+            if (reply[0] != unit || !answers(req, out)) continue;
+            return out;
+        }
+    }
+
     void check_serial_device() const {
         struct stat st{};
         if (::stat(port_name_.c_str(), &st) != 0)
             throw LinkError{"serial port " + port_name_ + " not found", true};
         if (!S_ISCHR(st.st_mode)) throw LinkError{port_name_ + " is not a serial device", true};
+    }
+
+    // A read's reply names no address: one whose byte count differs from the request's is
+    // another request's reply (a late one) and is skipped like a foreign frame.
+    static bool answers(const modbus::Request& req, const Bytes& pdu) {
+        const auto c = modbus::check_confirmation(req, pdu);
+        if (!c.matches) return false;
+        const bool read = req.function_code == modbus::FC_READ_HOLDING_REGISTERS ||
+                          req.function_code == 4;
+        return !read || c.ok || (pdu[0] & modbus::EXCEPTION_BIT);
+    }
+
+    // After a timed-out exchange: waits until the late reply has come and the line is quiet
+    // again, or until the device's time to send it is over, then flushes. @returns whether it
+    // waited.
+    bool drop_late_reply() {
+        if (!late_until_) return false;
+        auto until = *late_until_;
+        late_until_.reset();
+        const auto quiet = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::max(LATE_REPLY_QUIET, 4 * *gap_)));
+        std::uint8_t sink[256];
+        while (port_.is_open() && !aborted_) {
+            bool done = false;
+            boost::system::error_code ec;
+            std::size_t got = 0;
+            port_.async_read_some(net::buffer(sink), [&](boost::system::error_code e, std::size_t n) {
+                ec = e;
+                got = n;
+                done = true;
+            });
+            bool in_time = run_until(done, until, [&] {
+                boost::system::error_code ignored;
+                port_.cancel(ignored);
+            });
+            if (!in_time || ec || got == 0) break;
+            until = Clock::now() + quiet;
+        }
+        flush_input();
+        return true;
     }
 
     // Unit and function first; their values say how long the rest of the frame is.
@@ -128,6 +188,7 @@ private:
     std::string parity_;
     const double* gap_;
     net::serial_port port_;
+    std::optional<Clock::time_point> late_until_;  // a timed-out exchange's reply may come until
 };
 
 }  // namespace
