@@ -70,6 +70,18 @@ bool is_integral(const Json& v) { return v.is_number_integer(); }
 
 const char* NOTE_TITLE = "Korvane Modbus Conformance Test Procedures";
 
+/// Why the point is not tested on this device: it, or the scale factor it needs, lies past the
+/// length the device reports for its model (those registers are another model's). Empty if not.
+std::string outside_model(korvane2::Point& p) {
+    if (std::string why = p.outside_reason(); !why.empty())
+        return fmt("Point %s is not implemented: %s", {p.name(), why});
+    korvane2::Point* sf = p.sf_required() ? p.sf_point() : nullptr;
+    if (sf && !sf->in_model())
+        return fmt("Point %s is not tested: its scale factor is not implemented: %s",
+                   {p.name(), sf->outside_reason()});
+    return {};
+}
+
 }  // namespace
 
 Target take_model(int mid, ScriptCxt& cxt) {
@@ -106,11 +118,18 @@ void verify_points(int mid, Log& log, ScriptCxt& cxt) {
     Json pics = read_pics_model(cxt, mid);
     Target t = take_model(mid, cxt);
     cxt.log(fmt("model address = %s", {num(t.model.model_addr)}));
+    // The device's model map differs from the definition (a length other than the computed one).
+    for (std::size_t at = 0, nl; (nl = t.model.error_info.find('\n', at)) != std::string::npos; at = nl + 1)
+        log.error(t.model.error_info.substr(at, nl - at));
     for (const auto& up : t.model.points()) {
         korvane2::Point& p = *up;
         const std::string name = p.name();
         if (!pics.contains(name)) {
             log.error(fmt("Point not found in PICS: %s", {name}));
+            continue;
+        }
+        if (std::string why = outside_model(p); !why.empty()) {
+            log.error(why);
             continue;
         }
         const Json& rec = pics[name];
@@ -184,6 +203,10 @@ void scale_factor_check(int mid, Log& log, ScriptCxt& cxt) {
         const SfBound b = mit->second.at(p.name());
         const Json jmin = b.min ? Json(*b.min) : Json(), jmax = b.max ? Json(*b.max) : Json();
         cxt.log(fmt("Verifying %s is in the range [%s, %s].", {p.name(), str(jmin), str(jmax)}));
+        if (std::string why = outside_model(p); !why.empty()) {
+            log.error(why);
+            continue;
+        }
         try {
             p.read();
             const Json v = p.stored();
@@ -415,7 +438,12 @@ void verify_writable_points(int mid, Log& log, ScriptCxt& cxt, const std::vector
             log.error(fmt("Point not found in PICS: %s", {name}));
             continue;
         }
-        if (!p.is_impl() || access_of(p) != "RW") continue;
+        if (access_of(p) != "RW") continue;
+        if (std::string why = outside_model(p); !why.empty()) {
+            log.error(why);
+            continue;
+        }
+        if (!p.is_impl()) continue;
         const std::string type = type_of(p);
         if (type == "enum16") {
             cxt.log(fmt("Verifying %s", {name}));

@@ -42,6 +42,19 @@ void FakeDevice::set(int model_id, const std::string& path, Json raw) {
     server_point(model_id, path).store(std::move(raw));
 }
 
+void FakeDevice::report_model_len(int model_id, int len) {
+    korvane2::Model* m = server_.find_model(model_id);
+    if (!m) throw PathError("Model " + std::to_string(model_id) + " not in the fake device");
+    m->set_len(len);
+    m->point("L").store(len);
+    int addr = server_.base_addr + 2;
+    for (const auto& model : server_.model_list()) {
+        model->model_addr = addr;
+        addr += model->len() + 2;
+    }
+    scan();
+}
+
 void FakeDevice::behave(int model_id, const std::string& path, Behaviour b, long long lo, long long hi) {
     rules_[server_point(model_id, path).mb_addr()] = Rule{b, lo, hi};
 }

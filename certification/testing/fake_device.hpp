@@ -65,6 +65,9 @@ public:
     void set(int model_id, const std::string& path, Json raw);
 
     void behave(int model_id, const std::string& path, Behaviour b, long long lo = 0, long long hi = 0);
+    /// The device reports `len` as the model's length: the model's registers end there (or run
+    /// on as zeros), the later models move, and the client side is scanned again.
+    void report_model_len(int model_id, int len);
     /// Every read that touches `addr` or a later register fails.
     void fail_reads_from(int addr) { fail_reads_from_ = addr; }
     /// After a write of the model's adoption request, successive reads of its result point
