@@ -1,7 +1,10 @@
 #include "certification/profile/profile.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -19,6 +22,15 @@ namespace cert::profile {
 namespace sc = dash::script_cxt;
 
 namespace {
+
+// The exception's type as its source names it ("korvane2::DeviceError").
+std::string type_name_of(const std::exception& e) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : typeid(e).name();
+    std::free(d);
+    return out;
+}
 
 struct ModelSuite {
     const char* prefix;
@@ -358,7 +370,7 @@ void script_run(ScriptCxt& cxt, const std::function<std::string(ScriptCxt&)>& ru
     } catch (const sc::ScriptStopped&) {
         stopped();
     } catch (const std::exception& e) {
-        fail_with(std::string("Test script exception: ") + typeid(e).name() + ": " + e.what());
+        fail_with("Test script exception: " + type_name_of(e) + ": " + e.what());
     } catch (...) {
         fail_with("Test script exception: unknown failure");
     }
