@@ -79,8 +79,9 @@ TEST_F(SimAc, ReversionTestsOnTheDynamicSimulatorInRealTime) {
     cert::set_clock(nullptr);
     dash::script_cxt::set_sleeper({});
     start(true, "PV-3Phase");
+    // The simulator reverts every function on its own timers: each test sees it and passes.
     for (const auto& [s, r] : run_all({"ctl_ac_reversion", "ctl_ac_rev_update", "ctl_ac_rev_cancel"}))
-        std::printf("%s = %s\n", s.c_str(), r.c_str());
+        EXPECT_EQ(r, "Pass") << s;
 }
 
 }  // namespace
