@@ -82,6 +82,12 @@ std::string outside_model(korvane2::Point& p) {
     return {};
 }
 
+/// " (why)" for a point past its model's reported length, else empty.
+std::string outside_note(const korvane2::Point& p) {
+    const std::string why = p.outside_reason();
+    return why.empty() ? why : " (" + why + ")";
+}
+
 }  // namespace
 
 Target take_model(int mid, ScriptCxt& cxt) {
@@ -255,7 +261,8 @@ void ieee_mandatory(korvane2::Point& p, const std::string& path, Log& log, Scrip
         cxt.log_debug(fmt(" --> %s is implemented. Scaled value = %s.", {path, str(cv)}));
     } else {
         log.error(fmt("Point %s is mandatory and not implemented! See ", {path}) +
-                  "\"Korvane Modbus IEEE 1547-2018 Profile Specification and Implementation Guide\".");
+                  "\"Korvane Modbus IEEE 1547-2018 Profile Specification and Implementation Guide\"." +
+                  outside_note(p));
     }
 }
 
@@ -270,7 +277,7 @@ void mandatory_check(int mid, Log& log, ScriptCxt& cxt) {
         if (p.is_impl())
             cxt.log_debug(fmt(" --> %s is implemented.", {p.name()}));
         else
-            log.error(fmt("Point %s is mandatory and not implemented!", {p.name()}));
+            log.error(fmt("Point %s is mandatory and not implemented!", {p.name()}) + outside_note(p));
     }
     auto mit = MANDATORY_POINTS().find(mid);
     if (mit != MANDATORY_POINTS().end()) {
