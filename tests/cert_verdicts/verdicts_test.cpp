@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
+#include <cctype>
 #include <sstream>
 
 #include "ac_fixture.hpp"
@@ -133,6 +133,9 @@ const std::vector<Row>& rows() {
         {"model length one short", Kind::ac, "es_scale_factors", {}, [](Verdicts& v) { es_len(v, 18); },
          "Point Hz_SF is not implemented: Point Hz_SF lies past the length 18 of model 703 (Model error: "
          "Discovered length 18 does not match computed length 19)"},
+        {"model length one short", Kind::ac, "es_mandatory_points", {}, [](Verdicts& v) { es_len(v, 18); },
+         "Point Hz_SF is mandatory and not implemented! (Point Hz_SF lies past the length 18 of model 703 (Model "
+         "error: Discovered length 18 does not match computed length 19))"},
         {"model length one short", Kind::ac, "es_values", {}, [](Verdicts& v) { es_len(v, 18); },
          "Point ESHzHi is not tested: its scale factor is not implemented: Point Hz_SF lies past the length 18 of "
          "model 703 (Model error: Discovered length 18 does not match computed length 19)"},
@@ -172,34 +175,50 @@ const std::vector<Row>& rows() {
     return table;
 }
 
-TEST_F(Verdicts, EachFaultFailsTheTestThatExistsForItAndTheCorrectDevicePasses) {
-    std::set<std::string> passed;  // setup and script the correct device passed
-    for (const auto& row : rows()) {
-        SCOPED_TRACE(std::string(row.fault) + " / " + row.script);
-        const std::string key = std::to_string(static_cast<int>(row.setup)) + row.script;
-        if (row.pics_edit || !passed.count(key)) {
-            correct(row.setup, row.pics_edit);
-            if (row.setup == Kind::ac) reverting();
-            const auto [status, errors] = verdict(row.script);
-            EXPECT_EQ(status, "Pass") << "correct device: " << ::testing::PrintToString(errors);
-            passed.insert(key);
-        }
-        correct(row.setup, row.pics_edit);
-        row.inject(*this);
-        if (row.setup == Kind::ac && std::string(row.script).find("rev") == std::string::npos) reverting();
-        const auto [status, errors] = verdict(row.script);
-        if (row.fail)
-            EXPECT_EQ(status, "Fail") << ::testing::PrintToString(errors);
-        else
-            EXPECT_NE(status, "Pass") << ::testing::PrintToString(errors);
-        if (row.reason) {
-            const bool named = std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
-                return e.find(row.reason) != std::string::npos;
-            });
-            EXPECT_TRUE(named) << ::testing::PrintToString(errors);
-        }
+struct VerdictRow : Verdicts, ::testing::WithParamInterface<std::size_t> {};
+
+// Each row on its own device: the correct one passes the row's test, the faulty one fails it
+// (or, where noted, does not pass) with a reason that names the fault.
+TEST_P(VerdictRow, TheFaultFailsItsTestAndTheCorrectDevicePasses) {
+    const Row& row = rows()[GetParam()];
+    SCOPED_TRACE(std::string(row.fault) + " / " + row.script);
+    correct(row.setup, row.pics_edit);
+    if (row.setup == Kind::ac) reverting();
+    const auto [good, good_errors] = verdict(row.script);
+    EXPECT_EQ(good, "Pass") << "correct device: " << ::testing::PrintToString(good_errors);
+
+    correct(row.setup, row.pics_edit);
+    row.inject(*this);
+    if (row.setup == Kind::ac && std::string(row.script).find("rev") == std::string::npos) reverting();
+    const auto [status, errors] = verdict(row.script);
+    if (row.fail)
+        EXPECT_EQ(status, "Fail") << ::testing::PrintToString(errors);
+    else
+        EXPECT_NE(status, "Pass") << ::testing::PrintToString(errors);
+    if (row.reason) {
+        const bool named = std::any_of(errors.begin(), errors.end(),
+                                       [&](const std::string& e) { return e.find(row.reason) != std::string::npos; });
+        EXPECT_TRUE(named) << ::testing::PrintToString(errors);
     }
 }
+
+// "model length one short" and "es_verify" as "ModelLengthOneShort_es_verify".
+std::string row_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    const Row& row = rows()[info.param];
+    std::string out;
+    bool up = true;
+    for (const char* c = row.fault; *c; ++c) {
+        if (!std::isalnum(static_cast<unsigned char>(*c))) {
+            up = true;
+            continue;
+        }
+        out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+        up = false;
+    }
+    return out + "_" + row.script;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VerdictRow, ::testing::Range<std::size_t>(0, rows().size()), row_name);
 
 // A failure the test did not expect names its type as the source does.
 TEST_F(Verdicts, AnUnexpectedFailureNamesItsTypeReadably) {
