@@ -1,5 +1,6 @@
 // The test-run page runs a small runnable of the demo service (tests/results): the live log grows
-// while the run goes on; a reload takes the run up again (progress, log, Stop); the logs page
+// while the run goes on; a reload takes the run up again (progress, log, Stop) and the device the
+// run holds cannot be closed meanwhile (the page says why); the logs page
 // shows it running and refuses to delete it; Stop ends the running test "Stopped", and the logs
 // page lists the result with its status, shows its log and deletes it.
 import assert from "node:assert/strict";
@@ -57,6 +58,12 @@ export default async function (page) {
     const labels = await page.$$eval("#tree label", (ls) => ls.map((l) => l.textContent));
     assert.deepEqual(labels, ["Demo runnable", "Count to three", "Slow ticker"]);
 
+    // A device open during the run: the run holds it.
+    await page.selectOption("#dev-type", "file");
+    await page.fill("#dev-filename", "device_1547_three_phase.json");
+    await page.click("#dev-open");
+    await page.waitForFunction(() => /\(file\), \d+ models/.test(document.getElementById("dev-status").textContent));
+
     await page.click("#run");
     await page.waitForFunction(() => /_demo$/.test(document.getElementById("rid").textContent));
     const rid = (await page.textContent("#rid")).trim();
@@ -87,6 +94,13 @@ export default async function (page) {
     await page.waitForFunction((n) => document.querySelectorAll("#log > div").length > n, resumed.length,
       { timeout: RUN_STEP_TIMEOUT_MS });
 
+    // Closing the device the run uses is refused, and the page says why.
+    await page.waitForFunction(() => !document.getElementById("dev-close").disabled);
+    await page.click("#dev-close");
+    await page.waitForFunction(() => !document.getElementById("dev-error").hidden);
+    assert.match(await page.textContent("#dev-error"), /A test run is using the device .*: stop the run/);
+    assert.match(await page.textContent("#dev-status"), /^Open: /);
+
     // The logs page shows the run as running and offers no Delete; the route refuses it too.
     await page.goto(`${demo.url}logs`);
     const running = page.locator(`#results tr[data-rid="${rid}"]`);
@@ -106,6 +120,9 @@ export default async function (page) {
     assert.equal(await page.isDisabled("#stop"), true);
     await page.locator('li[data-path="demo"] > .rs-status').filter({ hasText: "Stopped" }).waitFor();
     assert.equal(await page.isEnabled("#workbook"), true);
+    // After the run the device closes as usual.
+    await page.click("#dev-close");
+    await page.waitForFunction(() => document.getElementById("dev-status").textContent === "No device is open.");
 
     // The logs page lists the result and shows its log.
     await page.goto(`${demo.url}logs`);
@@ -127,3 +144,6 @@ export default async function (page) {
     rmSync(home, { recursive: true, force: true });
   }
 }
+
+// The refused close answers 409, which the console reports as a failed load.
+export const expectedConsoleErrors = [/status of 409/];
