@@ -426,6 +426,24 @@ void finish_result(const ResultPtr& result) {
     store().writer_cv.notify_all();
 }
 
+bool result_running(const std::string& rid) {
+    if (!is_plain_rid(rid)) return false;
+    {
+        std::lock_guard g(results_lock());
+        auto it = store().live.find(rid);
+        if (it != store().live.end() && !it->second.finished) return true;
+    }
+    // A run of another process holds its journal locked.
+    const fs::path journal = results_dir() / (rid + std::string(JOURNAL_EXT));
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(journal, ec))) return false;
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
 void forget_result(const std::string& rid) {
     std::lock_guard g(results_lock());
     if (store().live.count(rid)) return;  // files exist: keep the record that matches them

@@ -96,6 +96,9 @@ void update_result(const ResultPtr& result, bool persist);
 /// The end of a run: writes the final files and removes the journal (kept when the write fails,
 /// so the next start completes the files). Later persists write the files without a journal.
 void finish_result(const ResultPtr& result);
+/// Whether the result's run is going on: persisted and not finished in this process, or its
+/// journal held by another process.
+bool result_running(const std::string& rid);
 /// Drops a record from the map (a refused run request); its files, if any, stay.
 void forget_result(const std::string& rid);
 /// How often at most the background writer rewrites the files of a running result (1 s).
@@ -144,7 +147,8 @@ Json find_cert_results_summary(const std::optional<std::string>& rid,
 /// `selected` true, suites' `status` null and tests' `log` empty. @throws ResultsError.
 Json expand_entry_file(const std::string& filename, const std::optional<fs::path>& path);
 
-/// Deletes the ".rlt" files of the given rids (only plain rids naming regular files).
+/// Deletes the ".rlt" files of the given rids (only plain rids naming regular files); a result
+/// whose run goes on (result_running) is passed over: its run would write the files again.
 void delete_results(const std::vector<std::string>& rids);
 
 /// The content of a regular file (FIFOs, devices and folders are refused before anything blocks).

@@ -161,18 +161,22 @@ void fill_workbook(Book& book, const Json& members) {
     worksheet_write_string(summary, 0, 1, "Result", book.header);
     lxw_row_t row = 1;
     if (!members.is_array()) return;
+    auto write_status = [&](lxw_row_t r, const Json& st, lxw_format* fmt) {
+        if (!st.is_null())
+            worksheet_write_string(summary, r, 1,
+                                   (st.is_string() ? st.get<std::string>() : text_form(st)).c_str(),
+                                   fmt);
+    };
     for (const auto& top : members) {
         if (!top.is_object() || empty_status(top)) continue;
-        worksheet_merge_range(summary, row, 0, row, 1, label_of(top).c_str(), book.header);
+        // The suite's own result stands beside its label, as its members' do.
+        worksheet_write_string(summary, row, 0, label_of(top).c_str(), book.header);
+        write_status(row, top["status"], book.header);
         ++row;
         for (const auto& m : top.value("members", Json::array())) {
             if (!m.is_object() || !m.contains("status")) continue;
             worksheet_write_string(summary, row, 0, label_of(m).c_str(), book.cell);
-            const Json& st = m["status"];
-            if (!st.is_null())
-                worksheet_write_string(summary, row, 1,
-                                       (st.is_string() ? st.get<std::string>() : text_form(st)).c_str(),
-                                       book.cell);
+            write_status(row, m["status"], book.cell);
             ++row;
         }
         write_log_sheet(book, top);

@@ -114,6 +114,10 @@ void delete_results(const std::vector<std::string>& rids) {
     const fs::path folder = results_dir();
     for (const auto& rid : rids) {
         if (!is_plain_rid(rid)) continue;
+        if (result_running(rid)) {
+            log("Result " + rid + " is running: not deleted");
+            continue;
+        }
         try {
             const fs::path file = folder / (rid + std::string(RESULT_EXT));
             if (fs::is_regular_file(fs::symlink_status(file))) fs::remove(file);

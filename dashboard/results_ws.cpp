@@ -150,7 +150,12 @@ DASH_ROUTE_FAMILY(results_ws) {
     // Any path after "/results/": a rid with a separator names no result and deletes nothing.
     app.del("/results/<path:rid>", [](Request& r) -> Reply {
         try {
-            R::delete_results({r.param("rid")});
+            const std::string rid = r.param("rid");
+            if (R::result_running(rid))
+                return Response::reason("The result " + rid +
+                                            " is running: stop its run before deleting it",
+                                        400, dash::web::CT_JSON_UTF8);
+            R::delete_results({rid});
             return status_body(204);
         } catch (const std::exception& e) {
             return failure_reply(e);

@@ -153,12 +153,16 @@ void RunQueueEntry::thread_main(bool suite) {
                     .add_log_entry(test, "Run ended by a failure: " + what, script_cxt::ERROR);
                 R::update_result_status(test, std::string(R::TEST_STATUS_FAIL));
             }
+            // A root without a status would stand for a run still going on.
+            if (R::entry_value(target_, "status").is_null())
+                R::update_result_status(target_, std::string(R::TEST_STATUS_FAIL));
             R::update_result(result_, true);
         } catch (...) {
             std::fprintf(stderr, "Run %s: result not saved: %s\n", rid_.c_str(),
                          describe_current().c_str());
         }
     }
+    release_from_run(device_);
     R::finish_result(result_);
     std::lock_guard g(state_lock_);
     ended_ = true;
@@ -286,9 +290,12 @@ void add_run_queue_entry(const std::shared_ptr<RunQueueEntry>& entry) {
         throw RunQueueError("Run queue limit exceeded");
     }
     queue().entry = entry;
+    // While the run lives, an open or close that would close its device is refused.
+    claim_for_run(entry->device());
     try {
         entry->run();
     } catch (...) {
+        release_from_run(entry->device());
         queue().entry.reset();
         throw;
     }

@@ -12,6 +12,7 @@
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
 #include "dashboard/dash.hpp"
+#include "dashboard/static_html.hpp"
 #include "dashboard/web/server.hpp"
 
 namespace dash::service {
@@ -100,11 +101,13 @@ void merge_tree(const fs::path& from, const fs::path& to) {
 void add_routes(web::App& app) {
     const web::App* a = &app;
     app.get("/", [a](web::Request&) -> web::Reply {
-        return a->render("index.html", {{"version", std::string(C::VERSION)},
-                                        {"build_id", std::string(C::BUILD_ID)},
-                                        {"application_label", std::string(C::APPLICATION_LABEL)},
-                                        {"support_email", std::string(C::SUPPORT_EMAIL)},
-                                        {"proj_templates", proj_templates()}});
+        Json values{{"build_id", std::string(C::BUILD_ID)},
+                    {"application_label", std::string(C::APPLICATION_LABEL)},
+                    {"support_email", std::string(C::SUPPORT_EMAIL)},
+                    {"proj_templates", proj_templates()},
+                    {"brand", std::string(C::APPLICATION_LABEL)},
+                    {"is_index", true}};
+        return a->render("index.html", pages::page_values(a->template_dir(), std::move(values), ""));
     });
     const fs::path stat = app.static_dir();
     app.get("/static/<path:filename>", [stat](web::Request& r) -> web::Reply {

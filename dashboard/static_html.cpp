@@ -1,5 +1,7 @@
 // Route family static_html: the pages of the dashboard, its data files and the local folder
 // readers "/fs" and "/fs/dir".
+#include "dashboard/static_html.hpp"
+
 #include <algorithm>
 
 #include "dashboard/base/atomic_file.hpp"
@@ -8,14 +10,29 @@
 #include "dashboard/service.hpp"
 #include "dashboard/web/app.hpp"
 
+namespace dash::pages {
+
+Json page_values(const std::filesystem::path& template_dir, Json values, const std::string& nav) {
+    values["version"] = std::string(constants::VERSION);
+    if (!values.contains("brand")) values["brand"] = "Dashboard";
+    if (!nav.empty()) values["nav_" + nav] = true;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(template_dir / "partials", ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->path().extension() == ".html" && it->is_regular_file())
+            values[it->path().stem().string()] = read_file(it->path());
+    return values;
+}
+
+}  // namespace dash::pages
+
 namespace {
 using namespace dash::web;
 namespace C = dash::constants;
 namespace fs = std::filesystem;
 
-Reply page(const App& app, const char* tmpl, dash::Json values) {
-    values["version"] = std::string(C::VERSION);
-    return app.render(tmpl, values);
+Reply page(const App& app, const char* tmpl, const char* nav, dash::Json values = dash::Json::object()) {
+    return app.render(tmpl, dash::pages::page_values(app.template_dir(), std::move(values), nav));
 }
 
 // "/fs" and "/fs/dir" answer with the framework's text type plus a "ContentType" header.
@@ -70,19 +87,21 @@ std::variant<fs::path, Response> folder_of(const Request& req) {
 
 DASH_ROUTE_FAMILY(static_html) {
     const App* a = &app;
-    app.get("/tests/<runnable_id>", [a](Request&) -> Reply { return page(*a, "tester.html", {}); });
-    app.get("/simulator", [a](Request&) -> Reply { return page(*a, "sim.html", {}); });
+    app.get("/tests/<runnable_id>", [a](Request&) -> Reply { return page(*a, "tester.html", "tests"); });
+    app.get("/simulator", [a](Request&) -> Reply { return page(*a, "sim.html", "simulator"); });
     app.get("/1547-1-testing", [a](Request&) -> Reply {
-        return page(*a, "1547-1-testing.html", {{"DEFAULT_CMDS_PORT", dash::service::cmds_port()}});
+        return page(*a, "1547-1-testing.html", "testing",
+                    {{"DEFAULT_CMDS_PORT", dash::service::cmds_port()}});
     });
-    app.get("/cert-log", [a](Request&) -> Reply { return page(*a, "cert_log.html", {}); });
-    app.get("/logs", [a](Request&) -> Reply { return page(*a, "logmgr.html", {}); });
+    app.get("/cert-log", [a](Request&) -> Reply { return page(*a, "cert_log.html", "cert_log"); });
+    app.get("/logs", [a](Request&) -> Reply { return page(*a, "logmgr.html", "logs"); });
     app.get("/lab/project", [a](Request&) -> Reply {
-        return page(*a, "lab_1547-1.html", {{"DEFAULT_CMDS_PORT", dash::service::cmds_port()},
-                                            {"support_email", std::string(C::SUPPORT_EMAIL)}});
+        return page(*a, "lab_1547-1.html", "lab",
+                    {{"DEFAULT_CMDS_PORT", dash::service::cmds_port()},
+                     {"support_email", std::string(C::SUPPORT_EMAIL)}});
     });
-    app.get("/20305-server", [a](Request&) -> Reply { return page(*a, "20305_server.html", {}); });
-    app.get("/dnp3-agent", [a](Request&) -> Reply { return page(*a, "dnp3_agent.html", {}); });
+    app.get("/20305-server", [a](Request&) -> Reply { return page(*a, "20305_server.html", "20305"); });
+    app.get("/dnp3-agent", [a](Request&) -> Reply { return page(*a, "dnp3_agent.html", "dnp3"); });
 
     const fs::path stat = app.static_dir();
     const fs::path assets = stat.parent_path() / "assets";

@@ -25,12 +25,37 @@ public:
     runq::DeviceHandle device_get_by_did(const std::string& did) const override {
         return kovalib::device_get_by_did(did);
     }
+    void claim_for_run(const runq::DeviceHandle& d) const override {
+        if (auto open = std::dynamic_pointer_cast<OpenDevice>(d)) device_claim_for_run(open);
+    }
+    void release_from_run(const runq::DeviceHandle& d) const override {
+        if (auto open = std::dynamic_pointer_cast<OpenDevice>(d)) device_release_from_run(open);
+    }
 };
 
 }  // namespace
 
-OpenDevice::OpenDevice(std::unique_ptr<korvane2::Device> device, std::string dtype)
-    : device_(std::move(device)), did_(device_->did), dtype_(std::move(dtype)) {
+struct RegistryAccess {
+    static int& runs_using(OpenDevice& d) { return d.runs_using_; }
+};
+
+namespace {
+
+// Caller holds the registry's lock.
+void check_free(const OpenDevicePtr& d, const char* action) {
+    if (RegistryAccess::runs_using(*d) > 0)
+        throw DeviceInUse("A test run is using the device " + d->did() + ": stop the run or wait "
+                          "for its end before " + action);
+}
+
+}  // namespace
+
+OpenDevice::OpenDevice(std::unique_ptr<korvane2::Device> device, std::string dtype,
+                       std::string address)
+    : device_(std::move(device)),
+      did_(device_->did),
+      dtype_(std::move(dtype)),
+      address_(std::move(address)) {
     if (auto* client = dynamic_cast<korvane2::ClientDevice*>(device_.get()))
         client->trace_func = [this](const std::string& line) { on_trace(line); };
 }
@@ -42,7 +67,7 @@ void OpenDevice::on_trace(const std::string& line) {
         trace_.push_back(line);
         if (trace_.size() > TRACE_KEEP) trace_.pop_front();
         ++trace_next_;
-        hook = trace_hook_;
+        if (trace_hook_thread_ == std::this_thread::get_id()) hook = trace_hook_;
     }
     if (hook) hook(line);
 }
@@ -50,6 +75,7 @@ void OpenDevice::on_trace(const std::string& line) {
 void OpenDevice::set_trace_hook(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(trace_mutex_);
     trace_hook_ = std::move(hook);
+    trace_hook_thread_ = std::this_thread::get_id();
 }
 
 std::pair<std::vector<std::string>, std::size_t> OpenDevice::trace_since(std::size_t since) const {
@@ -80,6 +106,7 @@ void devices_register(OpenDevicePtr device) {
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
+        for (const auto& d : r.list) check_free(d, "opening another device");
         old.swap(r.list);
         r.list.push_back(std::move(device));
     }
@@ -118,12 +145,31 @@ void device_close(const std::string& did) {
         std::lock_guard lock(r.mutex);
         for (auto it = r.list.begin(); it != r.list.end(); ++it)
             if ((*it)->did() == did) {
+                check_free(*it, "closing it");
                 found = *it;
                 r.list.erase(it);
                 break;
             }
     }
     if (found) found->close();
+}
+
+void devices_check_free() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& d : r.list) check_free(d, "opening another device");
+}
+
+void device_claim_for_run(const OpenDevicePtr& device) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    ++RegistryAccess::runs_using(*device);
+}
+
+void device_release_from_run(const OpenDevicePtr& device) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (RegistryAccess::runs_using(*device) > 0) --RegistryAccess::runs_using(*device);
 }
 
 std::vector<OpenDevicePtr> devices_open() {

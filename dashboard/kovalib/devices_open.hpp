@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dashboard/kovalib/device.hpp"
@@ -24,12 +26,16 @@ namespace dash::kovalib {
 
 class OpenDevice : public runq::DeviceUnderTest {
 public:
-    OpenDevice(std::unique_ptr<korvane2::Device> device, std::string dtype);
+    /// `address`: where the device is reached, for the pages ("127.0.0.1:502", a serial
+    /// interface, a device file name).
+    OpenDevice(std::unique_ptr<korvane2::Device> device, std::string dtype,
+               std::string address = {});
     ~OpenDevice() override;
 
     const std::string& did() const { return did_; }
     /// "tcp", "rtu" or "file".
     const std::string& dtype() const { return dtype_; }
+    const std::string& address() const { return address_; }
     bool is_tcp() const override { return dtype_ == "tcp"; }
     std::string describe() const override;
 
@@ -47,9 +53,11 @@ public:
     bool closed() const { return closed_; }
 
     /// The frame trace of a Modbus device: the registry keeps the last TRACE_KEEP lines
-    /// (numbered from 0) for the pages, then calls `hook` (null: none) with each line. Callers
-    /// that want the frames (a conformance test's log) set a hook here instead of replacing the
-    /// device's trace_func. A hook that throws fails the request it traces.
+    /// (numbered from 0) for the pages, then calls `hook` (null: none) with each line made on
+    /// the thread that set the hook, so a test's log gets its own frames and not those of page
+    /// requests made meanwhile. Callers that want the frames (a conformance test's log) set a
+    /// hook here instead of replacing the device's trace_func. A hook that throws fails the
+    /// request it traces.
     void set_trace_hook(std::function<void(const std::string&)> hook);
     /// The kept lines numbered `since` and later, and the number the next line will get.
     std::pair<std::vector<std::string>, std::size_t> trace_since(std::size_t since) const;
@@ -63,24 +71,43 @@ private:
     std::deque<std::string> trace_;
     std::size_t trace_next_ = 0;
     std::function<void(const std::string&)> trace_hook_;
+    std::thread::id trace_hook_thread_;
     std::unique_ptr<korvane2::Device> device_;
     std::string did_;
     std::string dtype_;
+    std::string address_;
     std::atomic<bool> closed_{false};
+    int runs_using_ = 0;  // guarded by the registry's lock
+    friend struct RegistryAccess;
 };
 using OpenDevicePtr = std::shared_ptr<OpenDevice>;
 
+/// An open or close refused because a test run uses the device it would close.
+class DeviceInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /// Registers `device` as the one open device: every device registered before is closed and
-/// forgotten first.
+/// forgotten first. @throws DeviceInUse (nothing changes) while a run uses one of them.
 void devices_register(OpenDevicePtr device);
-/// `devices_close`: closes every registered device and empties the registry.
+/// `devices_close`: closes every registered device and empties the registry, whether or not a
+/// run uses one (for the end of the process and of tests; the routes use device_close).
 void devices_close();
+/// Throws DeviceInUse when a run uses a registered device: an open would close it.
+void devices_check_free();
 /// `devices_get_did`: the did of the first registered device, or nullopt.
 std::optional<std::string> devices_get_did();
 /// `device_get_by_did`: the registered device, or null.
 OpenDevicePtr device_get_by_did(const std::string& did);
 /// `device_close`: removes and closes the device of `did`; nothing when it is not open.
+/// @throws DeviceInUse (nothing changes) while a run uses that device.
 void device_close(const std::string& did);
+/// A run starts or stops using `device` (the run queue, through devices_registry()). Claims
+/// and the checks of register and close take one lock, so an open or close never closes a
+/// device that a run has claimed.
+void device_claim_for_run(const OpenDevicePtr& device);
+void device_release_from_run(const OpenDevicePtr& device);
 /// The registered devices in registration order.
 std::vector<OpenDevicePtr> devices_open();
 

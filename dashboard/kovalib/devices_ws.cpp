@@ -73,12 +73,16 @@ std::string text_or(const Json& params, const char* key, const std::string& dflt
     return v.get<std::string>();
 }
 
-Json opened(std::unique_ptr<korvane2::Device> dev, const std::string& dtype) {
+Json opened(std::unique_ptr<korvane2::Device> dev, const std::string& dtype,
+            std::string address) {
     Json detail = add_model_defs(device_get_dict(*dev, dtype, true));
-    auto open = std::make_shared<OpenDevice>(std::move(dev), dtype);
-    devices_register(std::move(open));
+    auto open = std::make_shared<OpenDevice>(std::move(dev), dtype, std::move(address));
+    devices_register(std::move(open));  // a refusal drops (and so closes) the new device
     return detail;
 }
+
+// The answer of an open or close refused while a run uses the device.
+constexpr int IN_USE_STATUS = 409;
 
 Json device_open(const Json& params) {
     std::string paths;
@@ -90,12 +94,16 @@ Json device_open(const Json& params) {
     Json port = whole_param(params, "ipport"), slave = whole_param(params, "slaveid");
     Json baud = whole_param(params, "baud"), timeout = whole_param(params, "timeout");
     try {
+        // Refused before a scan that could take long; devices_register checks again.
+        if (type != "filex") devices_check_free();
         if (type == "tcp") {
+            const std::string addr = text_or(params, "ipaddr", "127.0.0.1");
+            const int ipport = int_or(port, 502);
             auto dev = std::make_unique<KorvaneModbusClientDeviceTCP>(
-                int_or(slave, 1), text_or(params, "ipaddr", "127.0.0.1"), int_or(port, 502),
+                int_or(slave, 1), addr, ipport,
                 timeout.is_null() ? korvane2::DEFAULT_TIMEOUT : timeout.get<double>());
             dev->scan();
-            return opened(std::move(dev), "tcp");
+            return opened(std::move(dev), "tcp", addr + ":" + std::to_string(ipport));
         }
         if (type == "rtu") {
             const Json& iface = params.value("interface", Json());
@@ -106,16 +114,20 @@ Json device_open(const Json& params) {
                 text_or(params, "parity", "N"),
                 timeout.is_null() ? korvane2::DEFAULT_TIMEOUT : timeout.get<double>());
             dev->scan();
-            return opened(std::move(dev), "rtu");
+            return opened(std::move(dev), "rtu", iface.get<std::string>());
         }
         if (type == "file") {
-            auto dev = std::make_unique<FileClient>(device_file(text_or(params, "filename", "")));
-            return opened(std::move(dev), "file");
+            const std::string name = text_or(params, "filename", "");
+            auto dev = std::make_unique<FileClient>(device_file(name));
+            return opened(std::move(dev), "file", name);
         }
         if (type == "filex") {
             fs::path file = device_file(text_or(params, "filename", ""));
             return add_model_defs(dash::json_parse(dash::read_file(file)));
         }
+    } catch (const DeviceInUse& e) {
+        dash::log(std::string("Device open refused: ") + e.what());
+        throw RouteFailure{IN_USE_STATUS, e.what()};
     } catch (const std::exception& e) {
         dash::log(std::string("Device open failed: ") + e.what());
         throw RouteFailure{400, e.what()};
@@ -199,7 +211,12 @@ Reply handle_req(Request& r) {
         if (op == "write") return Response::json(device_write(params));
         const Json& did = params.value("did", Json());
         if (!did.is_string()) throw RouteFailure{404, "Device not found"};
-        device_close(did.get<std::string>());
+        try {
+            device_close(did.get<std::string>());
+        } catch (const DeviceInUse& e) {
+            dash::log(std::string("Device close refused: ") + e.what());
+            throw RouteFailure{IN_USE_STATUS, e.what()};
+        }
         return Response::text(dash::json_dumps(Json("")), 200);
     } catch (const RouteFailure& f) {
         return text_reply(f, close_op);
@@ -287,6 +304,25 @@ Reply handle_test_file(Request& r) {
     }
 }
 
+// The open devices, each as its detail record with "type" and "address", so a page loaded
+// after an open shows the device that the service holds.
+Reply handle_list(Request&) {
+    Json list = Json::array();
+    for (const auto& dev : devices_open()) {
+        try {
+            Json detail = dev->use([&](korvane2::Device& d) {
+                return device_get_dict(d, dev->dtype(), true);
+            });
+            detail["type"] = dev->dtype();
+            detail["address"] = dev->address();
+            list.push_back(add_model_defs(std::move(detail)));
+        } catch (const std::exception& e) {
+            dash::log("devices: " + dev->did() + ": " + e.what());  // closed meanwhile
+        }
+    }
+    return Response::json(list);
+}
+
 // The frame trace of an open device from line `since` on: {"next", "lines"}.
 Reply handle_trace(Request& r) {
     auto dev = device_get_by_did(r.param("did"));
@@ -311,9 +347,7 @@ const bool registry_installed = [] {
 DASH_ROUTE_FAMILY(devices) {
     using namespace dash::kovalib;
     (void)registry_installed;
-    app.get("/devices", [](dash::web::Request&) -> dash::web::Reply {
-        return dash::web::Response::empty(200);
-    });
+    app.get("/devices", handle_list);
     app.get("/devices/test/<id>", handle_test_file);
     app.post("/devices/req", handle_req);
     app.post("/devices/export", handle_export);

@@ -232,3 +232,57 @@ export function escapeHtml(value) {
   if (value === null || value === undefined) return "";
   return String(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
 }
+
+/**
+ * The stored results newest first, as GET "/results?status=1" gives them ({rid, status}); an
+ * empty list when there are none. That route answers "none" with 404, which the browser reports
+ * as a console error, so the results folder is looked at first and an empty one is not asked for.
+ */
+export async function listResults() {
+  try {
+    const dir = ((await getJSON("/info/config")) || {}).results_dir;
+    if (dir) {
+      const folder = await getJSON(`/files/dir?path=${encodeURIComponent(dir)}`);
+      if (!((folder && folder.entries) || []).some((e) => !e.is_dir && e.name.endsWith(".rlt")))
+        return [];
+    }
+  } catch {
+    // no folder to look at: the listing decides
+  }
+  try {
+    return (await getJSON("/results?status=1")) || [];
+  } catch (err) {
+    if (err instanceof RequestError && err.status === 404) return [];
+    throw err;
+  }
+}
+
+/**
+ * Whether the run of a result record goes on: no stop asked for, its root has no status yet
+ * (a run sets it at its end), and a selected test has not ended yet.
+ */
+export function resultRunning(record) {
+  const target = record && record.target;
+  if (!target || record.stopped || (target.status !== null && target.status !== undefined))
+    return false;
+  const pending = (node) => {
+    if (node.selected === false) return false;
+    if (node.type === "test") return !node.status || node.status === "Running";
+    return (node.members || []).some(pending);
+  };
+  return pending(target);
+}
+
+/** The record of the run going on, found among the newest results without a status, or null. */
+export async function findRunningResult(list) {
+  const candidates = (list || []).filter((r) => r && r.rid && !r.status).slice(0, 3);
+  for (const { rid } of candidates) {
+    try {
+      const record = await getJSON(`/results/${encodeURIComponent(rid)}`);
+      if (resultRunning(record)) return record;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}

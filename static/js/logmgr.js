@@ -1,6 +1,9 @@
 // Logs page: the stored results newest first, each with its status, to view, open as a workbook
-// or delete. Also exports the result viewer that the certification log page shares.
-import { del, escapeHtml, getJSON, postJSON, RequestError } from "/static/js/dash.js";
+// or delete (not while its run goes on). Also exports the result viewer that the certification
+// log page shares.
+import {
+  del, escapeHtml, findRunningResult, getJSON, listResults, postJSON,
+} from "/static/js/dash.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -33,7 +36,7 @@ export function showResult(record) {
   $("viewer-log").textContent = collectLog(target, []).join("\n");
 }
 
-/** Fills the results table; `actions(rid)` gives the buttons of a row as [label, handler]. */
+/** Fills the results table; `actions(rid, item)` gives the buttons of a row as [label, handler]. */
 export function fillTable(list, actions) {
   const body = document.querySelector("#results tbody");
   body.innerHTML = "";
@@ -42,7 +45,7 @@ export function fillTable(list, actions) {
     const tr = document.createElement("tr");
     tr.dataset.rid = rid;
     tr.innerHTML = `<td class="dash-mono">${escapeHtml(rid)}</td><td>${statusCell(item.status)}</td><td></td>`;
-    for (const [label, handler] of actions(rid)) {
+    for (const [label, handler] of actions(rid, item)) {
       const b = document.createElement("button");
       b.type = "button";
       b.className = "dash-secondary";
@@ -64,23 +67,33 @@ async function refresh() {
   showError(null);
   let list = [];
   try {
-    list = await getJSON("/results?status=1");
+    list = await listResults();
+    // A run that goes on has no status on its root yet: show it as running, without Delete.
+    const running = await findRunningResult(list);
+    if (running) {
+      list = list.map((item) => (item.rid === running.rid ? { ...item, status: "Running", running: true } : item));
+    }
   } catch (err) {
-    if (!(err instanceof RequestError && err.status === 404)) showError(err);
+    showError(err);
   }
   $("count").textContent = `${list.length} result${list.length === 1 ? "" : "s"}`;
-  fillTable(list, (rid) => [
+  fillTable(list, (rid, item) => [
     ["View", async () => {
       try { showResult(await getJSON(`/results/${encodeURIComponent(rid)}`)); } catch (err) { showError(err); }
     }],
     ["Open workbook", async () => {
       try { await postJSON(`/results/${encodeURIComponent(rid)}`); } catch (err) { showError(err); }
     }],
-    ["Delete", async () => {
+    ...(item.running ? [] : [["Delete", async () => {
       if (!confirm(`Delete the result ${rid}?`)) return;
-      try { await del(`/results/${encodeURIComponent(rid)}`); } catch (err) { showError(err); }
+      try {
+        await del(`/results/${encodeURIComponent(rid)}`);
+      } catch (err) {
+        showError(err);
+        return;
+      }
       await refresh();
-    }],
+    }]]),
   ]);
 }
 

@@ -1,13 +1,16 @@
 // Test runner page: choose a runnable, tick suites and tests, run them through the run queue,
-// follow each test's log with the status long poll, stop, and open the result workbook.
-import { del, escapeHtml, getJSON, postJSON } from "/static/js/dash.js";
+// follow each test's log with the status long poll, stop, and open the result workbook. A page
+// loaded while a run goes on takes that run up: its tree, progress and log, and Stop.
+import {
+  del, escapeHtml, findRunningResult, getJSON, listResults, postJSON,
+} from "/static/js/dash.js";
 
 // A test that has not begun has no status yet; look again after this pause.
 const NOT_STARTED_RETRY_MS = 300;
 
 const $ = (id) => document.getElementById(id);
 const select = $("runnable");
-const state = { tree: null, rid: null, badges: new Map(), running: false };
+const state = { tree: null, rid: null, badges: new Map(), running: false, collapsed: new Set() };
 const urlId = decodeURIComponent(location.pathname.split("/").filter(Boolean)[1] || "");
 
 function showError(id, err) {
@@ -36,23 +39,53 @@ function renderNode(node, parentPath) {
   const path = parentPath ? `${parentPath}/${node.name}` : node.name;
   const li = document.createElement("li");
   const id = `sel-${path.replace(/[^A-Za-z0-9_-]/g, "_")}`;
-  li.innerHTML = `<input type="checkbox" id="${escapeHtml(id)}"> <label for="${escapeHtml(id)}">` +
+  const suite = node.type === "suite";
+  li.innerHTML = (suite ? '<button type="button" class="rs-toggle"></button>' : '<span class="rs-toggle"></span>') +
+    `<input type="checkbox" id="${escapeHtml(id)}"><label for="${escapeHtml(id)}">` +
     `${escapeHtml(node.label || node.name)}</label><span class="rs-status"></span>`;
   li.dataset.path = path;
   const box = li.querySelector("input");
   box.checked = node.selected !== false;
+  box.disabled = state.running;
   box.addEventListener("change", () => {
     setSelected(node, box.checked);
     renderTree();
   });
   state.badges.set(path, li.querySelector(".rs-status"));
   setBadge(path, node.status);
-  if (node.type === "suite") {
+  if (suite) {
     const ul = document.createElement("ul");
     for (const m of node.members || []) ul.appendChild(renderNode(m, path));
     li.appendChild(ul);
+    const toggle = li.querySelector(".rs-toggle");
+    const show = (open) => {
+      ul.hidden = !open;
+      toggle.textContent = open ? "▾" : "▸";
+      toggle.setAttribute("aria-expanded", String(open));
+      toggle.setAttribute("aria-label", `${open ? "Collapse" : "Expand"} ${node.label || node.name}`);
+      if (open) state.collapsed.delete(path);
+      else state.collapsed.add(path);
+    };
+    show(!state.collapsed.has(path));
+    toggle.addEventListener("click", () => show(ul.hidden));
   }
   return li;
+}
+
+// Opens the suites around `path` and scrolls the tree (not the page) to its line.
+function reveal(path) {
+  const parts = path.split("/");
+  for (let i = 1; i < parts.length; i++) {
+    const li = document.querySelector(`#tree li[data-path="${CSS.escape(parts.slice(0, i).join("/"))}"]`);
+    const toggle = li && li.querySelector(":scope > button.rs-toggle");
+    if (toggle && toggle.getAttribute("aria-expanded") === "false") toggle.click();
+  }
+  const host = $("tree");
+  const line = host.querySelector(`li[data-path="${CSS.escape(path)}"] > label`);
+  if (!line) return;
+  const top = line.getBoundingClientRect().top - host.getBoundingClientRect().top + host.scrollTop;
+  if (top < host.scrollTop || top > host.scrollTop + host.clientHeight - line.offsetHeight)
+    host.scrollTop = Math.max(0, top - host.clientHeight / 3);
 }
 
 function renderTree() {
@@ -122,6 +155,7 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 async function followTest(test) {
   let index = 0;
   appendLog([`—— ${test.node.label || test.node.name} ——`], "I");
+  reveal(test.path);
   for (;;) {
     const url = `/results/status/${encodeURIComponent(state.rid)}/${encodeURI(test.path)}` +
       `?log_index=${index}&status=Running`;
@@ -148,23 +182,22 @@ function refreshStatuses(node, parentPath) {
   for (const m of node.members || []) refreshStatuses(m, path);
 }
 
-async function run() {
-  if (!state.tree || state.running) return;
-  showError("run-error", null);
-  $("log").innerHTML = "";
+function setRunning(running) {
+  state.running = running;
+  $("run").disabled = running;
+  $("stop").disabled = !running;
+  select.disabled = running;
+  for (const box of document.querySelectorAll("#tree input")) box.disabled = running;
+}
+
+// Follows the run of `state.rid` over `state.tree` to its end: tests that have ended already
+// answer at once, so a page that takes a run up shows the log so far and then the live one.
+async function follow() {
   const tests = selectedTests(state.tree, "", []);
   showProgress(0, tests.length);
-  try {
-    state.rid = await postJSON("/runq", state.tree);
-  } catch (err) {
-    showError("run-error", err);
-    return;
-  }
-  state.running = true;
   $("rid").textContent = state.rid;
-  $("run").disabled = true;
-  $("stop").disabled = false;
   $("workbook").disabled = false;
+  setRunning(true);
   renderTree();
   try {
     let done = 0;
@@ -177,10 +210,38 @@ async function run() {
   } catch (err) {
     showError("run-error", err);
   } finally {
-    state.running = false;
-    $("run").disabled = false;
-    $("stop").disabled = true;
+    setRunning(false);
   }
+}
+
+async function run() {
+  if (!state.tree || state.running) return;
+  showError("run-error", null);
+  $("log").innerHTML = "";
+  try {
+    state.rid = await postJSON("/runq", state.tree);
+  } catch (err) {
+    showError("run-error", err);
+    return;
+  }
+  await follow();
+}
+
+// Takes up the run that goes on, if any (the page was loaded or reloaded during it).
+async function takeUpRun() {
+  let record = null;
+  try {
+    record = await findRunningResult(await listResults());
+  } catch (err) {
+    showError("run-error", err);
+  }
+  if (!record || state.running) return;
+  const tree = record.target;
+  if ([...select.options].some((o) => o.value === tree.name)) select.value = tree.name;
+  state.tree = tree;
+  state.rid = record.rid;
+  $("log").innerHTML = "";
+  await follow();
 }
 
 async function stop() {
@@ -230,4 +291,4 @@ $("stop").addEventListener("click", stop);
 $("workbook").addEventListener("click", openWorkbook);
 $("create-form").addEventListener("submit", createRunnable);
 $("delete-runnable").addEventListener("click", deleteRunnable);
-loadRunnables();
+loadRunnables().then(takeUpRun);

@@ -1,6 +1,7 @@
 // Device part of the test runner page: open the device under test over Modbus TCP or RTU or
 // from a device file, show its models as tables of points, edit writable points and write them
-// back, read a model again, export and close the device, and follow its frame trace.
+// back, read a model again, export and close the device, and follow its frame trace. On load
+// it shows the device the service already holds.
 import { escapeHtml, getJSON, postJSON } from "/static/js/dash.js";
 
 const TRACE_POLL_MS = 1000;
@@ -314,4 +315,15 @@ $("dev-export-form").addEventListener("submit", async (ev) => {
   }
 });
 
+// A page loaded after an open shows the device that the service holds.
+async function showHeldDevice() {
+  try {
+    const list = await getJSON("/devices");
+    if (Array.isArray(list) && list.length && !state.device) renderDevice(list[0]);
+  } catch (err) {
+    showError(err);
+  }
+}
+
 fillForm();
+showHeldDevice();

@@ -1,9 +1,10 @@
 // The main road of a test engineer: from the start page to the simulator page, where a dynamic
 // simulated inverter is started; to the test runner, where it is opened as a TCP device, its PICS
-// generated (through the route: the page has no PICS control) and completed from the device's
-// own values, a runnable created from it and two suites run while the live log and the statuses
-// grow; a stop, a rerun to the end, then the logs page shows the result and hands its workbook
-// to the desktop's opener, which a stand-in here records so the test can read the workbook.
+// generated through the PICS route (the page's PICS form has a test of its own,
+// tester_pics.test.mjs) and completed from the device's own values, a runnable created from it
+// and two suites run while the live log and the statuses grow; a stop, a rerun to the end, then
+// the logs page shows the result and hands its workbook to the desktop's opener, which a
+// stand-in here records so the test can read the workbook.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";

@@ -1,6 +1,7 @@
 // The device part of the test runner page: open a device served by a pymodbus peer (a register
 // image our encoder made from a device file), see its models, edit a writable point, write it and
-// find the peer's register changed; then close the device.
+// find the peer's register changed; after a reload the page shows the device the service holds
+// and a PICS written then has its model sheets; then close the device.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -100,6 +101,24 @@ export default async function (page, url) {
     assert.deepEqual(regs, [55]);
 
     await page.waitForFunction(() => document.getElementById("dev-trace").textContent.includes("> "));
+
+    // Reload: the open device is shown again, and the PICS gets its model sheets.
+    const status = await page.textContent("#dev-status");
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll("#dev-models > details").length === 15);
+    assert.equal(await page.textContent("#dev-status"), status);
+    assert.match(await page.textContent("#pics-device"), new RegExp(`Model sheets of .* \\(id ${did}\\)`));
+    assert.equal(await page.isEnabled("#dev-close"), true);
+    const pics = join(dir, "after_reload.xlsx");
+    await page.fill("#pics-filename", pics);
+    await page.click("#pics-generate");
+    await page.waitForFunction(() => !document.getElementById("pics-status").hidden);
+    const sheets = spawnSync("/usr/bin/python3", ["-c",
+      "import json, sys, openpyxl; print(json.dumps(openpyxl.load_workbook(sys.argv[1]).sheetnames))", pics]);
+    assert.equal(sheets.status, 0, String(sheets.stderr));
+    const names = JSON.parse(String(sheets.stdout));
+    assert.ok(names.includes("1") && names.includes("704"), names.join(" "));
+
     await page.click("#dev-close");
     await page.waitForFunction(() => document.getElementById("dev-status").textContent === "No device is open.");
   } finally {

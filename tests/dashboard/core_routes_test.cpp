@@ -20,17 +20,34 @@ protected:
     TestService svc;
 };
 
+// Every page takes its head and header from the shared pieces; the header marks the page's own
+// link, and only that one, as the current page.
 TEST_F(CoreRoutes, PagesRenderTheirNamedValues) {
-    for (const char* path : {"/tests/korvane_profile", "/simulator", "/1547-1-testing", "/cert-log",
-                             "/logs", "/lab/project", "/20305-server", "/dnp3-agent"}) {
+    const std::pair<const char*, const char*> pages[] = {
+        {"/tests/korvane_profile", "/tests/korvane_profile"}, {"/simulator", "/simulator"},
+        {"/1547-1-testing", "/1547-1-testing"}, {"/cert-log", "/cert-log"}, {"/logs", "/logs"},
+        {"/lab/project", "/lab/project"}, {"/20305-server", "/20305-server"},
+        {"/dnp3-agent", "/dnp3-agent"}, {"/tests/other", "/tests/korvane_profile"}};
+    for (const auto& [path, link] : pages) {
         auto r = svc.get(path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_NE(r.body.find("3.4.7"), std::string::npos) << path;
+        EXPECT_NE(r.body.find("/static/css/dash.css"), std::string::npos) << path;
+        EXPECT_NE(r.body.find(std::string("<a href=\"") + link + "\" aria-current=\"page\">"),
+                  std::string::npos) << path;
+        size_t marks = 0;
+        for (size_t at = r.body.find("aria-current"); at != std::string::npos;
+             at = r.body.find("aria-current", at + 1))
+            ++marks;
+        EXPECT_EQ(marks, 1u) << path;
+        EXPECT_EQ(r.body.find("{{"), std::string::npos) << path;
     }
     EXPECT_NE(svc.get("/1547-1-testing").body.find("9444"), std::string::npos);
     auto index = svc.get("/");
     EXPECT_EQ(index.status, 200);
-    EXPECT_NE(index.body.find("Korvane Dashboard by Halvorn"), std::string::npos);
+    EXPECT_NE(index.body.find("<span>Korvane Dashboard by Halvorn</span>"), std::string::npos);
+    EXPECT_NE(index.body.find("/static/css/dash.css"), std::string::npos);
+    EXPECT_EQ(index.body.find("<nav>"), std::string::npos);
 }
 
 TEST_F(CoreRoutes, FileRoutesStayInTheirFolders) {

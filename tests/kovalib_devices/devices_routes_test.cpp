@@ -1,10 +1,14 @@
 // The device routes over real HTTP, with a pymodbus peer as the device under test.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "dashboard/dash.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
+#include "dashboard/results.hpp"
+#include "dashboard/runq.hpp"
 #include "dashboard/runq_devices.hpp"
 #include "peer_fixture.hpp"
 #include "support/http_client.hpp"
@@ -237,6 +241,142 @@ TEST_F(DeviceRoutes, CloseDuringARunningReadEndsItCleanly) {
         EXPECT_EQ(std::string(e.what()), "Device " + did + " is closed");
     }
     EXPECT_FALSE(dash::runq::device_get_by_did(did));
+}
+
+// The script of a test run that reads the device, waits while the test makes page requests,
+// and reads again; its frames go to its log as a conformance test's do.
+struct PausedRun {
+    std::mutex m;
+    std::condition_variable cv;
+    bool paused = false, go_on = false;
+
+    void register_module() {
+        namespace S = dash::script_cxt;
+        S::ModuleScripts scripts;
+        scripts.emplace("reads", S::ScriptInfo("reads", "", "", [this](S::ScriptCxt& c) {
+            auto dev = std::dynamic_pointer_cast<dash::kovalib::OpenDevice>(c.device());
+            if (!dev) return c.fail("no device");
+            dev->set_trace_hook([&c](const std::string& line) { c.log_data_in(line); });
+            auto read = [&] {
+                dev->use([](korvane2::Device& d) { return d.read_registers(40000, 1); });
+            };
+            read();
+            {
+                std::unique_lock g(m);
+                paused = true;
+                cv.notify_all();
+                cv.wait(g, [&] { return go_on; });
+            }
+            read();
+            dev->set_trace_hook(nullptr);
+            c.status(S::STATUS_PASS);
+        }));
+        dash::runq::register_test_module("device_paused", std::move(scripts));
+    }
+    void wait_paused() {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return paused; });
+    }
+    void resume() {
+        std::lock_guard g(m);
+        go_on = true;
+        cv.notify_all();
+    }
+};
+
+// While a run uses the open device: a page read's frames stay out of the test's log, and an
+// open or close that would close the device is refused with the reason; after the run both
+// work again.
+TEST_F(DeviceRoutes, ARunKeepsItsDeviceAndOnlyItsOwnFrames) {
+    korvane2::Device src;
+    TcpPeer peer(three_phase_image(src));
+    const Json d = open_tcp(peer.port);
+    const std::string did = d["did"];
+    const Json* m1 = model_of(d, 1);
+    ASSERT_TRUE(m1);
+    PausedRun paused;
+    paused.register_module();
+    const Json tree{{"name", "paused"}, {"type", "suite"}, {"selected", true},
+                    {"members", {{{"name", "reads"}, {"type", "test"}, {"selected", true},
+                                  {"script", "device_paused.reads"}, {"log", Json::array()}}}}};
+    HttpReply r = svc.post("/runq", dash::json_dumps(tree));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string rid = r.json();
+    auto run = dash::runq::current_run_queue_entry();
+    struct Resume {  // the run must not stay paused when an assertion ends the test early
+        PausedRun& p;
+        std::shared_ptr<dash::runq::RunQueueEntry> run;
+        ~Resume() {
+            p.resume();
+            run->wait_ended(std::chrono::seconds(30));
+        }
+    } resume{paused, run};
+    paused.wait_paused();
+
+    r = call("read", {{"did", did}, {"mid", (*m1)["mid"]}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string why = "A test run is using the device " + did +
+                            ": stop the run or wait for its end before ";
+    struct Refusal {
+        std::string op;
+        Json params;
+        std::string body;
+    };
+    const std::vector<Refusal> refusals{
+        {"open", {{"type", "file"}, {"filename", "device_1547_three_phase.json"}},
+         why + "opening another device"},
+        {"close", {{"did", did}}, dash::json_dumps(Json(why + "closing it"))},
+    };
+    for (const auto& c : refusals) {
+        r = call(c.op, c.params);
+        EXPECT_EQ(r.status, 409) << c.op;
+        EXPECT_EQ(r.body, c.body) << c.op;
+    }
+    EXPECT_EQ(dash::kovalib::devices_get_did(), did);
+    // An open that closes nothing is no conflict.
+    EXPECT_EQ(call("open", {{"type", "filex"}, {"filename", "device_1547_three_phase_detail.json"}})
+                  .status, 200);
+
+    paused.resume();
+    ASSERT_TRUE(run->wait_ended(std::chrono::seconds(30)));
+    const auto test = dash::results::find_result_path(rid + "/paused/reads");
+    ASSERT_TRUE(test);
+    EXPECT_EQ((*test)["status"], "Pass");
+    std::vector<std::string> frames;
+    for (const auto& e : (*test)["log"]) frames.push_back(e["msg"]);
+    ASSERT_EQ(frames.size(), 4u) << dash::json_dumps((*test)["log"]);  // two reads of its own
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].substr(0, 2), i % 2 ? "< " : "> ") << frames[i];
+    const Json trace = dash::json_parse(svc.get("/devices/trace/" + did + "?since=0").body);
+    EXPECT_GT(trace["lines"].size(), frames.size());  // the page's read is in the device trace
+
+    EXPECT_EQ(call("close", {{"did", did}}).status, 200);
+    EXPECT_EQ(call("open", {{"type", "file"}, {"filename", "device_1547_three_phase.json"}}).status,
+              200);
+}
+
+// GET /devices gives the open device with its address and models, so a page loaded later shows
+// it; with none open the list is empty.
+TEST_F(DeviceRoutes, ListsTheOpenDevice) {
+    EXPECT_EQ(svc.get("/devices").json(), Json::array());
+    korvane2::Device src;
+    TcpPeer peer(three_phase_image(src));
+    const Json d = open_tcp(peer.port);
+    HttpReply r = svc.get("/devices");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const Json list = r.json();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["did"], d["did"]);
+    EXPECT_EQ(list[0]["type"], "tcp");
+    EXPECT_EQ(list[0]["address"], "127.0.0.1:" + std::to_string(peer.port));
+    ASSERT_EQ(list[0]["models"].size(), d["models"].size());
+    for (size_t i = 0; i < d["models"].size(); ++i)
+        EXPECT_EQ(list[0]["models"][i]["mid"], d["models"][i]["mid"]) << i;
+    EXPECT_EQ(list[0]["models"][0]["Mn"], (*model_of(d, 1))["Mn"]);
+    EXPECT_TRUE(list[0]["model_defs"].contains("704"));
+    call("close", {{"did", d["did"]}});
+    EXPECT_EQ(svc.get("/devices").json(), Json::array());
 }
 
 }  // namespace

@@ -73,12 +73,13 @@ TEST_F(StoreFixture, WorkbookHasSummaryAndOneLogSheetPerSuite) {
     ASSERT_EQ(book.size(), 3u) << book.dump();
     const Json& summary = book[0];
     EXPECT_EQ(summary["title"], "Summary");
-    EXPECT_EQ(summary["rows"], Json::parse(R"([["Test","Result"],["Suite: one/1",null],["T1","Pass"],
-        ["T2","Fail"],["Suite: one/1",null],["T3","Pass"]])"));
-    EXPECT_EQ(summary["merged"], Json({"A2:B2", "A5:B5"}));
+    // Each suite's row carries its own result beside its label.
+    EXPECT_EQ(summary["rows"], Json::parse(R"([["Test","Result"],["Suite: one/1","Fail"],["T1","Pass"],
+        ["T2","Fail"],["Suite: one/1","Pass"],["T3","Pass"]])"));
+    EXPECT_EQ(summary["merged"], Json::array());
     EXPECT_NEAR(summary["widths"]["A"].get<double>(), 37, 1);
     EXPECT_NEAR(summary["widths"]["B"].get<double>(), 10, 1);
-    EXPECT_EQ(summary["bold"], Json({"A1", "B1", "A2", "A5"}));
+    EXPECT_EQ(summary["bold"], Json({"A1", "B1", "A2", "B2", "A5", "B5"}));
 
     // Labels are not valid sheet names: the bad characters are replaced and the second is made unique.
     const Json& s1 = book[1];

@@ -16,6 +16,7 @@
 namespace {
 
 namespace Q = dash::runq;
+namespace R = dash::results;
 using dash::Json;
 using kovadash_test::http;
 using results_test::gate;
@@ -142,6 +143,24 @@ TEST_F(RoutesFixture, ResultLookupsListingsDeletionAndOpening) {
     EXPECT_EQ(del("/results/" + rid).json(), Json({{"status", 204}}));
     EXPECT_FALSE(fs::exists(results_folder() / (rid + ".rlt")));
     EXPECT_EQ(del("/runq/" + rid).json(), Json({{"status", 204}}));
+}
+
+// A running result cannot be deleted: its run would write the files again. Once the run has
+// ended the same request deletes it.
+TEST_F(RoutesFixture, DeletingARunningResultIsRefused) {
+    const std::string rid = run(gated_tree());
+    gate().wait_arrived();
+    auto refused = del("/results/" + rid);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["reason"],
+              "The result " + rid + " is running: stop its run before deleting it");
+    EXPECT_TRUE(fs::exists(results_folder() / (rid + ".rlt")));
+    R::delete_results({rid});  // the store passes over it as well
+    EXPECT_TRUE(fs::exists(results_folder() / (rid + ".rlt")));
+    gate().open();
+    wait_run_end();
+    EXPECT_EQ(del("/results/" + rid).json(), Json({{"status", 204}}));
+    EXPECT_FALSE(fs::exists(results_folder() / (rid + ".rlt")));
 }
 
 TEST_F(RoutesFixture, StopThroughTheRoute) {

@@ -148,6 +148,8 @@ TEST_F(RunqFixture, FailureEscapingTheRunThreadEndsTheRun) {
     auto e2 = start(suite("demo2", {test("t1", "demo.t1"), bad}));
     ASSERT_TRUE(e2->wait_ended(RUN_END));
     EXPECT_EQ(member(e2, "demo2/t1")["status"], "Pass");
+    // The root ends "Fail": without a status it would stand for a run still going on.
+    EXPECT_EQ(member(e2, "demo2")["status"], "Fail");
     auto e3 = start(suite("demo3", {test("t1", "demo.t1")}));
     ASSERT_TRUE(e3->wait_ended(RUN_END));
 }
