@@ -67,6 +67,15 @@ export default async function (page, url) {
   await page.waitForFunction(
     () => document.querySelector("#log-page").textContent === "Page 1 of 2", null, { timeout: 15000 });
 
+  // A client without a certificate fails its handshake; the log says which certificates the
+  // server uses.
+  assert.throws(() => execFileSync("curl", ["-sS", "--max-time", "10", "--cacert",
+    join(cert, "prb-root.pem"), "--ciphers", "ECDHE-ECDSA-AES128-CCM8",
+    `https://localhost:${port}/dcap`], { stdio: "pipe" }));
+  await page.waitForFunction(
+    () => document.querySelector("#log-rows").textContent.includes(
+      "client certificates must chain to the root certificate /"), null, { timeout: 15000 });
+
   await page.click("#server-stop");
   await page.waitForFunction(
     () => document.querySelector("#server-status").textContent === "stopped", null,
