@@ -12,6 +12,7 @@
 #include "cmds/engine_fixture.hpp"
 #include "cmds/projects.hpp"
 #include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/db_logging.hpp"
 
 namespace {
 
@@ -259,6 +260,21 @@ TEST_F(OverWebsocket, WrongPathAndForeignOriginAreRefused) {
     Client ok(server->port(), cmds::CMDS_PATH, "http://127.0.0.1:8444");
     ok.send(Json{{"op", "cmd"}, {"params", Json::object()}});
     EXPECT_EQ(ok.recv()["status"], "ok");
+}
+
+TEST_F(Service, StartLogsTheBoundPort) {
+    kovadash_test::TempDir logs{"cmds-ws-log"};
+    dash::db_logging::log_init(logs.path(), "cmds-ws-test");
+    cmds::CmdsServer server("127.0.0.1", 0, state, 8444);
+    server.start();
+    const std::string port = std::to_string(server.port());
+    server.close();
+    const auto file = dash::db_logging::log_file_path();
+    dash::db_logging::log_close();
+    const std::string text = dash::read_file(file);
+    EXPECT_NE(server.port(), 0);
+    EXPECT_NE(text.find("Starting command scripts websocket server on 127.0.0.1:" + port + "\n"),
+              std::string::npos) << text;
 }
 
 // A connection that closes while its run waits on a prompt ends that run: the prompt fails, the
