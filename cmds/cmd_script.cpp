@@ -238,8 +238,8 @@ void CmdScript::finish(Cmd& sc) {
 }
 
 Json CmdScript::run(ScriptsRunning* scripts_running) {
-    const bool registered = scripts_running && !setup_.rid.is_null();
-    if (registered) scripts_running->add(setup_.rid, weak_from_this());
+    const bool registered = scripts_running && !setup_.rid.is_null() &&
+                            scripts_running->add(setup_.rid, weak_from_this());
     Cmd* sc = nullptr;
     try {
         run_steps(sc);
@@ -275,6 +275,10 @@ void CmdScript::fail(Cmd* sc, const std::string& what) {
 
 void CmdScript::start(std::shared_ptr<ScriptsRunning> scripts_running) {
     auto self = shared_from_this();
+    // Registered before the thread starts, so a second run of the same id is refused here
+    // rather than replacing this one in the table.
+    if (scripts_running && !setup_.rid.is_null() && !scripts_running->add(setup_.rid, self))
+        throw CmdScriptError("Run id " + dash::text_form(setup_.rid) + " is already running");
     thread_ = std::thread([self, scripts_running] {
         dash::platform::set_thread_name("cmds-run");
         self->run(scripts_running.get());
@@ -285,9 +289,13 @@ void CmdScript::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void ScriptsRunning::add(const Json& rid, std::weak_ptr<CmdScript> script) {
+bool ScriptsRunning::add(const Json& rid, const std::weak_ptr<CmdScript>& script) {
     std::lock_guard<std::mutex> lk(mu_);
-    scripts_[dash::json_dumps(rid)] = std::move(script);
+    auto& slot = scripts_[dash::json_dumps(rid)];
+    const auto held = slot.lock();
+    if (held && held != script.lock()) return false;
+    slot = script;
+    return true;
 }
 
 void ScriptsRunning::remove(const Json& rid, const CmdScript* script) {

@@ -69,6 +69,7 @@ public:
     /// failure ends the run with a final message of status "error".
     dash::Json run(ScriptsRunning* scripts_running = nullptr);
     /// Starts `run` on a new thread (named "cmds-run"); `join` waits for it.
+    /// @throws CmdScriptError when another run holds the same run id in `scripts_running`.
     void start(std::shared_ptr<ScriptsRunning> scripts_running = nullptr);
     void join();
 
@@ -156,7 +157,8 @@ private:
 /// Run id -> running script, for the service's stop, cancel-wait and prompt answers.
 class ScriptsRunning {
 public:
-    void add(const dash::Json& rid, std::weak_ptr<CmdScript> script);
+    /// False (and nothing changed) when another live script holds `rid`.
+    bool add(const dash::Json& rid, const std::weak_ptr<CmdScript>& script);
     void remove(const dash::Json& rid, const CmdScript* script);
     std::shared_ptr<CmdScript> find(const dash::Json& rid) const;
     size_t size() const;

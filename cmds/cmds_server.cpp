@@ -47,7 +47,8 @@ CmdStorage storage_of(const Json& params) {
 Json ok() { return Json{{"status", "ok"}}; }
 
 /// The message sink of one connection: frames go through the connection's write queue; once
-/// the connection has ended, sending fails so the run ends.
+/// the connection has ended, sending fails and the runs it started are told, so a run waiting
+/// on a prompt ends instead of waiting for an answer that cannot come.
 class ConnectionSink : public MessageSink {
 public:
     explicit ConnectionSink(std::shared_ptr<hvn3::ServiceConnection> c) : connection_(std::move(c)) {}
@@ -61,18 +62,39 @@ public:
         c->send_text(dash::json_dumps(msg));
     }
     void lost() {
-        std::lock_guard lock(mu_);
-        connection_.reset();
+        std::vector<std::weak_ptr<CmdScript>> runs;
+        {
+            std::lock_guard lock(mu_);
+            connection_.reset();
+            runs.swap(runs_);
+        }
+        for (const auto& w : runs)
+            if (auto s = w.lock()) s->connection_lost();
+    }
+    /// A run started on this connection; told at once when the connection has already ended.
+    void attach(const std::shared_ptr<CmdScript>& script) {
+        {
+            std::lock_guard lock(mu_);
+            if (connection_) {
+                std::erase_if(runs_, [](const auto& w) { return w.expired(); });
+                runs_.push_back(script);
+                return;
+            }
+        }
+        script->connection_lost();
     }
 
 private:
     std::mutex mu_;
     std::shared_ptr<hvn3::ServiceConnection> connection_;
+    std::vector<std::weak_ptr<CmdScript>> runs_;
 };
 
 Json run_op(const Json& req, const Json& params, CmdsServiceState& state,
             const std::shared_ptr<MessageSink>& connection, bool& no_reply) {
     const Json rid = params.value("rid", Json(nullptr));
+    if (!rid.is_null() && state.scripts_running->find(rid))
+        throw CmdScriptError("Run id " + dash::text_form(rid) + " is already running");
     if (state.take_pending_stop(rid)) return Json{{"rid", rid}, {"status", "stopped"}, {"cid", 0}};
     (void)req;
     CmdScriptSetup setup;
@@ -96,6 +118,7 @@ Json run_op(const Json& req, const Json& params, CmdsServiceState& state,
     auto script = std::make_shared<CmdScript>(std::move(setup));
     script->start(state.scripts_running);
     state.started(script);
+    if (auto sink = std::dynamic_pointer_cast<ConnectionSink>(connection)) sink->attach(script);
     no_reply = true;
     return nullptr;
 }
@@ -392,9 +415,10 @@ CmdsServer::CmdsServer(std::string host, unsigned short port,
 CmdsServer::~CmdsServer() { close(); }
 
 void CmdsServer::start() {
+    server_->start();
+    // Logged once bound, so a port of 0 shows the port the system chose.
     dash::log("Starting command scripts websocket server on " + server_->host() + ":" +
               std::to_string(port()));
-    server_->start();
 }
 
 void CmdsServer::close() {

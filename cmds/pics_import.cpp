@@ -95,11 +95,8 @@ Json import_mapping(const Json& definitions) {
     return {{"tdefs", std::move(tdefs)}, {"pdefs", std::move(pdefs)}};
 }
 
-/// The "_ENABLED" value of an active target: the boolean true, or the text "True" that some
-/// spreadsheet programs store for the list choice.
-bool enabled_value(const Json& v) {
-    return (v.is_boolean() && v.get<bool>()) || (v.is_string() && v.get<std::string>() == "True");
-}
+/// The "_ENABLED" value of an active target: the boolean true only (the text "True" is not).
+bool enabled_value(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
 void read_lab_settings(const dash::kovalib::XlsxSheet& ws, Json& tdefs) {
     std::string current;

@@ -93,8 +93,11 @@ Reply delete_dnp3(Request&) {
 Reply get_dnp3(Request&) {
     return guarded([]() -> Reply {
         const bool running = dnp3::bridge_running();
-        return Response::json({{"status", running ? "running" : "stopped"}}, 200,
-                              dash::web::CT_JSON_UTF8);
+        Json reply{{"status", running ? "running" : "stopped"}};
+        // The page reads the agent's log on the port its log server is bound to.
+        if (const auto client = running ? dnp3::bridge_instance() : nullptr)
+            if (const unsigned short port = client->log_port()) reply["log_port"] = port;
+        return Response::json(reply, 200, dash::web::CT_JSON_UTF8);
     });
 }
 

@@ -283,7 +283,8 @@ void Simulator::stop() {
     }
     if (der_->cancel_csip_watchdog()) log_lab(*logger_, "CSIP Watchdog thread stopped", LOG_MSG_DEBUG);
     if (der_->join_csip_start()) log_lab(*logger_, "Start CSIP thread stopped", LOG_MSG_DEBUG);
-    if (der_->stop_csip_client()) {
+    if (!csip_stopped_ && der_->stop_csip_client()) {
+        csip_stopped_ = true;
         log_lab(*logger_, "CSIP polling thread stopped", LOG_MSG_DEBUG);
         log_lab(*logger_, "CSIP monitoring thread stopped", LOG_MSG_DEBUG);
     }

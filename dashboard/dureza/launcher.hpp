@@ -136,6 +136,7 @@ private:
     bool listen_done_ = false;
     bool watchdog_stop_ = false;
     bool registered_ = false;
+    bool csip_stopped_ = false;  // a second stop (the destructor's) does not log it again
     std::atomic<bool> running_{false};
 };
 

@@ -47,6 +47,7 @@ struct ConnectionReset : std::runtime_error {
 struct Received {
     std::optional<RequestRecord> request;
     std::optional<ReplyRecord> refusal;
+    bool close = false;  ///< the request asked for the connection to close after its reply
 };
 
 ReplyRecord bad_request(const std::string& why) {
@@ -112,7 +113,7 @@ net::awaitable<Received> Connection::recv_req() {
                                                          std::to_string(MAX_HEAD_SIZE) + " bytes")};
         }
         if (!co_await fill(0, "head")) {
-            incomplete_read(buf_.empty() ? "" : "head so far: " + dash::quoted_text(buf_));
+            incomplete_read(buf_.empty() ? "" : "head so far: " + logged_body(buf_));
             co_return Received{};
         }
     }
@@ -128,11 +129,13 @@ net::awaitable<Received> Connection::recv_req() {
                 dash::hvn3::LOG_ERROR);
         co_return Received{std::move(head.record), std::nullopt};
     }
+    if (head.conflicting_length)
+        co_return Received{std::nullopt, bad_request("Content-Length given twice with different values")};
     if (head.bad_length) {
         dash::log("Content-Length is not a number: " +
                   head.record.header("content-length").value_or(""));
         s_->text(dash::format_real(head.record.time) + " " + sfdi_text + " Content-length error");
-        co_return Received{std::move(head.record), std::nullopt};
+        co_return Received{std::move(head.record), std::nullopt, head.close};
     }
     const std::size_t n = head.content_length;
     if (n > s_->options.max_body)
@@ -148,14 +151,14 @@ net::awaitable<Received> Connection::recv_req() {
                                     for (const auto& [k, v] : head.record.headers) m[k] = v;
                                     return m;
                                 }()) +
-                                "\nbody so far: " + dash::quoted_text(buf_));
+                                "\nbody so far: " + logged_body(buf_));
                 co_return Received{};
             }
         }
         head.record.body = buf_.substr(0, n);
         buf_.erase(0, n);
     }
-    co_return Received{std::move(head.record), std::nullopt};
+    co_return Received{std::move(head.record), std::nullopt, head.close};
 }
 
 net::awaitable<void> Connection::send_resp(ReplyRecord& reply) {
@@ -197,17 +200,18 @@ net::awaitable<void> Connection::process() {
         if (!got.request) break;
         const RequestRecord& req = *got.request;
         if (s_->options.trace_request) s_->options.trace_request(req);
-        const std::string req_text = to_text(req);
+        const std::string req_text = to_log_text(req);
         s_->text("req = " + req_text);
         s_->sql(req_text, dash::hvn3::LOG_DATA_OUT);
         s_->fire_response_event();
         ReplyRecord reply = s_->rsc_server->process_http(req, caller);
         s_->refresh_served();
-        const std::string reply_text = to_text(reply);
+        const std::string reply_text = to_log_text(reply);
         s_->text("resp = " + reply_text);
         s_->sql(reply_text, dash::hvn3::LOG_DATA_IN);
         co_await send_resp(reply);
         if (s_->options.trace_reply) s_->options.trace_reply(reply);
+        if (got.close) break;
     }
     s_->info("Disconnected Device " + who);
 }
@@ -230,6 +234,13 @@ net::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> s, tcp::soc
                                                  net::as_tuple(net::use_awaitable));
     if (hec) {
         s->diag("TLS handshake error with " + addr + ": " + hec.message());
+        // The diagnostic above is easy to miss; this one says what the client has to match.
+        const std::string warn = "TLS handshake with " + addr + " failed (" + hec.message() +
+                                 "): client certificates must chain to the root certificate " +
+                                 s->options.root_cert_file.string() +
+                                 "; the server's certificate is " + s->options.cert_file.string();
+        s->text(warn);
+        s->sql(warn, dash::hvn3::LOG_WARNING);
         lowest.close();
         co_return;
     }

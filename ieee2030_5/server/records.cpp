@@ -34,21 +34,39 @@ void RequestRecord::set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::string to_text(const RequestRecord& r) {
+namespace {
+
+std::string request_text(const RequestRecord& r, const std::string& body) {
     return "{'type': 'req', 'time': " + dash::format_real(r.time) +
            ", 'headers': " + headers_text(r.headers) + ", 'method': " + opt_text(r.method) +
            ", 'uri': " + opt_text(r.uri) + ", 'vers': " + opt_text(r.vers) +
-           ", 'body': " + dash::quoted_text(r.body) + "}";
+           ", 'body': " + body + "}";
 }
 
-std::string to_text(const ReplyRecord& r) {
+std::string reply_text(const ReplyRecord& r, const std::string& content) {
     return "{'code': " + (r.code ? std::to_string(*r.code) : std::string("None")) +
            ", 'reason': " + dash::quoted_text(r.reason) +
-           ", 'content': " + dash::quoted_text(r.content) +
+           ", 'content': " + content +
            ", 'headers': " + (r.headers ? headers_text(*r.headers) : std::string("None")) +
            ", 'msg': " + opt_text(r.msg) +
            ", 'time': " + (r.time ? dash::format_real(*r.time) : std::string("None")) +
            ", 'type': 'resp'}";
+}
+
+}  // namespace
+
+std::string to_text(const RequestRecord& r) { return request_text(r, dash::quoted_text(r.body)); }
+std::string to_text(const ReplyRecord& r) { return reply_text(r, dash::quoted_text(r.content)); }
+std::string to_log_text(const RequestRecord& r) { return request_text(r, logged_body(r.body)); }
+std::string to_log_text(const ReplyRecord& r) { return reply_text(r, logged_body(r.content)); }
+
+std::string logged_body(const std::string& bytes) {
+    if (bytes.size() <= LOGGED_BODY_PREFIX) return dash::quoted_text(bytes);
+    std::size_t cut = LOGGED_BODY_PREFIX;
+    // Never split a UTF-8 sequence: the first byte left out must not be a continuation byte.
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+    return dash::quoted_text(bytes.substr(0, cut)) + " ... (" + std::to_string(bytes.size()) +
+           " bytes, first " + std::to_string(cut) + " shown)";
 }
 
 }  // namespace ieee2030_5::server

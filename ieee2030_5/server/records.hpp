@@ -1,6 +1,7 @@
 #pragma once
 // The test server's record of one HTTP request and of one reply, and their text forms in the
 // logs (fields in a fixed order, each name with its value).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,5 +35,14 @@ struct ReplyRecord {
 
 std::string to_text(const RequestRecord& r);
 std::string to_text(const ReplyRecord& r);
+
+/// Most bytes of a body (request) or content (reply) that the logs keep.
+inline constexpr std::size_t LOGGED_BODY_PREFIX = 16 * 1024;
+/// The text form for the logs: a longer body is cut to its first `LOGGED_BODY_PREFIX` bytes (at
+/// a character boundary) and followed by its full length, so one request cannot flood the logs.
+std::string to_log_text(const RequestRecord& r);
+std::string to_log_text(const ReplyRecord& r);
+/// `bytes` quoted as in the text form, cut like a logged body.
+std::string logged_body(const std::string& bytes);
 
 }  // namespace ieee2030_5::server

@@ -345,7 +345,12 @@ ReplyRecord ResourceServer::post(const std::string& path, const Body& body) {
         } else if (path == "/mup/1") {
             detail::post_mirror_readings(resources_, cls, fields);
         } else {
-            echo = fields;  // stored nowhere (the readings post of a simulated device)
+            // A simulated device posts its list through the resource-configuration path: the
+            // list is stored where that path names, so the device reads back what it posted.
+            static constexpr std::string_view rsc = "/config/rsc/";
+            if (cls == "MirrorUsagePointList" && path.starts_with(rsc))
+                resources_[path.substr(rsc.size() - 1)] = Json::object({{cls, fields}});
+            echo = fields;
         }
     } else if (path.find("lel") != std::string::npos) {
         detail::post_log_event(resources_, path, fields);

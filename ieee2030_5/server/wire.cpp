@@ -81,8 +81,17 @@ ParsedHead parse_head(std::string_view head, double time) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        out.record.set_header(lower(trim(lines[i].substr(0, colon))),
-                              std::string(trim(lines[i].substr(colon + 1))));
+        std::string name = lower(trim(lines[i].substr(0, colon)));
+        std::string value(trim(lines[i].substr(colon + 1)));
+        // Two lengths that differ leave the body's end unknown: such a request is refused.
+        if (name == "content-length") {
+            if (const auto earlier = out.record.header(name); earlier && *earlier != value)
+                out.conflicting_length = true;
+        } else if (name == "connection") {
+            for (const auto token : split(value, ","))
+                if (lower(trim(token)) == "close") out.close = true;
+        }
+        out.record.set_header(std::move(name), std::move(value));
     }
     if (const auto cl = out.record.header("content-length"); cl && !cl->empty()) {
         std::size_t n = 0;

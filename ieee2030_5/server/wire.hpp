@@ -21,6 +21,8 @@ struct ParsedHead {
     std::vector<std::string> request_line;  ///< the first line's parts
     bool line_ok = false;                   ///< exactly three parts
     bool bad_length = false;                ///< a Content-Length that is not a decimal integer
+    bool conflicting_length = false;        ///< Content-Length given twice with different values
+    bool close = false;                     ///< "Connection: close": no request follows the reply
     std::size_t content_length = 0;
 };
 

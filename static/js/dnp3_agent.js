@@ -1,14 +1,13 @@
 // The DNP3 agent page: starts and stops the agent with its address and port, shows whether it
 // runs, and shows its log through the log websocket (pages of 100 rows, newest first; the newest
 // page follows new rows as the service pushes them).
-import { getJSON, postJSON, del, wsRequest, escapeHtml } from "/static/js/dash.js";
+import { getJSON, postJSON, del } from "/static/js/dash.js";
+import { createLogView } from "/static/js/log_view.js";
 
-const LOG_PORT = 9998;
-const PAGE_SIZE = 100;
 const STATUS_POLL_MS = 2000;
 
 const $ = (id) => document.getElementById(id);
-const log = { conn: null, last: 0, page: 0, pages: 1, rows: [] };
+const logView = createLogView({ onError: (err) => showError(err) });
 
 function showError(err) {
   const box = $("agent-error");
@@ -23,62 +22,12 @@ function showStatus(status) {
   el.className = status === "running" ? "dash-status-running" : "dash-status-stopped";
 }
 
-function renderLog() {
-  $("log-rows").innerHTML = log.rows.map((r) =>
-    `<tr><td>${escapeHtml(r[0])}</td><td>${escapeHtml(r[1])}</td>` +
-    `<td>${escapeHtml(r[2])}</td><td class="dash-mono">${escapeHtml(r[6])}</td></tr>`).join("");
-  $("log-page").textContent = `Page ${log.page + 1} of ${log.pages}`;
-  $("log-newer").disabled = log.page === 0;
-  $("log-older").disabled = log.page + 1 >= log.pages;
-}
-
-// Page 0 holds the newest 100 rows; page n the 100 before page n-1.
-async function loadPage(page) {
-  if (!log.conn) return;
-  const last = (await log.conn.request({ op: "get_last_entry_id" })).last_entry_id ?? 0;
-  log.pages = (await log.conn.request({ op: "get_entry_count" })).count ?? 1;
-  log.page = Math.max(0, Math.min(page, log.pages - 1));
-  log.last = last;
-  const index = Math.max(0, last - PAGE_SIZE * (log.page + 1));
-  const reply = await log.conn.request({
-    op: "get_log_entries", params: { index, count: PAGE_SIZE } });
-  log.rows = (reply.entries || []).filter((r) => r[0] <= last - PAGE_SIZE * log.page).reverse();
-  renderLog();
-}
-
-function onMonitor(msg) {
-  const entries = msg.entries || [];
-  if (!entries.length) return;
-  log.last = entries[entries.length - 1][0];
-  if (log.page !== 0) return;  // an older page stays as it is
-  log.rows = entries.slice().reverse().concat(log.rows).slice(0, PAGE_SIZE);
-  renderLog();
-}
-
-async function connectLog() {
-  if (log.conn) return;
-  $("log-state").textContent = "connecting";
-  try {
-    log.conn = await wsRequest(`ws://${location.hostname}:${LOG_PORT}/log`, {
-      idKey: "req_id",
-      isPush: (m) => m && m.op === "monitor",
-      onPush: onMonitor,
-      onClose: () => { log.conn = null; $("log-state").textContent = "not connected"; },
-    });
-    $("log-state").textContent = "live";
-    await loadPage(0);
-    await log.conn.request({ op: "add_monitor" });
-  } catch (err) {
-    log.conn = null;
-    $("log-state").textContent = "not connected";
-  }
-}
-
 async function refreshStatus() {
   try {
-    const { status } = await getJSON("/dnp3");
+    // A running agent's status names the port its log is served on.
+    const { status, log_port: logPort } = await getJSON("/dnp3");
     showStatus(status);
-    if (status === "running") connectLog();
+    if (status === "running" && logPort) logView.connect(logPort);
   } catch (err) {
     showError(err);
   }
@@ -122,10 +71,6 @@ $("agent-stop").addEventListener("click", async () => {
   refreshStatus();
 });
 
-$("log-newer").addEventListener("click", () => loadPage(log.page - 1).catch(showError));
-$("log-older").addEventListener("click", () => loadPage(log.page + 1).catch(showError));
-
-renderLog();
 loadSettings();
 refreshStatus();
 setInterval(refreshStatus, STATUS_POLL_MS);

@@ -197,7 +197,9 @@ function rowOf(cid) {
     for (let i = 0; i < 3; i++) tr.append(document.createElement("td"));
     tr.cells[0].textContent = String(cid);
     tr.cells[2].className = "dash-mono";
-    $("run-rows").append(tr);
+    // Rows stand in command order: a nested script reports after its own commands.
+    const later = [...$("run-rows").rows].find((r) => Number(r.dataset.cid) > Number(cid));
+    $("run-rows").insertBefore(tr, later || null);
     state.run.rows.set(cid, tr);
   }
   return tr;
@@ -245,13 +247,16 @@ async function finishRun(status) {
   $("run-stop").disabled = true;
   $("wait-box").hidden = true;
   $("prompt").hidden = true;
-  if (run.resultId && DATA_FORMATS.includes("csv")) {
-    // The run writes its data log as it closes, just after its final message.
+  if (run.resultId) {
+    // The run writes its data log and its record's final status as it closes, just after its
+    // final message: the results are read again until both are there.
+    const done = (r) => (status ? r.status === status : r.status !== "question") &&
+      (!DATA_FORMATS.includes("csv") || (r.formats || []).includes("csv"));
     for (let i = 0; i < DATA_LOG_POLLS; i++) {
       const results = await loadResults();
       const mine = results.find((r) => r.name === run.resultId);
-      if (mine && (mine.formats || []).includes("csv")) {
-        await plotResult(run.resultId);
+      if (mine && done(mine)) {
+        if ((mine.formats || []).includes("csv")) await plotResult(run.resultId);
         return;
       }
       await new Promise((r) => setTimeout(r, DATA_LOG_POLL_MS));

@@ -1,6 +1,6 @@
 // The IEEE 2030.5 server page in a browser: start the server (on ephemeral ports), see the
 // resource tree and the live log, let a client with the lab certificate read "/dcap" and see
-// the served identity appear, then stop the server.
+// the served identity appear, page through the log as it grows, then stop the server.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
@@ -32,11 +32,13 @@ export default async function (page, url) {
 
   // A client with the program's lab certificate.
   const cert = join(process.env.KOVADASH_PROGRAM_DIR, "cert");
-  const curl = (path) => execFileSync("curl", [
-    "-sS", "--max-time", "10", "--cacert", join(cert, "prb-root.pem"),
+  // Several paths are read on one connection.
+  const curl = (...paths) => execFileSync("curl", [
+    "-sS", "--max-time", "20", "--cacert", join(cert, "prb-root.pem"),
     "--cert", join(cert, "prb-cli_mca-mica-dev_1400-13-1-1_der_sim_001.pem"),
     "--key", join(cert, "prb-key_dev_1400-13-1-1_der_sim_001.pem"),
-    "--ciphers", "ECDHE-ECDSA-AES128-CCM8", `https://localhost:${port}${path}`], { encoding: "utf8" });
+    "--ciphers", "ECDHE-ECDSA-AES128-CCM8", ...paths.map((p) => `https://localhost:${port}${p}`)],
+  { encoding: "utf8" });
   assert.match(curl("/dcap"), /^<DeviceCapability xmlns="urn:ieee:std:2030.5:ns"/);
   assert.match(curl("/edev"), /<EndDeviceList/);
   await page.waitForFunction(
@@ -48,6 +50,31 @@ export default async function (page, url) {
     { timeout: 15000 });
   await page.click('#rsc-paths a[data-path="/edev/1"]');
   assert.ok((await text(page, "#rsc-entry")).includes(lfdi));
+
+  // While live, the page count follows the log: 60 more requests on one connection add over
+  // 100 rows, and "Older" opens without a reload.
+  assert.equal(await text(page, "#log-page"), "Page 1 of 1");
+  assert.equal(await page.isDisabled("#log-older"), true);
+  curl(...Array(59).fill("/dcap"), "/tm");
+  await page.waitForFunction(
+    () => document.querySelector("#log-page").textContent === "Page 1 of 2", null, { timeout: 15000 });
+  assert.equal(await page.isDisabled("#log-older"), false);
+  await page.click("#log-older");
+  await page.waitForFunction(
+    () => document.querySelector("#log-page").textContent === "Page 2 of 2", null, { timeout: 15000 });
+  assert.ok((await text(page, "#log-rows")).includes("Serving on"), "the oldest rows are on page 2");
+  await page.click("#log-newer");
+  await page.waitForFunction(
+    () => document.querySelector("#log-page").textContent === "Page 1 of 2", null, { timeout: 15000 });
+
+  // A client without a certificate fails its handshake; the log says which certificates the
+  // server uses.
+  assert.throws(() => execFileSync("curl", ["-sS", "--max-time", "10", "--cacert",
+    join(cert, "prb-root.pem"), "--ciphers", "ECDHE-ECDSA-AES128-CCM8",
+    `https://localhost:${port}/dcap`], { stdio: "pipe" }));
+  await page.waitForFunction(
+    () => document.querySelector("#log-rows").textContent.includes(
+      "client certificates must chain to the root certificate /"), null, { timeout: 15000 });
 
   await page.click("#server-stop");
   await page.waitForFunction(

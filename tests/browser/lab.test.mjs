@@ -4,7 +4,7 @@
 // second run stopped during its wait. The script's target is a small test plug-in placed in the
 // test HOME's data folder (its "measure" logs AC and DC samples, its "ask" prompts).
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 const DATA_FOLDER = ["AppData", "Local", "Korvane Dashboard by Halvorn"];
@@ -35,6 +35,18 @@ const BENCH_SCRIPT = {
   },
 };
 
+// Waits until the status column of the results table, newest first, reads `want`.
+async function resultStatuses(page, want) {
+  const read = () => page.$$eval("#result-rows tr[data-result]", (trs) => trs.map((tr) => tr.cells[1].textContent));
+  try {
+    await page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll("#result-rows tr[data-result]")]
+      .map((tr) => tr.cells[1].textContent)) === w, JSON.stringify(want), { timeout: 10000 });
+  } catch {
+    // reported below with what the table shows
+  }
+  assert.deepEqual(await read(), want);
+}
+
 async function startRun(page) {
   await page.click("#script-run");
   await page.waitForSelector("#prompt:not([hidden])");
@@ -47,7 +59,30 @@ async function startRun(page) {
   assert.equal(await page.textContent("#wait-time"), "120");
 }
 
+// Relays the command-script websocket; the first results listing after each run's final
+// message shows the newest record as it was before its final rewrite (status "question"), as
+// happens when the page reads the results between the data log's and the record's last writes.
+async function relayWithStaleRecord(page) {
+  await page.routeWebSocket(/\/cmds\/ieee1547$/, (ws) => {
+    const server = ws.connectToServer();
+    let stale = false;
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => {
+      const msg = JSON.parse(m);
+      if (msg.op === "script" && msg.cid === 0) stale = true;
+      const newest = Array.isArray(msg.results) ? msg.results[0] : null;
+      if (stale && newest && (newest.formats || []).includes("csv")) {
+        stale = false;
+        newest.status = "question";
+        m = JSON.stringify(msg);
+      }
+      ws.send(m);
+    });
+  });
+}
+
 export default async function (page, url) {
+  await relayWithStaleRecord(page);
   // The testing page lists the shipped templates and leads to the lab page.
   await page.goto(`${url}1547-1-testing`);
   await page.waitForSelector(`#templates li[data-template-id="${TEMPLATE}"] a`);
@@ -125,6 +160,8 @@ export default async function (page, url) {
   const resultRow = await page.waitForSelector("#result-rows tr[data-result] button[data-open=csv]");
   assert.ok(resultRow);
   assert.ok(await page.$("#result-rows tr[data-result] button[data-plot]"));
+  // The results table shows the run's final status, not the record as it was mid-run.
+  await resultStatuses(page, ["ok"]);
 
   // A second run, stopped during its wait.
   await startRun(page);
@@ -133,6 +170,7 @@ export default async function (page, url) {
   assert.equal(await page.isDisabled("#run-stop"), true);
   assert.match(await page.textContent('#run-rows tr[data-cid="4"]'), /Command script aborted/);
   await page.waitForFunction(() => document.querySelectorAll("#result-rows tr[data-result]").length === 2);
+  await resultStatuses(page, ["stopped", "ok"]);
 
   // Reopening the project by its folder shows the same project.
   await page.goto(`${url}lab/project?project=${encodeURIComponent(projectPath)}`);
@@ -140,4 +178,23 @@ export default async function (page, url) {
   assert.equal(await page.textContent("#project-name"), "Bench1");
   assert.equal(await page.textContent("#project-type"), TEMPLATE);
   assert.equal(await page.$$eval("#result-rows tr[data-result]", (trs) => trs.length), 2);
+
+  // A script with a nested script: the rows stand in command order, the nested script's own
+  // row (which reports after its commands) above its commands.
+  const comment = (desc) => ({ target: null, op: "comment", topic: null, params: {}, desc });
+  writeFileSync(join(projectPath, "Const-PF", "Bench_Inner.cmds"),
+    JSON.stringify({ op: "script", params: { name: "Bench_Inner", cmds: [comment("a"), comment("b")] } }));
+  writeFileSync(join(projectPath, "Const-PF", "Bench_Nested.cmds"), JSON.stringify({
+    op: "script",
+    params: { name: "Bench_Nested", cmds: [
+      { target: null, op: "script", topic: "Bench_Inner", params: {}, desc: "inner" }, comment("c")] },
+  }));
+  await page.selectOption("#script-folder", "Const-PF");
+  await page.fill("#script-name", "Bench_Nested");
+  await page.click("#script-run");
+  await page.waitForFunction(() => document.getElementById("run-status").textContent === "ok");
+  assert.deepEqual(await page.$$eval("#run-rows tr", (trs) => trs.map((tr) => tr.dataset.cid)),
+    ["1", "2", "3", "4"]);
+  await page.waitForFunction(() => document.querySelectorAll("#result-rows tr[data-result]").length === 3);
+  await resultStatuses(page, ["ok", "stopped", "ok"]);
 }

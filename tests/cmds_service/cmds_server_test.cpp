@@ -1,15 +1,18 @@
 #include "cmds/cmds_server.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/process.hpp>
+#include <thread>
 
 #include "cmds/engine_fixture.hpp"
 #include "cmds/projects.hpp"
 #include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/db_logging.hpp"
 
 namespace {
 
@@ -140,6 +143,30 @@ TEST_F(Service, StopOfARunningScript) {
     EXPECT_EQ(final_of(sink)["status"], "stopped");
 }
 
+// A second run of a run id that is running is refused; the one stop ends the one run and leaves
+// no pending stop behind, so the next run of that id really runs.
+TEST_F(Service, RunOfARunningRunIdIsRefused) {
+    write_script(work.path(), "w", script("w", {entry(nullptr, "wait", nullptr, Json{{"time", 60}})}));
+    write_script(work.path(), "c", script("c", {entry(nullptr, "comment")}));
+    auto run = [&](const std::string& file, const std::shared_ptr<RecordingSink>& to) {
+        return cmds::process_cmds_msg(
+            dash::json_dumps(Json{{"op", "run"}, {"qid", 4}, {"params", {{"working_dir", work.path().string()},
+                                                                         {"filename", file}, {"rid", "d"}}}}),
+            *state, to);
+    };
+    EXPECT_TRUE(run("w", sink).is_null());
+    ASSERT_FALSE(sink->wait_for([](const Json& m) { return m.value("op", Json()) == "wait"; }).is_null());
+    auto second = std::make_shared<RecordingSink>();
+    EXPECT_EQ(run("c", second),
+              (Json{{"status", "error"}, {"err", "Run id d is already running"}, {"detail", nullptr}, {"qid", 4}}));
+    op("stop", {{"rid", "d"}});
+    EXPECT_EQ(final_of(sink)["status"], "stopped");
+    state->join_runs();
+    EXPECT_TRUE(second->msgs().empty());
+    EXPECT_TRUE(run("c", second).is_null());
+    EXPECT_EQ(final_of(second)["status"], "ok");
+}
+
 TEST_F(Service, OpenXlsxOnlyForExistingAbsoluteWorkbooks) {
     const fs::path book = res.path() / "a.xlsx";
     dash::write_file_atomic(book, "x");
@@ -233,6 +260,52 @@ TEST_F(OverWebsocket, WrongPathAndForeignOriginAreRefused) {
     Client ok(server->port(), cmds::CMDS_PATH, "http://127.0.0.1:8444");
     ok.send(Json{{"op", "cmd"}, {"params", Json::object()}});
     EXPECT_EQ(ok.recv()["status"], "ok");
+}
+
+TEST_F(Service, StartLogsTheBoundPort) {
+    kovadash_test::TempDir logs{"cmds-ws-log"};
+    dash::db_logging::log_init(logs.path(), "cmds-ws-test");
+    cmds::CmdsServer server("127.0.0.1", 0, state, 8444);
+    server.start();
+    const std::string port = std::to_string(server.port());
+    server.close();
+    const auto file = dash::db_logging::log_file_path();
+    dash::db_logging::log_close();
+    const std::string text = dash::read_file(file);
+    EXPECT_NE(server.port(), 0);
+    EXPECT_NE(text.find("Starting command scripts websocket server on 127.0.0.1:" + port + "\n"),
+              std::string::npos) << text;
+}
+
+// A connection that closes while its run waits on a prompt ends that run: the prompt fails, the
+// targets are closed and the run id is free for a new run.
+TEST_F(OverWebsocket, ClosingTheConnectionEndsAPromptingRun) {
+    write_script(work.path(), "t", script("t", {entry("AC", "target", "mock"), entry("AC", "prompt")}));
+    const Json run{{"op", "run"}, {"params", {{"working_dir", work.path().string()}, {"filename", "t"}, {"rid", "p"}}}};
+    auto until = [](Client& c, const std::string& op) {
+        Json m;
+        do m = c.recv();
+        while (m.value("op", Json()) != op);
+        return m;
+    };
+    {
+        Client c(server->port(), cmds::CMDS_PATH);
+        c.send(run);
+        until(c, "info_req");
+        c.ws.close(beast::websocket::close_code::going_away);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state->scripts_running->find("p") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state->scripts_running->find("p"), nullptr) << "the run outlived its connection";
+    const auto events = journal.get();
+    EXPECT_NE(std::find(events.begin(), events.end(), "close AC"), events.end());
+
+    Client again(server->port(), cmds::CMDS_PATH);
+    again.send(run);
+    until(again, "info_req");
+    again.send(Json{{"op", "info_resp"}, {"rid", "p"}, {"status", "ok"}});
+    EXPECT_EQ(until(again, "script")["status"], "ok");
 }
 
 TEST_F(OverWebsocket, PythonClient) {

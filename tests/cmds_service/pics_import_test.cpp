@@ -130,12 +130,12 @@ protected:
 TEST_F(PicsImport, FillsTargetsByRoleAndCategoryValues) {
     const Json fills = {
         {"tdefs",
-         {// The text "True" (a list choice some spreadsheet programs store as text) counts.
-          {"ac_sim_grid", {{"_ENABLED", "True"}, {"host", "192.168.1.5"}, {"port", 0}, {"mode", false}}},
+         {{"ac_sim_grid", {{"_ENABLED", true}, {"host", "192.168.1.5"}, {"port", 0}, {"mode", false}}},
           {"daq_one", {{"_ENABLED", true}, {"ch", 3}}},
           {"daq_two", {{"_ENABLED", true}, {"ch", 4}}},
-          // Disabled: its values are not read and the DC commands stay as they were.
-          {"dc_sim_pv", {{"_ENABLED", false}, {"volts", 600}}},
+          // Only the boolean true enables: with the text "True" the type stays disabled, its
+          // values are not read and the DC commands stay as they were.
+          {"dc_sim_pv", {{"_ENABLED", "True"}, {"volts", 600}}},
           {"inverter_x", {{"unit", 9}}}}},
         {"pdefs", {{"Cat", {{"a", 0}, {"b", false}, {"c", "x"}, {"extra", 5}}}}}};
     const fs::path pics = make_pics(dir.path(), "lab", lab_definitions(), kType, fills);
@@ -367,7 +367,7 @@ TEST_F(UploadPicsRoute, ImportsOnCreationAndThroughTheRoute) {
     // A workbook of the right type, completed with text values, over POST and GET.
     const fs::path second = make_pics(
         dir.path(), "second", defs, type,
-        {{"tdefs", {{"daq_lab", {{"_ENABLED", "True"}, {"host", "10.1.1.1"}}}}},
+        {{"tdefs", {{"daq_lab", {{"_ENABLED", true}, {"host", "10.1.1.1"}}}}},
          {"pdefs", {{"Const-PF", {{"PF_inj", "0.9"}}}}}});
     for (const char* method : {"POST", "GET"}) {
         r = kovadash_test::http(svc.port(), method, "/test-runner/upload-pics",

@@ -87,6 +87,10 @@ TEST_F(Dnp3Routes, StartTwiceStatusAndStop) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(status(), "running");
     const pid_t pid = *dash::dnp3::bridge_instance()->pid();
+    // The page learns the log's port from the status, not from a fixed number.
+    const unsigned short log_port = dash::dnp3::bridge_instance()->log_port();
+    EXPECT_NE(log_port, 0);
+    EXPECT_EQ(Json::parse(call("GET", "/dnp3").body)["log_port"], log_port);
 
     r = call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 0})");
     EXPECT_EQ(r.status, 400);
@@ -97,6 +101,7 @@ TEST_F(Dnp3Routes, StartTwiceStatusAndStop) {
     r = call("DELETE", "/dnp3");
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(status(), "stopped");
+    EXPECT_FALSE(Json::parse(call("GET", "/dnp3").body).contains("log_port"));
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
 }

@@ -145,12 +145,24 @@ TEST(SimulatedDerClient, FollowsTheServerAndStopsInTheSupervisorsOrder) {
     writer.put_text(dderc.dump(), "/edev/1/fsa/1/derp/1/dderc", ieee2030_5::client::JSON_TYPE);
     EXPECT_TRUE(eventually([&] { return has_line(run.log, "CPF Abs: 0.95"); })) << dump(run.log);
 
+    // The client reads back the readings it posted: only the first poll, before any post,
+    // can find the list empty.
+    EXPECT_TRUE(eventually([&] { return has_line(run.log, "\"Meter reading for Current(A-PhsAB)\":"); }))
+        << dump(run.log);
+    std::size_t warnings = 0;
+    for (const auto& l : lines(run.log, LOG_MODULE_CSIP))
+        if (l.find("Unable to read back the readings") != std::string::npos) ++warnings;
+    EXPECT_LE(warnings, 1u) << dump(run.log);
+
     run.sup->stop();
     EXPECT_EQ(stop_lines(run.log), kStopOrder) << dump(run.log);
     const auto posts = count(live.sqlite_rows("level = '<'"), "/config/rsc/mup");
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(count(live.sqlite_rows("level = '<'"), "/config/rsc/mup"), posts)
         << "no post after the stop";
+    // The supervisor's destruction stops once more; nothing is logged twice.
+    run.sup.reset();
+    EXPECT_EQ(stop_lines(run.log), kStopOrder) << dump(run.log);
 }
 
 TEST(SimulatedDerClient, WithoutAServerTheDeviceStillServesModbus) {

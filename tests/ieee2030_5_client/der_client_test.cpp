@@ -87,7 +87,7 @@ TEST(DerClient, FollowsTheDefaultControlAndPostsReadings) {
     RecordingLog log;
     DerClient der(sim, lab_options(live.port()), log);
 
-    // Discovery, the first cycles, then polling goes on although the read-back finds nothing.
+    // Discovery, the first cycles, then polling goes on; the read-back finds what was posted.
     ASSERT_TRUE(sim.wait_calls(3)) << log.text();
     EXPECT_TRUE(sim.wait_for([](const dash::Json& j) { return j == INJ_09; }));
     EXPECT_TRUE(der.polling());
@@ -95,8 +95,15 @@ TEST(DerClient, FollowsTheDefaultControlAndPostsReadings) {
     EXPECT_EQ(served.sfdi, der.identity().sfdi);
     EXPECT_EQ(served.lfdi, der.identity().lfdi);
     EXPECT_TRUE(log.contains("I Reg Link: /edev/1/rg")) << log.text();
-    EXPECT_TRUE(log.contains("Unable to read back the readings"));
-    EXPECT_TRUE(log.contains("read-back {}"));
+    // Only the first poll, which comes before the first post, can find the list empty.
+    const auto read_back = [&] {
+        for (int i = 0; i < 1000 && !log.contains(R"x("Meter reading for Current(A-PhsAB)":12345)x"); ++i)
+            std::this_thread::sleep_for(20ms);
+        return log.contains(R"x("Meter reading for Current(A-PhsAB)":12345)x");
+    };
+    EXPECT_TRUE(read_back()) << log.text();
+    EXPECT_TRUE(log.contains(R"x("Meter reading for Power Factor(PF)":900)x")) << log.text();
+    EXPECT_LE(log.count("Unable to read back the readings"), 1u) << log.text();
     EXPECT_FALSE(log.contains("284730")) << "the PIN is never logged";
 
     // The server's log holds the requests in order: discovery, then the cycles.

@@ -237,6 +237,26 @@ TEST_F(Requests, ReadingsPostOfASimulatedDeviceIsEchoedAndNotStored) {
     EXPECT_EQ(rs_->update_resources(), before);
 }
 
+// A device's whole list posted through the resource-configuration path is stored at the path it
+// names, so the device's next read of that list finds its readings.
+TEST_F(Requests, MirrorUsagePointListThroughTheConfigurationPathIsReadBack) {
+    send("GET", "/dcap", A);
+    const Json usage_points = stored("/upt");
+    const std::string list = "<MirrorUsagePointList xmlns=\"urn:ieee:std:2030.5:ns\" all=\"0\" href=\"/mup\">" +
+                             mirror_usage_point(2) + "</MirrorUsagePointList>";
+    const auto r = send("POST", "/config/rsc/mup", A, list);
+    ASSERT_EQ(r.code, 200) << r.msg.value_or("");
+    const auto mup = parsed(send("GET", "/mup", A));
+    auto& got = static_cast<ieee2030_5::Element&>(*mup);
+    ASSERT_EQ(got.items("MirrorUsagePoint").size(), 1u);
+    const auto& point = *got.items("MirrorUsagePoint").front();
+    ASSERT_EQ(point.items("MirrorMeterReading").size(), 2u);
+    EXPECT_EQ(stored("/mup")["MirrorUsagePointList"]["MirrorUsagePoint"][0]["MirrorMeterReading"][1]["description"],
+              "Reading 2");
+    // Nothing else of the tree changes: the usage points come only from posts to "/mup".
+    EXPECT_EQ(stored("/upt"), usage_points);
+}
+
 TEST_F(Requests, LogEventsAndResponsesAreNumberedAndCounted) {
     send("GET", "/dcap", A);
     for (int i = 0; i < 2; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ieee2030_5/server/records.hpp"
 #include "net_support.hpp"
 
 using kovadash_test::LiveServer;
@@ -67,6 +68,47 @@ TEST(TestServer, BadRequestLinesAnd405KeepTheConnection) {
     EXPECT_EQ(count(errors, "HTTP request line format error: ['GET', '/dcap']"), 1u) << errors;
     EXPECT_EQ(count(errors, "HTTP request line format error: ['GET', '', '/dcap', 'HTTP/1.1']"), 1u)
         << errors;
+}
+
+TEST(TestServer, ConnectionCloseEndsTheConnectionAfterItsReply) {
+    LiveServer live;
+    const auto r = live.s_client(
+        "GET /dcap HTTP/1.1\r\nConnection: close\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(count(r.out, "HTTP/1.1 200 OK\r\n"), 1u) << r.out;
+    // Closed by the server at once, not by the read time-out.
+    EXPECT_EQ(live.sqlite_rows("level = 'E'").find("Timed out"), std::string::npos)
+        << live.sqlite_rows();
+    EXPECT_NE(live.sqlite_rows("level = 'I'").find("Disconnected Device lfdi = "), std::string::npos);
+}
+
+TEST(TestServer, ConflictingContentLengthsAreRefused) {
+    LiveServer live;
+    const auto r = live.s_client(
+        "POST /edev/1/lel HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\n<x/>"
+        "GET /dcap HTTP/1.1\r\n\r\n");
+    EXPECT_NE(r.out.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("HTTP/1.1 200"), std::string::npos) << "the connection closes after the 400";
+    EXPECT_NE(live.sqlite_rows("level = 'E'").find("Content-Length given twice with different values"),
+              std::string::npos);
+}
+
+// A 3 MB body is handled whole but logged as a bounded prefix with its length, in the SQLite
+// log and in the text log.
+TEST(TestServer, LongBodiesAreLoggedAsAPrefixWithTheirLength) {
+    LiveServer live;
+    const std::string body(3 * 1024 * 1024, 'a');
+    const auto r = live.s_client("POST /edev/1/lel HTTP/1.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(r.out.find("HTTP/1.1 404 "), std::string::npos) << r.out.substr(0, 300);  // read whole, then answered
+    const std::string lengths = run("sqlite3 " + q(live.sqlog()) +
+                                    " \"select max(length(msg)) from log\"").out;
+    EXPECT_LT(std::stoul(lengths), 2 * ieee2030_5::server::LOGGED_BODY_PREFIX) << lengths;
+    EXPECT_NE(live.sqlite_rows("level = '<'").find("(3145728 bytes, first 16384 shown)"),
+              std::string::npos);
+    live.text_log().flush();
+    const auto text = run("cat " + q(live.data_dir()) + "/rsc_server_http_*.log").out;
+    EXPECT_NE(text.find("(3145728 bytes, first 16384 shown)"), std::string::npos);
+    EXPECT_LT(text.size(), 200u * 1024) << "the text log holds no whole body";
 }
 
 TEST(TestServer, HeadsThatNeverEndOrGrowTooLongEndTheConnection) {
@@ -137,6 +179,10 @@ TEST(TestServer, RefusesClientsOutsideTheSuiteTheVersionOrTheRoot) {
                       std::string::npos)
                 << c.name << ":\n"
                 << after;
+            // A warning names the certificates the client has to match.
+            EXPECT_NE(live.sqlite_rows("level = 'W'").find("root certificate " + (lab / "root.pem").string()),
+                      std::string::npos)
+                << c.name;
         }
     }
     EXPECT_EQ(count(live.sqlite_rows("level = 'I'"), "Handling new connection"), 1u);

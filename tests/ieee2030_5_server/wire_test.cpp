@@ -1,5 +1,7 @@
 #include "ieee2030_5/server/wire.hpp"
 
+#include "ieee2030_5/server/records.hpp"
+
 #include <gtest/gtest.h>
 
 namespace srv = ieee2030_5::server;
@@ -39,6 +41,41 @@ TEST(Wire, ParsesRequestLineAndHeaders) {
                 .bad_length)
             << cl;
     EXPECT_THROW(srv::parse_head("GET /\xff HTTP/1.1\r\n\r\n", 0), std::runtime_error);
+}
+
+TEST(Wire, ConflictingLengthsAndConnectionClose) {
+    struct Case {
+        const char* headers;
+        bool conflicting, close;
+    } cases[] = {
+        {"Content-Length: 4\r\nContent-Length: 40\r\n", true, false},
+        {"Content-Length: 4\r\ncontent-length: 4\r\n", false, false},  // the same twice is one
+        {"Connection: close\r\n", false, true},
+        {"Connection: keep-alive, Close\r\n", false, true},
+        {"Connection: keep-alive\r\n", false, false},
+        {"Connection: closed\r\n", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto h = srv::parse_head(std::string("POST /x HTTP/1.1\r\n") + c.headers + "\r\n", 0);
+        EXPECT_EQ(h.conflicting_length, c.conflicting) << c.headers;
+        EXPECT_EQ(h.close, c.close) << c.headers;
+    }
+}
+
+TEST(Wire, LoggedBodiesKeepAPrefixAndTheirLength) {
+    srv::RequestRecord r;
+    r.body = std::string(3 * 1024 * 1024, 'a');
+    const std::string text = srv::to_log_text(r);
+    EXPECT_LT(text.size(), srv::LOGGED_BODY_PREFIX + 400);
+    EXPECT_NE(text.find("(3145728 bytes, first 16384 shown)"), std::string::npos) << text.substr(text.size() - 100);
+    // A cut never splits a character: the two-byte one that straddles the limit is left out.
+    r.body = std::string(srv::LOGGED_BODY_PREFIX - 1, 'a') + "\xc3\xa9" + "tail";
+    EXPECT_NE(srv::to_log_text(r).find("first 16383 shown"), std::string::npos);
+    r.body = "short";
+    EXPECT_EQ(srv::to_log_text(r), srv::to_text(r));
+    srv::ReplyRecord reply;
+    reply.content = std::string(srv::LOGGED_BODY_PREFIX + 1, 'x');
+    EXPECT_NE(srv::to_log_text(reply).find("(16385 bytes, first 16384 shown)"), std::string::npos);
 }
 
 TEST(Wire, RepliesCarryDateAndTheirLength) {
