@@ -19,8 +19,8 @@
 
 namespace ieee2030_5::server {
 
-/// Writes the SQLite log's rows on a thread of its own, in the order they were queued, so that a
-/// commit never holds up the event loop.
+/// Writes the SQLite log's rows on a thread of its own, in the order they were queued, all that
+/// is queued in one transaction, so that a commit never holds up the event loop.
 class SqlWriter {
 public:
     explicit SqlWriter(std::shared_ptr<dash::hvn3::SQLiteLog> log);
