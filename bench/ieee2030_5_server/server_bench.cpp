@@ -84,6 +84,7 @@ struct Options {
     std::vector<int> clients{1, 8, 32};
     std::optional<int> server_cpu;
     std::vector<int> client_cpus;
+    bool kept_alive = true, handshakes = true;
 };
 
 std::vector<int> parse_list(const std::string& text) {
@@ -113,6 +114,7 @@ void usage(std::FILE* to) {
                  "  --clients LIST     concurrent clients per run (default 1,8,32)\n"
                  "  --server-cpu N     pin our server's threads and nginx to CPU N\n"
                  "  --client-cpus LIST pin the client threads, e.g. 4-7 or 4,6\n"
+                 "  --only ROUND       kept-alive or handshakes (default both)\n"
                  "  --help             this text\n",
                  SUITE);
 }
@@ -436,6 +438,7 @@ int run(const Options& opt) {
                 opt.client_cpus.empty() ? "any" : "pinned");
     std::fflush(stdout);
     for (bool fresh : {false, true}) {
+        if (!(fresh ? opt.handshakes : opt.kept_alive)) continue;
         for (int clients : opt.clients) {
             const Result ours =
                 measure(server.port(), clients, opt.seconds, fresh, opt.client_cpus);
@@ -470,6 +473,12 @@ int main(int argc, char** argv) {
                 opt.server_cpu = std::stoi(value());
             } else if (a == "--client-cpus") {
                 opt.client_cpus = parse_list(value());
+            } else if (a == "--only") {
+                const std::string round = value();
+                if (round != "kept-alive" && round != "handshakes")
+                    throw std::invalid_argument("--only takes kept-alive or handshakes");
+                opt.kept_alive = round == "kept-alive";
+                opt.handshakes = !opt.kept_alive;
             } else {
                 throw std::invalid_argument("unknown option " + a);
             }

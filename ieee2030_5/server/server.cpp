@@ -132,10 +132,18 @@ void SqlWriter::write(std::string msg, const char* level) {
 void SqlWriter::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_;
+    ++flushing_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return written_ >= target; });
+    --flushing_;
 }
 
-// Takes what is queued as one batch: one transaction per batch keeps up with any burst.
+namespace {
+constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
+constexpr std::size_t FULL_BATCH = 4096;               // rows that end the gathering at once
+}  // namespace
+
+// One transaction per batch keeps up with any burst; at once when someone waits for it.
 void SqlWriter::run() {
     dash::platform::set_thread_name("ieee20305_sqlog");
     std::deque<std::pair<std::string, const char*>> taken;
@@ -143,6 +151,9 @@ void SqlWriter::run() {
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        cv_.wait_for(lock, GATHER, [&] {
+            return closing_ || flushing_ > 0 || queue_.size() >= FULL_BATCH;
+        });
         taken.swap(queue_);
         lock.unlock();
         rows.clear();

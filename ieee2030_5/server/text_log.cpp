@@ -17,6 +17,8 @@ constexpr std::string_view LOG_EXT = ".log";
 constexpr std::size_t STAMP_DIGITS = 14;        // "%Y%m%d%H%M%S"
 constexpr std::size_t MAX_QUEUED = 1 << 16;     // lines; log() waits beyond this
 constexpr std::size_t FILE_BUFFER = 1 << 16;    // bytes buffered between two batch flushes
+constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
+constexpr std::size_t FULL_BATCH = 4096;       // lines that end the gathering at once
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -108,7 +110,10 @@ void TextLog::log(std::string msg) {
 void TextLog::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_;
+    ++flushing_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return written_ >= target; });
+    --flushing_;
 }
 
 void TextLog::close() {
@@ -130,6 +135,10 @@ void TextLog::run() {
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [&] { return closing_ || close_file_ || !queue_.empty(); });
+        // One write per burst rather than per line; at once when someone waits for it.
+        cv_.wait_for(lock, GATHER, [&] {
+            return closing_ || close_file_ || flushing_ > 0 || queue_.size() >= FULL_BATCH;
+        });
         batch.swap(queue_);
         const bool close_now = close_file_;
         close_file_ = false;

@@ -8,7 +8,8 @@
 //
 // Thread safety: log() may be called from any thread; it queues the line and returns at once
 // (it waits only while a very long queue drains). One writer thread per log writes the queued
-// lines in order, a batch at a time, and hands each batch to the system before the next.
+// lines in order, a batch at a time (what gathers within a few milliseconds), and hands each
+// batch to the system before the next.
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,7 @@ private:
     std::deque<std::string> queue_;
     std::uint64_t queued_ = 0, written_ = 0;
     bool closing_ = false, close_file_ = false;
+    int flushing_ = 0;  // callers waiting in flush()
     std::vector<std::pair<std::string, std::filesystem::path>> files_;
     std::FILE* f_ = nullptr;   // the writer thread's
     std::uintmax_t size_ = 0;  // bytes in the open file, counted by the writer thread
