@@ -69,11 +69,20 @@ void remove_dir() {
     }
 }
 
+// Only async-signal-safe calls: the folder goes through a child "rm -rf".
 void on_signal(int sig) {
     const pid_t pid = g_peer;
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+    }
+    if (g_dir[0]) {
+        const pid_t rm = ::fork();
+        if (rm == 0) {
+            ::execlp("rm", "rm", "-rf", g_dir, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (rm > 0) ::waitpid(rm, nullptr, 0);
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
