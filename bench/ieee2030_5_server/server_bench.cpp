@@ -114,18 +114,19 @@ std::vector<int> parse_list(const std::string& text) {
 }
 
 void usage(std::FILE* to) {
-    std::fprintf(to,
-                 "Usage: ieee2030_5_server_bench [options]\n"
-                 "The IEEE 2030.5 test server beside nginx (one worker), both TLS 1.2 %s with\n"
-                 "client certificates verified: kept-alive GET /dcap and a new connection per GET,\n"
-                 "reported apart, with rates, p99 latency, server CPU per request and ours/nginx.\n"
-                 "  --seconds S        length of each run (default 2)\n"
-                 "  --clients LIST     concurrent clients per run (default 1,8,32)\n"
-                 "  --server-cpu N     pin our server's threads and nginx to CPU N\n"
-                 "  --client-cpus LIST pin the client threads, e.g. 4-7 or 4,6\n"
-                 "  --only ROUND       kept-alive or handshakes (default both)\n"
-                 "  --help             this text\n",
-                 SUITE);
+    std::fprintf(
+        to,
+        "Usage: ieee2030_5_server_bench [options]\n"
+        "The IEEE 2030.5 test server beside nginx (one worker), both TLS 1.2 %s with\n"
+        "client certificates verified: kept-alive GET /dcap and a new connection per GET,\n"
+        "reported apart, with rates, p99 latency, server CPU per request and ours/nginx.\n"
+        "  --seconds S        length of each run (default 2)\n"
+        "  --clients LIST     concurrent clients per run (default 1,8,32)\n"
+        "  --server-cpu N     pin our server's threads and nginx to CPU N\n"
+        "  --client-cpus LIST pin the client threads, e.g. 4-7 or 4,6\n"
+        "  --only ROUND       kept-alive or handshakes (default both)\n"
+        "  --help             this text\n",
+        SUITE);
 }
 
 void pin(const std::vector<int>& cpus, pid_t who = 0) {
@@ -437,14 +438,15 @@ int run(const Options& opt) {
     if (reply.empty()) throw std::runtime_error("our server did not answer GET /dcap");
     const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     const unsigned short n_port = free_port();
-    const pid_t nginx = start_nginx(dir, n_port, body, header_value(reply, "Content-Type"),
-                                    opt.server_cpu);
+    const pid_t nginx =
+        start_nginx(dir, n_port, body, header_value(reply, "Content-Type"), opt.server_cpu);
 
-    std::printf("IEEE 2030.5 test server vs nginx (one worker), TLS 1.2 %s, client certificates "
-                "verified, %zu-byte /dcap, %.1f s per run, server CPU %s, client CPUs %s\n",
-                SUITE, body.size(), opt.seconds,
-                opt.server_cpu ? std::to_string(*opt.server_cpu).c_str() : "any",
-                opt.client_cpus.empty() ? "any" : "pinned");
+    std::printf(
+        "IEEE 2030.5 test server vs nginx (one worker), TLS 1.2 %s, client certificates "
+        "verified, %zu-byte /dcap, %.1f s per run, server CPU %s, client CPUs %s\n",
+        SUITE, body.size(), opt.seconds,
+        opt.server_cpu ? std::to_string(*opt.server_cpu).c_str() : "any",
+        opt.client_cpus.empty() ? "any" : "pinned");
     std::fflush(stdout);
     for (bool fresh : {false, true}) {
         if (!(fresh ? opt.handshakes : opt.kept_alive)) continue;

@@ -140,7 +140,7 @@ void SqlWriter::flush() {
 
 namespace {
 constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
-constexpr std::size_t FULL_BATCH = 4096;               // rows that end the gathering at once
+constexpr std::size_t FULL_BATCH = 4096;                // rows that end the gathering at once
 }  // namespace
 
 // One transaction per batch keeps up with any burst; at once when someone waits for it.
@@ -151,9 +151,8 @@ void SqlWriter::run() {
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        cv_.wait_for(lock, GATHER, [&] {
-            return closing_ || flushing_ > 0 || queue_.size() >= FULL_BATCH;
-        });
+        cv_.wait_for(lock, GATHER,
+                     [&] { return closing_ || flushing_ > 0 || queue_.size() >= FULL_BATCH; });
         taken.swap(queue_);
         lock.unlock();
         rows.clear();

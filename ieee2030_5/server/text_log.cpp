@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOG_EXT = ".log";
-constexpr std::size_t STAMP_DIGITS = 14;        // "%Y%m%d%H%M%S"
-constexpr std::size_t MAX_QUEUED = 1 << 16;     // lines; log() waits beyond this
-constexpr std::size_t FILE_BUFFER = 1 << 16;    // bytes buffered between two batch flushes
+constexpr std::size_t STAMP_DIGITS = 14;                // "%Y%m%d%H%M%S"
+constexpr std::size_t MAX_QUEUED = 1 << 16;             // lines; log() waits beyond this
+constexpr std::size_t FILE_BUFFER = 1 << 16;            // bytes buffered between two batch flushes
 constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
-constexpr std::size_t FULL_BATCH = 4096;       // lines that end the gathering at once
+constexpr std::size_t FULL_BATCH = 4096;                // lines that end the gathering at once
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -50,7 +50,7 @@ std::string next_stamp(const std::string& s) {
     if (s.size() > STAMP_DIGITS) {
         const int n = std::stoi(s.substr(s.size() - 3));
         if (n < 999) {
-            char counter[8];
+            char counter[16];
             std::snprintf(counter, sizeof counter, "%03d", n + 1);
             return s.substr(0, s.size() - 3) + counter;
         }
@@ -153,8 +153,11 @@ void TextLog::run() {
             }
         }
         // The batch reaches the system before it counts as written.
-        if (f_ && std::fflush(f_) != 0)
+        if (f_ && std::fflush(f_) != 0) {
             dash::db_logging::log_raw("Text log: cannot write the text log");
+            std::fclose(f_);  // the next line reopens it
+            f_ = nullptr;
+        }
         if (close_now) close_file();
         const std::uint64_t n = batch.size();
         batch.clear();
@@ -189,8 +192,8 @@ void TextLog::open_current() {
 void TextLog::start_file() {
     std::string stamp = dash::format_local_time(dash::now(), "%Y%m%d%H%M%S");
     if (!files_.empty() && stamp <= files_.back().first) stamp = next_stamp(files_.back().first);
-    const fs::path path =
-        filepath_->parent_path() / (filepath_->filename().string() + "_" + stamp + std::string(LOG_EXT));
+    const fs::path path = filepath_->parent_path() /
+                          (filepath_->filename().string() + "_" + stamp + std::string(LOG_EXT));
     std::lock_guard lock(mutex_);
     files_.emplace_back(std::move(stamp), path);
 }

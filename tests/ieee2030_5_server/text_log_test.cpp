@@ -8,6 +8,7 @@
 
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/time_text.hpp"
+#include "ieee2030_5/server/detail/server_impl.hpp"
 #include "support/temp_home.hpp"
 
 namespace srv = ieee2030_5::server;
@@ -119,22 +120,27 @@ TEST(TextLog, BurstKeepsItsOrderAndNoPathWritesNothing) {
 TEST(TextLog, RotationEndsAndSortsAfterTheNewestWhateverTheFolderHolds) {
     FixedClock clock;
     const std::string now = local_stamp(), later = local_stamp(std::chrono::hours(1));
-    const std::vector<std::string> strays = {"rsc_server_http_old.log", "rsc_server_http_.log",
-                                             "rsc_server_http_2025.log",
-                                             "rsc_server_http_20250101000000-1.log",
-                                             "rsc_server_http_20250101000000.log.bak"};
+    const std::vector<std::string> strays = {
+        "rsc_server_http_old.log", "rsc_server_http_.log", "rsc_server_http_2025.log",
+        "rsc_server_http_20250101000000-1.log", "rsc_server_http_20250101000000.log.bak"};
     struct Case {
         const char* what;
         std::vector<std::string> present;  // log files holding "old"
         bool with_strays;
-        std::string continued;            // the stamp the first line is appended to
-        std::vector<std::string> after;   // the stamps left after four rotations
+        std::string continued;           // the stamp the first line is appended to
+        std::vector<std::string> after;  // the stamps left after four rotations
     };
     const Case cases[] = {
-        {"newest stamp after now", {"20250101000000", later}, false, later,
+        {"newest stamp after now",
+         {"20250101000000", later},
+         false,
+         later,
          {later + "-002", later + "-003", later + "-004"}},
         {"stray names only", {}, true, now, {now + "-002", now + "-003", now + "-004"}},
-        {"counter at its end", {later + "-999"}, true, later + "-999",
+        {"counter at its end",
+         {later + "-999"},
+         true,
+         later + "-999",
          {later + "-999-002", later + "-999-003", later + "-999-004"}},
     };
     for (const auto& c : cases) {
@@ -161,9 +167,10 @@ TEST(TextLog, RotationEndsAndSortsAfterTheNewestWhateverTheFolderHolds) {
             EXPECT_EQ(dash::read_file(log.files().back().second),
                       "1798000000.0: line 3 of a burst, long enough\n");
         });
-        if (c.with_strays)
+        if (c.with_strays) {
             for (const auto& name : strays)
                 EXPECT_EQ(dash::read_file(dir.path() / name), "stray\n") << name;
+        }
     }
 }
 
@@ -189,6 +196,26 @@ TEST(TextLog, EndingTheLogWritesEveryQueuedLineInOrderAcrossRotations) {
     for (int i = 0; i < kLines; ++i) expected += "1798000000.0: " + std::to_string(i) + "\n";
     EXPECT_EQ(all, expected);
     EXPECT_EQ(files.size(), static_cast<std::size_t>(kLines));
+}
+
+// The server's SQLite rows go the same way: a writer that ends (the server's end) first commits
+// every row queued, in order, however fast they came.
+TEST(SqlWriter, EndingTheWriterCommitsEveryQueuedRowInOrder) {
+    kovadash_test::TempDir dir;
+    auto log = std::make_shared<dash::hvn3::SQLiteLog>("rows", dir.path());
+    constexpr int kRows = 3000;
+    {
+        srv::SqlWriter writer(log);
+        for (int i = 0; i < kRows; ++i)
+            writer.write(std::to_string(i),
+                         i % 2 ? dash::hvn3::LOG_DATA_IN : dash::hvn3::LOG_DATA_OUT);
+    }
+    const dash::Json rows = log->get_log_entries(0, kRows + 1);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) {
+        EXPECT_EQ(rows[i][6], std::to_string(i));
+        EXPECT_EQ(rows[i][2], i % 2 ? ">" : "<");
+    }
 }
 
 }  // namespace
