@@ -1,5 +1,5 @@
-// Rows per second into one bounded log, and the time from a row written to its "monitor"
-// message arriving at a websocket client.
+// Rows per second into one bounded log, one transaction per row and per batch of rows, and the
+// time from a row written to its "monitor" message arriving at a websocket client.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -34,6 +34,19 @@ void BM_LogRowsAtTheRowLimit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogRowsAtTheRowLimit)->Unit(benchmark::kMicrosecond);
+
+// The same rows, `range(0)` to a transaction (as the 2030.5 server's writer gathers them).
+void BM_LogBatchesAtTheRowLimit(benchmark::State& state) {
+    BenchDir dir;
+    dash::hvn3::SQLiteLog log("bench", dir.path, 2500);
+    for (int i = 0; i < 2500; ++i) log.log("fill");
+    const dash::hvn3::LogFields row{
+        .msg = "a line the agent printed, of a typical length for its output"};
+    const std::vector<dash::hvn3::LogFields> batch(static_cast<std::size_t>(state.range(0)), row);
+    for (auto _ : state) log.log_batch(batch);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LogBatchesAtTheRowLimit)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void BM_RowToMonitorMessage(benchmark::State& state) {
     namespace net = boost::asio;

@@ -1,18 +1,24 @@
-// Benchmark of the IEEE 2030.5 test server against openssl s_server -www in the same run, both
-// with ECDHE-ECDSA-AES128-CCM8, client certificates required and the build's lab PKI:
-//   handshakes  a new connection per request (full handshake, no session reuse), GET, close
-//   kept-alive  GET "/dcap" again and again on one connection per client
-// with 1 and 64 concurrent clients. s_server -www answers one request per connection, so its
-// kept-alive column is a new connection per request. Prints rates, the ratio and p99 latency.
-//   ieee2030_5_server_bench [seconds per run, default 2]
+// Benchmark of the IEEE 2030.5 test server beside nginx (one process, no master, one worker) in
+// the same run. Both serve TLS 1.2 with ECDHE-ECDSA-AES128-CCM8, the build's lab PKI and client
+// certificates required and verified; nginx answers "/dcap" with the very bytes our server sends.
+// Two rounds, reported apart, each with 1, 8 and 32 concurrent clients:
+//   kept-alive  GET "/dcap" again and again on one connection per client, on both servers
+//   handshakes  a new connection (full handshake, no session reuse) per GET "/dcap", on both
+// Each row gives requests per second, p99 latency, server CPU per request and the ratio ours/nginx.
+// The server's CPU is the process's CPU less what the client threads used; nginx's comes from
+// /proc. Pin the servers and the clients apart on a shared machine (--server-cpu, --client-cpus).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +27,12 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +46,96 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const fs::path pki = LAB_PKI_DIR;
+constexpr const char* SUITE = "ECDHE-ECDSA-AES128-CCM8";
+
+// The peer and the scratch folder, stopped and removed on every way out (see stop_peer).
+volatile pid_t g_peer = 0;
+char g_dir[4096] = {0};
+
+void stop_peer() {
+    const pid_t pid = g_peer;
+    if (pid > 0) {
+        g_peer = 0;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+void remove_dir() {
+    if (g_dir[0]) {
+        std::error_code ec;
+        fs::remove_all(g_dir, ec);
+        g_dir[0] = 0;
+    }
+}
+
+// Only async-signal-safe calls: the folder goes through a child "rm -rf".
+void on_signal(int sig) {
+    const pid_t pid = g_peer;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (g_dir[0]) {
+        const pid_t rm = ::fork();
+        if (rm == 0) {
+            ::execlp("rm", "rm", "-rf", g_dir, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (rm > 0) ::waitpid(rm, nullptr, 0);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+struct Options {
+    double seconds = 2.0;
+    std::vector<int> clients{1, 8, 32};
+    std::optional<int> server_cpu;
+    std::vector<int> client_cpus;
+    bool kept_alive = true, handshakes = true;
+};
+
+std::vector<int> parse_list(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const auto dash = item.find('-');
+        if (dash == std::string::npos) {
+            out.push_back(std::stoi(item));
+        } else {
+            for (int c = std::stoi(item.substr(0, dash)); c <= std::stoi(item.substr(dash + 1));
+                 ++c)
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void usage(std::FILE* to) {
+    std::fprintf(
+        to,
+        "Usage: ieee2030_5_server_bench [options]\n"
+        "The IEEE 2030.5 test server beside nginx (one worker), both TLS 1.2 %s with\n"
+        "client certificates verified: kept-alive GET /dcap and a new connection per GET,\n"
+        "reported apart, with rates, p99 latency, server CPU per request and ours/nginx.\n"
+        "  --seconds S        length of each run (default 2)\n"
+        "  --clients LIST     concurrent clients per run (default 1,8,32)\n"
+        "  --server-cpu N     pin our server's threads and nginx to CPU N\n"
+        "  --client-cpus LIST pin the client threads, e.g. 4-7 or 4,6\n"
+        "  --only ROUND       kept-alive or handshakes (default both)\n"
+        "  --help             this text\n",
+        SUITE);
+}
+
+void pin(const std::vector<int>& cpus, pid_t who = 0) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    ::sched_setaffinity(who, sizeof set, &set);
+}
 
 int connect_to(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,7 +156,7 @@ SSL_CTX* client_context() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-CCM8");
+    SSL_CTX_set_cipher_list(ctx, SUITE);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_use_certificate_chain_file(ctx, (pki / "client.pem").c_str());
@@ -85,23 +185,25 @@ struct Conn {
         ssl = nullptr;
         fd = -1;
     }
-    // Sends a GET and reads its reply: by Content-Length, or until the peer closes.
-    bool get(const char* path, bool until_close) {
+    // Sends a GET and reads its reply by Content-Length; the whole reply, or nullopt.
+    std::optional<std::string> get(const char* path) {
         const std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) <= 0) return false;
+        if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) <= 0) return std::nullopt;
         std::string in;
         char buf[16384];
         while (true) {
             const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) return until_close && !in.empty();
+            if (n <= 0) return std::nullopt;
             in.append(buf, static_cast<std::size_t>(n));
-            if (until_close) continue;
             const auto end = in.find("\r\n\r\n");
             if (end == std::string::npos) continue;
-            const auto cl = in.find("Content-Length: ");
+            auto cl = in.find("Content-Length: ");
+            if (cl == std::string::npos || cl > end) cl = in.find("content-length: ");
             const std::size_t len =
                 cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
-            if (in.size() >= end + 4 + len) return in.compare(0, 12, "HTTP/1.1 200") == 0;
+            if (in.size() < end + 4 + len) continue;
+            if (in.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
+            return in;
         }
     }
 };
@@ -109,19 +211,50 @@ struct Conn {
 struct Result {
     double rate = 0;
     double p99_ms = 0;
+    double cpu_us = 0;  // server CPU per request
     long failures = 0;
 };
 
-// `clients` threads for `seconds`: `fresh` makes a new connection per request.
-Result measure(unsigned short port, int clients, double seconds, bool fresh, bool until_close,
-               const char* path) {
+double process_cpu_s() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// CPU time of a whole process in seconds, from /proc (per-thread schedstat, nanoseconds).
+double peer_cpu_s(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(e.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) total += ns / 1e9;
+    }
+    return total;
+}
+
+// `clients` threads for `seconds`; `fresh` makes a new connection per request. The server's CPU
+// is that of `peer` when given, else this process's less the client threads'.
+Result measure(unsigned short port, int clients, double seconds, bool fresh,
+               const std::vector<int>& client_cpus, pid_t peer = 0) {
     SSL_CTX* ctx = client_context();
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(clients);
     std::vector<long> fails(clients, 0);
+    std::vector<double> client_cpu(clients, 0);
     std::vector<std::thread> threads;
+    const double cpu0 = peer ? peer_cpu_s(peer) : process_cpu_s();
+    const auto start = Clock::now();
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
+            pin(client_cpus);
+            const double t_cpu0 = thread_cpu_s();
             Conn conn;
             bool connected = false;
             while (!stop) {
@@ -131,7 +264,7 @@ Result measure(unsigned short port, int clients, double seconds, bool fresh, boo
                     conn.close();
                     ok = connected = conn.open(ctx, port);
                 }
-                if (ok) ok = conn.get(path, until_close);
+                if (ok) ok = conn.get("/dcap").has_value();
                 if (fresh || !ok) {
                     conn.close();
                     connected = false;
@@ -144,13 +277,16 @@ Result measure(unsigned short port, int clients, double seconds, bool fresh, boo
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
             conn.close();
+            client_cpu[c] = thread_cpu_s() - t_cpu0;
         });
     }
-    const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = (peer ? peer_cpu_s(peer) : process_cpu_s()) - cpu0;
+    if (!peer)
+        for (double c : client_cpu) cpu -= c;
     std::vector<double> all;
     Result r;
     for (int c = 0; c < clients; ++c) {
@@ -159,6 +295,7 @@ Result measure(unsigned short port, int clients, double seconds, bool fresh, boo
     }
     std::sort(all.begin(), all.end());
     r.rate = all.size() / elapsed;
+    r.cpu_us = all.empty() ? 0 : cpu * 1e6 / all.size();
     r.p99_ms = all.empty()
                    ? 0
                    : all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
@@ -178,93 +315,205 @@ unsigned short free_port() {
     return ntohs(a.sin_port);
 }
 
-pid_t start_s_server(unsigned short port) {
+std::string header_value(const std::string& reply, const std::string& name) {
+    const auto p = reply.find("\r\n" + name + ": ");
+    if (p == std::string::npos) return "";
+    const auto from = p + name.size() + 4;
+    return reply.substr(from, reply.find("\r\n", from) - from);
+}
+
+// nginx in the foreground as one process, answering "/dcap" with `body` of `type`.
+pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& body,
+                  const std::string& type, std::optional<int> cpu) {
+    fs::create_directories(dir / "nginx");
+    std::ofstream(dir / "nginx" / "dcap", std::ios::binary) << body;
+    const fs::path conf = dir / "nginx" / "nginx.conf";
+    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                        << "pid " << (dir / "nginx" / "nginx.pid").string() << ";\n"
+                        << "error_log " << (dir / "nginx" / "error.log").string() << " error;\n"
+                        << "events { worker_connections 1024; }\n"
+                        << "http {\n  access_log off;\n"
+                        << "  client_body_temp_path " << (dir / "nginx").string() << ";\n"
+                        << "  proxy_temp_path " << (dir / "nginx").string() << ";\n"
+                        << "  fastcgi_temp_path " << (dir / "nginx").string() << ";\n"
+                        << "  uwsgi_temp_path " << (dir / "nginx").string() << ";\n"
+                        << "  scgi_temp_path " << (dir / "nginx").string() << ";\n"
+                        << "  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
+                        << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
+                        << "    ssl_certificate " << (pki / "server.pem").string() << ";\n"
+                        << "    ssl_certificate_key " << (pki / "server.key").string() << ";\n"
+                        << "    ssl_protocols TLSv1.2;\n    ssl_ciphers " << SUITE << ";\n"
+                        << "    ssl_client_certificate " << (pki / "root.pem").string() << ";\n"
+                        << "    ssl_verify_client on;\n    ssl_verify_depth 3;\n"
+                        << "    ssl_session_cache off;\n    ssl_session_tickets off;\n"
+                        << "    location = /dcap {\n      root " << (dir / "nginx").string()
+                        << ";\n      default_type \"" << type << "\";\n    }\n"
+                        << "  }\n}\n";
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const std::string p = std::to_string(port);
-        const std::string leaf = (pki / "server_leaf.pem").string(),
-                          inter = (pki / "inter.pem").string(), key = (pki / "server.key").string(),
-                          root = (pki / "root.pem").string();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
+        if (cpu) pin({*cpu});
         ::freopen("/dev/null", "w", stdout);
         ::freopen("/dev/null", "w", stderr);
-        ::execlp("openssl", "openssl", "s_server", "-www", "-quiet", "-accept", p.c_str(), "-cert",
-                 leaf.c_str(), "-cert_chain", inter.c_str(), "-key", key.c_str(), "-CAfile",
-                 root.c_str(), "-Verify", "2", "-cipher", "ECDHE-ECDSA-AES128-CCM8", "-no_tls1_3",
+        const std::string prefix = (dir / "nginx").string() + "/", c = conf.string(),
+                          err = (dir / "nginx" / "error.log").string();
+        ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", err.c_str(), "-c", c.c_str(),
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {  // until it listens
-        const int fd = connect_to(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return pid;
+    g_peer = pid;
+    SSL_CTX* ctx = client_context();
+    for (int i = 0; i < 300; ++i) {  // until it answers
+        Conn probe;
+        const bool ok = probe.open(ctx, port) && probe.get("/dcap").has_value();
+        probe.close();
+        if (ok) break;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            g_peer = 0;
+            SSL_CTX_free(ctx);
+            throw std::runtime_error("nginx ended at start; see " +
+                                     (dir / "nginx" / "error.log").string());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    SSL_CTX_free(ctx);
     return pid;
 }
 
 void row(const char* what, int clients, const Result& ours, const Result& theirs) {
     std::printf(
-        "%-22s %3d clients: ours %9.0f/s p99 %7.2f ms | s_server %9.0f/s p99 %7.2f ms | ratio "
-        "%5.2f%s\n",
-        what, clients, ours.rate, ours.p99_ms, theirs.rate, theirs.p99_ms,
-        theirs.rate > 0 ? ours.rate / theirs.rate : 0.0,
+        "%-11s %3d clients: ours %8.0f/s p99 %6.2f ms %6.1f us CPU | nginx %8.0f/s p99 %6.2f ms "
+        "%6.1f us CPU | ratio %5.2f%s\n",
+        what, clients, ours.rate, ours.p99_ms, ours.cpu_us, theirs.rate, theirs.p99_ms,
+        theirs.cpu_us, theirs.rate > 0 ? ours.rate / theirs.rate : 0.0,
         ours.failures || theirs.failures ? " (failed requests seen)" : "");
+    std::fflush(stdout);
+}
+
+int run(const Options& opt) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("ieee2030_5_bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::snprintf(g_dir, sizeof g_dir, "%s", dir.c_str());
+    // The server's threads (loop and log writers) inherit the main thread's CPU.
+    if (opt.server_cpu) pin({*opt.server_cpu});
+    ieee2030_5::server::TextLog text_log(dir / "rsc_server_http", false);
+    ieee2030_5::server::ServerOptions o;
+    o.cert_file = pki / "server.pem";
+    o.key_file = pki / "server.key";
+    o.root_cert_file = pki / "root.pem";
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.log_service = false;
+    o.data_dir = dir;
+    o.text_log = &text_log;
+    boost::asio::io_context ioc;
+    ieee2030_5::server::Server server(o);
+    server.start(ioc);
+    std::thread loop([&] {
+        pthread_setname_np(pthread_self(), "srv_loop");
+        ioc.run();
+    });
+    struct StopServer {
+        ieee2030_5::server::Server& server;
+        boost::asio::io_context& ioc;
+        std::thread& loop;
+        ~StopServer() {
+            server.stop();
+            boost::asio::post(ioc, [this] { ioc.stop(); });
+            loop.join();
+        }
+    } stop_server{server, ioc, loop};
+
+    // Registers the client as the served device and takes the reply nginx is to send.
+    std::string reply;
+    {
+        SSL_CTX* ctx = client_context();
+        Conn c;
+        if (c.open(ctx, server.port()))
+            if (auto r = c.get("/dcap")) reply = *r;
+        c.close();
+        SSL_CTX_free(ctx);
+    }
+    if (reply.empty()) throw std::runtime_error("our server did not answer GET /dcap");
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    const unsigned short n_port = free_port();
+    const pid_t nginx =
+        start_nginx(dir, n_port, body, header_value(reply, "Content-Type"), opt.server_cpu);
+
+    std::printf(
+        "IEEE 2030.5 test server vs nginx (one worker), TLS 1.2 %s, client certificates "
+        "verified, %zu-byte /dcap, %.1f s per run, server CPU %s, client CPUs %s\n",
+        SUITE, body.size(), opt.seconds,
+        opt.server_cpu ? std::to_string(*opt.server_cpu).c_str() : "any",
+        opt.client_cpus.empty() ? "any" : "pinned");
+    std::fflush(stdout);
+    for (bool fresh : {false, true}) {
+        if (!(fresh ? opt.handshakes : opt.kept_alive)) continue;
+        for (int clients : opt.clients) {
+            const Result ours =
+                measure(server.port(), clients, opt.seconds, fresh, opt.client_cpus);
+            const Result theirs =
+                measure(n_port, clients, opt.seconds, fresh, opt.client_cpus, nginx);
+            row(fresh ? "handshakes" : "kept-alive", clients, ours, theirs);
+        }
+    }
+    stop_peer();
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    ::signal(SIGPIPE, SIG_IGN);
-    const fs::path dir =
-        fs::temp_directory_path() / ("ieee2030_5_bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    int rc = 0;
-    {
-        ieee2030_5::server::TextLog text_log(dir / "rsc_server_http", false);
-        ieee2030_5::server::ServerOptions o;
-        o.cert_file = pki / "server.pem";
-        o.key_file = pki / "server.key";
-        o.root_cert_file = pki / "root.pem";
-        o.host = "127.0.0.1";
-        o.port = 0;
-        o.log_service = false;
-        o.data_dir = dir;
-        o.text_log = &text_log;
-        boost::asio::io_context ioc;
-        ieee2030_5::server::Server server(o);
-        server.start(ioc);
-        std::thread loop([&] {
-            pthread_setname_np(pthread_self(), "srv_loop");
-            ioc.run();
-        });
-        const unsigned short s_port = free_port();
-        const pid_t s_server = start_s_server(s_port);
-
-        // Register the client as the served device first.
-        measure(server.port(), 1, 0.1, false, false, "/dcap");
-        std::printf(
-            "IEEE 2030.5 test server vs openssl s_server -www, ECDHE-ECDSA-AES128-CCM8, %.1f s per "
-            "run\n",
-            seconds);
-        for (int clients : {1, 64}) {
-            row("handshakes", clients,
-                measure(server.port(), clients, seconds, true, false, "/dcap"),
-                measure(s_port, clients, seconds, true, true, "/"));
+    Options opt;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+                return argv[++i];
+            };
+            if (a == "--help" || a == "-h") {
+                usage(stdout);
+                return 0;
+            } else if (a == "--seconds") {
+                opt.seconds = std::stod(value());
+            } else if (a == "--clients") {
+                opt.clients = parse_list(value());
+            } else if (a == "--server-cpu") {
+                opt.server_cpu = std::stoi(value());
+            } else if (a == "--client-cpus") {
+                opt.client_cpus = parse_list(value());
+            } else if (a == "--only") {
+                const std::string round = value();
+                if (round != "kept-alive" && round != "handshakes")
+                    throw std::invalid_argument("--only takes kept-alive or handshakes");
+                opt.kept_alive = round == "kept-alive";
+                opt.handshakes = !opt.kept_alive;
+            } else {
+                throw std::invalid_argument("unknown option " + a);
+            }
         }
-        for (int clients : {1, 64}) {
-            row("kept-alive GET /dcap", clients,
-                measure(server.port(), clients, seconds, false, false, "/dcap"),
-                measure(s_port, clients, seconds, true, true, "/"));
-        }
-        ::kill(s_server, SIGTERM);
-        ::waitpid(s_server, nullptr, 0);
-        server.stop();
-        boost::asio::post(ioc, [&] { ioc.stop(); });
-        loop.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        usage(stderr);
+        return 2;
     }
-    fs::remove_all(dir);
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
+        ::signal(sig, on_signal);
+    std::atexit([] {
+        stop_peer();
+        remove_dir();
+    });
+    int rc = 0;
+    try {
+        rc = run(opt);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ieee2030_5_server_bench: %s\n", e.what());
+        rc = 1;
+    }
+    stop_peer();
+    remove_dir();
     return rc;
 }

@@ -165,7 +165,8 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
             "INSERT INTO log (timestamp, level, domain, etype, conn_id, msg) "
             "VALUES (?, ?, ?, ?, ?, ?)");
         s.count = prepare("SELECT COUNT(*) FROM log");
-        s.trim = prepare("DELETE FROM log WHERE rowid = (SELECT MIN(rowid) FROM log)");
+        s.trim = prepare(
+            "DELETE FROM log WHERE rowid IN (SELECT rowid FROM log ORDER BY rowid LIMIT ?)");
         s.entries = prepare("SELECT * FROM log WHERE rowid > ? ORDER BY rowid LIMIT ?");
         s.pages = prepare("SELECT * FROM log WHERE rowid % ? = 1 ORDER BY rowid");
         s.last_id = prepare("SELECT MAX(rowid) FROM log");
@@ -210,26 +211,40 @@ std::int64_t SQLiteLog::row_count_locked() {
     return n;
 }
 
+void SQLiteLog::insert_locked(const LogFields& f, const std::string& ts) {
+    sqlite3_stmt* ins = stmts_->insert;
+    sqlite3_clear_bindings(ins);
+    bind_value(ins, 1, ts);
+    bind_value(ins, 2, f.level);
+    bind_value(ins, 3, f.domain);
+    bind_value(ins, 4, f.etype);
+    bind_value(ins, 5, f.conn_id);
+    if (f.msg.is_string())
+        bind_value(ins, 6, f.msg);
+    else
+        bind_value(ins, 6, text_form(f.msg));
+    step_done(conn_, ins, "write a log entry");
+}
+
+// Each of the `written` entries beyond the bound deletes one oldest row.
+void SQLiteLog::trim_locked(std::int64_t written) {
+    if (!max_rows_) return;
+    const std::int64_t excess = std::min(row_count_locked() - *max_rows_, written);
+    if (excess <= 0) return;
+    sqlite3_bind_int64(stmts_->trim, 1, excess);
+    step_done(conn_, stmts_->trim, "trim the log");
+}
+
 void SQLiteLog::log(const LogFields& f) {
     const std::string ts = f.ts ? *f.ts : local_time_us();
-    const std::string msg = f.msg.is_string() ? f.msg.get<std::string>() : text_form(f.msg);
     {
         std::lock_guard lock(mutex_);
         require_open();
         auto& s = *stmts_;
         step_done(conn_, s.begin, "begin a log write");
         try {
-            sqlite3_stmt* ins = s.insert;
-            sqlite3_clear_bindings(ins);
-            bind_value(ins, 1, ts);
-            bind_value(ins, 2, f.level);
-            bind_value(ins, 3, f.domain);
-            bind_value(ins, 4, f.etype);
-            bind_value(ins, 5, f.conn_id);
-            bind_value(ins, 6, msg);
-            step_done(conn_, ins, "write a log entry");
-            if (max_rows_ && row_count_locked() > *max_rows_)
-                step_done(conn_, s.trim, "trim the log");
+            insert_locked(f, ts);
+            trim_locked(1);
             step_done(conn_, s.commit, "commit a log entry");
         } catch (...) {
             sqlite3_step(s.rollback);
@@ -239,6 +254,45 @@ void SQLiteLog::log(const LogFields& f) {
         last_update_ = ts;
     }
     notify_events();
+}
+
+void SQLiteLog::log_batch(const std::vector<LogFields>& entries) {
+    if (entries.empty()) return;
+    bool whole = false;
+    {
+        std::lock_guard lock(mutex_);
+        require_open();
+        auto& s = *stmts_;
+        const std::string now = local_time_us();
+        try {
+            step_done(conn_, s.begin, "begin a log write");
+            try {
+                for (const auto& f : entries) insert_locked(f, f.ts ? *f.ts : now);
+                trim_locked(static_cast<std::int64_t>(entries.size()));
+                step_done(conn_, s.commit, "commit log entries");
+            } catch (...) {
+                sqlite3_step(s.rollback);
+                sqlite3_reset(s.rollback);
+                throw;
+            }
+            last_update_ = entries.back().ts ? *entries.back().ts : now;
+            whole = true;
+        } catch (const LogError&) {
+        }
+    }
+    if (whole) {
+        notify_events();
+        return;
+    }
+    std::optional<LogError> first;
+    for (const auto& f : entries) {
+        try {
+            log(f);
+        } catch (const LogError& e) {
+            if (!first) first = e;
+        }
+    }
+    if (first) throw *first;
 }
 
 Json SQLiteLog::select_rows_locked(sqlite3_stmt* stmt) {

@@ -108,8 +108,9 @@ private:
     std::vector<std::weak_ptr<LogEvent>> events_;
 };
 
-/// The log in "<base_dir>/<log_id>.sqlog", table "log". Every entry is committed on its own;
-/// with `max_rows` set, each write beyond the bound deletes the oldest row.
+/// The log in "<base_dir>/<log_id>.sqlog", table "log". Every log() is committed on its own,
+/// every log_batch() in one transaction; with `max_rows` set, each entry written beyond the
+/// bound deletes the oldest row.
 /// Thread safety: all operations may be called from any thread (one lock per store).
 class SQLiteLog : public Log {
 public:
@@ -124,6 +125,10 @@ public:
     using Log::log;
     /// Writes one entry and wakes the waiters. @throws LogError (also after close()).
     void log(const LogFields& fields) override;
+    /// Writes the entries in order in one transaction and wakes the waiters once. When that
+    /// fails, each entry is tried on its own, so a bad entry costs only itself.
+    /// @throws LogError for the first entry that could not be written (after trying the rest).
+    void log_batch(const std::vector<LogFields>& entries);
     Json get_log_entries(std::int64_t entry_id = 0, std::int64_t count = 1) override;
     std::int64_t get_entry_count() override;
     Json get_page_info() override;
@@ -138,6 +143,8 @@ private:
     struct Statements;
     void require_open() const;
     std::int64_t row_count_locked();
+    void insert_locked(const LogFields& fields, const std::string& ts);
+    void trim_locked(std::int64_t written);
     Json select_rows_locked(sqlite3_stmt* stmt);
 
     std::filesystem::path path_;

@@ -119,39 +119,61 @@ SqlWriter::~SqlWriter() {
 }
 
 void SqlWriter::write(std::string msg, const char* level) {
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
+        was_empty = queue_.empty();
         queue_.emplace_back(std::move(msg), level);
         ++queued_;
     }
-    cv_.notify_all();
+    if (was_empty) cv_.notify_all();  // the writer sleeps only on an empty queue
 }
 
 void SqlWriter::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_;
+    ++flushing_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return written_ >= target; });
+    --flushing_;
 }
 
+namespace {
+constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
+constexpr std::size_t FULL_BATCH = 4096;                // rows that end the gathering at once
+}  // namespace
+
+// One transaction per batch keeps up with any burst; at once when someone waits for it.
 void SqlWriter::run() {
     dash::platform::set_thread_name("ieee20305_sqlog");
+    std::deque<std::pair<std::string, const char*>> taken;
+    std::vector<dash::hvn3::LogFields> rows;
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        while (!queue_.empty()) {
-            auto [msg, level] = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            try {
-                log_->log(msg, level);
-            } catch (const std::exception& e) {
-                dash::log(std::string("2030.5 server SQLite log: ") + e.what());
-            }
-            lock.lock();
-            ++written_;
-            cv_.notify_all();
+        cv_.wait_for(lock, GATHER,
+                     [&] { return closing_ || flushing_ > 0 || queue_.size() >= FULL_BATCH; });
+        taken.swap(queue_);
+        lock.unlock();
+        rows.clear();
+        rows.reserve(taken.size());
+        for (auto& [msg, level] : taken) {
+            dash::hvn3::LogFields f;
+            f.msg = std::move(msg);
+            f.level = level;
+            rows.push_back(std::move(f));
         }
-        if (closing_) return;
+        try {
+            log_->log_batch(rows);
+        } catch (const std::exception& e) {
+            dash::log(std::string("2030.5 server SQLite log: ") + e.what());
+        }
+        const std::uint64_t n = taken.size();
+        taken.clear();
+        lock.lock();
+        written_ += n;
+        cv_.notify_all();
+        if (closing_ && queue_.empty()) return;
     }
 }
 

@@ -14,15 +14,48 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOG_EXT = ".log";
+constexpr std::size_t STAMP_DIGITS = 14;                // "%Y%m%d%H%M%S"
+constexpr std::size_t MAX_QUEUED = 1 << 16;             // lines; log() waits beyond this
+constexpr std::size_t FILE_BUFFER = 1 << 16;            // bytes buffered between two batch flushes
+constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
+constexpr std::size_t FULL_BATCH = 4096;                // lines that end the gathering at once
 
-// The stamp of a log file name: between the last "_" and the extension.
+bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A stamp: 14 digits, then any number of "-NNN" counters.
+bool is_stamp(std::string_view s) {
+    if (s.size() < STAMP_DIGITS || !all_digits(s.substr(0, STAMP_DIGITS))) return false;
+    for (std::size_t i = STAMP_DIGITS; i < s.size(); i += 4)
+        if (s.size() - i < 4 || s[i] != '-' || !all_digits(s.substr(i + 1, 3))) return false;
+    return true;
+}
+
+// The stamp of a log file name "<base>_<stamp>.log"; other names are no log files.
 std::optional<std::string> stamp_of(const fs::path& file, const std::string& base) {
     const std::string name = file.filename().string();
-    if (name.rfind(base, 0) != 0 || file.extension() != LOG_EXT) return std::nullopt;
-    const std::string stem = file.stem().string();
-    const auto us = stem.rfind('_');
-    if (us == std::string::npos) return std::nullopt;
-    return stem.substr(us + 1);
+    const std::string prefix = base + "_";
+    if (name.size() <= prefix.size() + LOG_EXT.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - LOG_EXT.size(), LOG_EXT.size(), LOG_EXT) != 0)
+        return std::nullopt;
+    std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - LOG_EXT.size());
+    if (!is_stamp(stamp)) return std::nullopt;
+    return stamp;
+}
+
+// The least stamp of this form after `s` in text order: its last counter plus one, or a first
+// counter "-001" after "-999" or a bare stamp (a prefix sorts before its extensions).
+std::string next_stamp(const std::string& s) {
+    if (s.size() > STAMP_DIGITS) {
+        const int n = std::stoi(s.substr(s.size() - 3));
+        if (n < 999) {
+            char counter[16];
+            std::snprintf(counter, sizeof counter, "%03d", n + 1);
+            return s.substr(0, s.size() - 3) + counter;
+        }
+    }
+    return s + "-001";
 }
 
 }  // namespace
@@ -57,19 +90,30 @@ TextLog::~TextLog() {
 
 void TextLog::log(std::string msg) {
     const double t = std::chrono::duration<double>(dash::now().time_since_epoch()).count();
-    std::string line = dash::format_real(t) + ": " + msg;
+    std::string line = dash::format_real(t);
+    line.reserve(line.size() + 3 + msg.size());
+    line += ": ";
+    line += msg;
+    line += '\n';
+    bool was_empty;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // A writer far behind (a slow disk) slows the callers rather than eating the memory.
+        cv_.wait(lock, [&] { return queue_.size() < MAX_QUEUED || closing_; });
+        was_empty = queue_.empty();
         queue_.push_back(std::move(line));
         ++queued_;
     }
-    cv_.notify_all();
+    if (was_empty) cv_.notify_all();  // the writer sleeps only on an empty queue
 }
 
 void TextLog::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_;
+    ++flushing_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return written_ >= target; });
+    --flushing_;
 }
 
 void TextLog::close() {
@@ -87,75 +131,81 @@ std::vector<std::pair<std::string, fs::path>> TextLog::files() const {
 }
 
 void TextLog::run() {
+    std::deque<std::string> batch;
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [&] { return closing_ || close_file_ || !queue_.empty(); });
-        if (close_file_ && f_) {
-            std::fclose(f_);
-            f_ = nullptr;
-        }
+        // One write per burst rather than per line; at once when someone waits for it.
+        cv_.wait_for(lock, GATHER, [&] {
+            return closing_ || close_file_ || flushing_ > 0 || queue_.size() >= FULL_BATCH;
+        });
+        batch.swap(queue_);
+        const bool close_now = close_file_;
         close_file_ = false;
-        while (!queue_.empty()) {
-            std::string line = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            if (console_) dash::db_logging::log_raw(line);
+        lock.unlock();
+        cv_.notify_all();  // room in the queue again
+        for (const std::string& line : batch) {
+            if (console_) dash::db_logging::log_raw(line.substr(0, line.size() - 1));
             try {
                 write_line(line);
             } catch (const std::exception& e) {
                 dash::db_logging::log_raw(std::string("Text log: ") + e.what());
             }
-            lock.lock();
-            ++written_;
-            cv_.notify_all();
         }
-        if (closing_) break;
+        // The batch reaches the system before it counts as written.
+        if (f_ && std::fflush(f_) != 0) {
+            dash::db_logging::log_raw("Text log: cannot write the text log");
+            std::fclose(f_);  // the next line reopens it
+            f_ = nullptr;
+        }
+        if (close_now) close_file();
+        const std::uint64_t n = batch.size();
+        batch.clear();
+        lock.lock();
+        written_ += n;
+        cv_.notify_all();
+        if (closing_ && queue_.empty()) break;
     }
-    if (f_) std::fclose(f_);
+    lock.unlock();
+    close_file();
+}
+
+void TextLog::close_file() {
+    if (!f_) return;
+    if (std::fclose(f_) != 0) dash::db_logging::log_raw("Text log: cannot write the text log");
     f_ = nullptr;
 }
 
-// Names a new file after the current local time; within the second of the newest known file
-// the stamp gets a counter, which still sorts after it.
-void TextLog::start_file() {
-    const std::string now = dash::format_local_time(dash::now(), "%Y%m%d%H%M%S");
-    std::string stamp = now;
-    const fs::path dir = filepath_->parent_path();
-    const std::string base = filepath_->filename().string();
-    auto taken = [&](const std::string& s) {
-        std::error_code ec;
-        if (fs::exists(dir / (base + "_" + s + std::string(LOG_EXT)), ec)) return true;
-        return std::any_of(files_.begin(), files_.end(),
-                           [&](const auto& f) { return f.first >= s; });
-    };
-    for (int n = 1; taken(stamp); ++n) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "-%03d", n);
-        stamp = now + suffix;
-    }
-    std::lock_guard lock(mutex_);
-    files_.emplace_back(stamp, dir / (base + "_" + stamp + std::string(LOG_EXT)));
+// Opens the newest known file for appending; its size on disk starts the count.
+void TextLog::open_current() {
+    const fs::path current = files_.back().second;
+    f_ = std::fopen(current.c_str(), "ab");
+    if (!f_) throw std::runtime_error("cannot open " + current.string());
+    std::setvbuf(f_, nullptr, _IOFBF, FILE_BUFFER);
+    std::error_code ec;
+    size_ = fs::file_size(current, ec);
+    if (ec) size_ = 0;
 }
 
+// Names a new file after the current local time, or after the newest known stamp when the time
+// does not sort after it. Depends on the known list alone, so it always ends.
+void TextLog::start_file() {
+    std::string stamp = dash::format_local_time(dash::now(), "%Y%m%d%H%M%S");
+    if (!files_.empty() && stamp <= files_.back().first) stamp = next_stamp(files_.back().first);
+    const fs::path path = filepath_->parent_path() /
+                          (filepath_->filename().string() + "_" + stamp + std::string(LOG_EXT));
+    std::lock_guard lock(mutex_);
+    files_.emplace_back(std::move(stamp), path);
+}
+
+// Only the writer thread changes `files_`, so it reads it here without the lock.
 void TextLog::write_line(const std::string& line) {
     if (!filepath_) return;
-    bool empty;
-    {
-        std::lock_guard lock(mutex_);
-        empty = files_.empty();
-    }
-    if (empty) start_file();
-    const fs::path current = files().back().second;
-    if (!f_) {
-        f_ = std::fopen(current.c_str(), "ab");
-        if (!f_) throw std::runtime_error("cannot open " + current.string());
-    }
-    std::error_code ec;
-    const auto size = fs::file_size(current, ec);
-    if (!ec && size > filesize_) {
+    if (files_.empty()) start_file();
+    if (!f_) open_current();
+    if (size_ > filesize_) {
         start_file();
-        std::fclose(f_);
-        f_ = nullptr;
+        close_file();
         fs::path oldest;
         {
             std::lock_guard lock(mutex_);
@@ -164,14 +214,13 @@ void TextLog::write_line(const std::string& line) {
                 files_.erase(files_.begin());
             }
         }
+        std::error_code ec;
         if (!oldest.empty()) fs::remove(oldest, ec);
-        const fs::path next = files().back().second;
-        f_ = std::fopen(next.c_str(), "ab");
-        if (!f_) throw std::runtime_error("cannot open " + next.string());
+        open_current();
     }
-    const std::string out = line + "\n";
-    if (std::fwrite(out.data(), 1, out.size(), f_) != out.size() || std::fflush(f_) != 0)
+    if (std::fwrite(line.data(), 1, line.size(), f_) != line.size())
         throw std::runtime_error("cannot write the text log");
+    size_ += line.size();
 }
 
 TextLog& server_text_log() {

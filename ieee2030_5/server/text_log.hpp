@@ -1,11 +1,15 @@
 #pragma once
 // The test server's rotating text log: lines "<seconds since the epoch>: <msg>" in files
 // "rsc_server_http_<%Y%m%d%H%M%S>.log" of the data folder, at most `filecount` files of about
-// `filesize` bytes. A file started within the same second as the newest known one gets the
-// stamp with "-NNN" appended, so a rotation never reuses (and never deletes) the live file.
+// `filesize` bytes. A new file's stamp always sorts after the newest known one: when the local
+// time does not (the same second, a clock set back, a daylight-saving fall-back) the newest
+// stamp gets a "-NNN" counter instead, so a rotation never reuses (nor deletes) the live file.
+// Only names of that form are log files; anything else in the folder is left alone.
 //
-// Thread safety: log() may be called from any thread; it queues the line and returns at once.
-// One writer thread per log writes the lines in the order they were queued.
+// Thread safety: log() may be called from any thread; it queues the line and returns at once
+// (it waits only while a very long queue drains). One writer thread per log writes the queued
+// lines in order, a batch at a time (what gathers within a few milliseconds), and hands each
+// batch to the system before the next.
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -43,7 +47,9 @@ public:
 private:
     void run();
     void write_line(const std::string& line);
+    void open_current();
     void start_file();
+    void close_file();
 
     std::optional<std::filesystem::path> filepath_;
     bool console_;
@@ -55,8 +61,10 @@ private:
     std::deque<std::string> queue_;
     std::uint64_t queued_ = 0, written_ = 0;
     bool closing_ = false, close_file_ = false;
+    int flushing_ = 0;  // callers waiting in flush()
     std::vector<std::pair<std::string, std::filesystem::path>> files_;
-    std::FILE* f_ = nullptr;  // the writer thread's
+    std::FILE* f_ = nullptr;   // the writer thread's
+    std::uintmax_t size_ = 0;  // bytes in the open file, counted by the writer thread
     std::thread thread_;
 };
 

@@ -249,4 +249,34 @@ TEST(SQLiteLog, WritesFromSeveralThreadsAllLandWithUniqueIds) {
     EXPECT_EQ(ev->woken, kThreads * kEach);
 }
 
+// A batch lands in its order with one wake-up, and trims like as many single writes: each entry
+// beyond the bound deletes one oldest row, so a store already over a new bound shrinks by the
+// batch's size only.
+TEST(SQLiteLog, BatchWritesInOrderWakesOnceAndTrimsLikeSingleWrites) {
+    kovadash_test::TempDir dir;
+    {
+        SQLiteLog log("batch", dir.path(), 10);
+        fill(log, 8);
+    }
+    SQLiteLog log("batch", dir.path(), 3);
+    auto ev = std::make_shared<CountingEvent>();
+    log.add_event(ev);
+    log.log_batch({});
+    EXPECT_EQ(ev->woken, 0);
+    log.log_batch({LogFields{.msg = "a", .ts = "T1"}, LogFields{.msg = 5, .level = "E"},
+                   LogFields{.msg = "c", .domain = 2, .conn_id = "7"}});
+    EXPECT_EQ(ev->woken, 1);
+    const Json rows = log.get_log_entries(0, 100);
+    ASSERT_EQ(rows.size(), 8u);  // 8 + 3 written, 3 trimmed
+    EXPECT_EQ(rows[0][0], 4);
+    EXPECT_EQ(rows[5], Json::parse(R"([9, "T1", "I", null, null, null, "a"])"));
+    EXPECT_EQ(rows[6][2], "E");
+    EXPECT_EQ(rows[6][6], "5");
+    EXPECT_EQ(rows[7][3], 2);
+    EXPECT_EQ(rows[7][5], 7);
+    EXPECT_EQ(rows[7][1], log.last_update());
+    log.close();
+    EXPECT_THROW(log.log_batch({LogFields{.msg = "late"}}), LogError);
+}
+
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/time_text.hpp"
+#include "ieee2030_5/server/detail/server_impl.hpp"
 #include "support/temp_home.hpp"
 
 namespace srv = ieee2030_5::server;
@@ -22,6 +25,23 @@ public:
     }
     ~FixedClock() { dash::set_clock({}); }
 };
+
+// Runs `body` on a thread of its own; one still running after a minute has hung, and the
+// process ends rather than wait on it.
+template <class Body>
+void must_finish(Body body) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the text log hung";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+std::string local_stamp(std::chrono::seconds later = {}) {
+    return dash::format_local_time(dash::now() + later, "%Y%m%d%H%M%S");
+}
 
 std::vector<fs::path> log_files(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -92,6 +112,110 @@ TEST(TextLog, BurstKeepsItsOrderAndNoPathWritesNothing) {
     none.log("dropped");
     none.flush();
     EXPECT_TRUE(none.files().empty());
+}
+
+// Stamps are local time, so after a daylight-saving fall-back (or with a clock set back) the
+// newest file's stamp sorts after the current time; a counter at "-999" has to grow a new one.
+// Files that only look like logs are neither continued nor rotated away.
+TEST(TextLog, RotationEndsAndSortsAfterTheNewestWhateverTheFolderHolds) {
+    FixedClock clock;
+    const std::string now = local_stamp(), later = local_stamp(std::chrono::hours(1));
+    const std::vector<std::string> strays = {
+        "rsc_server_http_old.log", "rsc_server_http_.log", "rsc_server_http_2025.log",
+        "rsc_server_http_20250101000000-1.log", "rsc_server_http_20250101000000.log.bak"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> present;  // log files holding "old"
+        bool with_strays;
+        std::string continued;           // the stamp the first line is appended to
+        std::vector<std::string> after;  // the stamps left after four rotations
+    };
+    const Case cases[] = {
+        {"newest stamp after now",
+         {"20250101000000", later},
+         false,
+         later,
+         {later + "-002", later + "-003", later + "-004"}},
+        {"stray names only", {}, true, now, {now + "-002", now + "-003", now + "-004"}},
+        {"counter at its end",
+         {later + "-999"},
+         true,
+         later + "-999",
+         {later + "-999-002", later + "-999-003", later + "-999-004"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kovadash_test::TempDir dir;
+        for (const auto& stamp : c.present)
+            std::ofstream(dir.path() / ("rsc_server_http_" + stamp + ".log")) << "old\n";
+        if (c.with_strays)
+            for (const auto& name : strays) std::ofstream(dir.path() / name) << "stray\n";
+        must_finish([&] {
+            srv::TextLog log(dir.path() / "rsc_server_http", false, 3, 40);
+            log.log("first line, long enough to fill the file");
+            log.flush();
+            EXPECT_EQ(log.files().back().first, c.continued);
+            for (int i = 0; i < 4; ++i)
+                log.log("line " + std::to_string(i) + " of a burst, long enough");
+            log.flush();
+            std::vector<std::string> stamps;
+            for (const auto& [stamp, path] : log.files()) {
+                stamps.push_back(stamp);
+                EXPECT_TRUE(fs::exists(path)) << path;
+            }
+            EXPECT_EQ(stamps, c.after);
+            EXPECT_EQ(dash::read_file(log.files().back().second),
+                      "1798000000.0: line 3 of a burst, long enough\n");
+        });
+        if (c.with_strays) {
+            for (const auto& name : strays)
+                EXPECT_EQ(dash::read_file(dir.path() / name), "stray\n") << name;
+        }
+    }
+}
+
+// Ending the log (as a process's end does) writes every line already queued, in order, across
+// well over a thousand rotations within one second; the stamps keep the files in order.
+TEST(TextLog, EndingTheLogWritesEveryQueuedLineInOrderAcrossRotations) {
+    kovadash_test::TempDir dir;
+    FixedClock clock;
+    constexpr int kLines = 1200;
+    must_finish([&] {
+        srv::TextLog log(dir.path() / "rsc_server_http", false, kLines + 1, 10);
+        for (int i = 0; i < kLines; ++i) log.log(std::to_string(i));
+    });
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const auto& p : log_files(dir.path())) {
+        const std::string name = p.filename().string();
+        files.emplace_back(name.substr(16, name.size() - 16 - 4), p);
+    }
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto& [stamp, path] : files) all += dash::read_file(path);
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) expected += "1798000000.0: " + std::to_string(i) + "\n";
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(kLines));
+}
+
+// The server's SQLite rows go the same way: a writer that ends (the server's end) first commits
+// every row queued, in order, however fast they came.
+TEST(SqlWriter, EndingTheWriterCommitsEveryQueuedRowInOrder) {
+    kovadash_test::TempDir dir;
+    auto log = std::make_shared<dash::hvn3::SQLiteLog>("rows", dir.path());
+    constexpr int kRows = 3000;
+    {
+        srv::SqlWriter writer(log);
+        for (int i = 0; i < kRows; ++i)
+            writer.write(std::to_string(i),
+                         i % 2 ? dash::hvn3::LOG_DATA_IN : dash::hvn3::LOG_DATA_OUT);
+    }
+    const dash::Json rows = log->get_log_entries(0, kRows + 1);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) {
+        EXPECT_EQ(rows[i][6], std::to_string(i));
+        EXPECT_EQ(rows[i][2], i % 2 ? ">" : "<");
+    }
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 
 namespace ieee2030_5::server {
 
-/// Writes the SQLite log's rows on a thread of its own, in the order they were queued, so that a
-/// commit never holds up the event loop.
+/// Writes the SQLite log's rows on a thread of its own, in the order they were queued: what
+/// gathers within a few milliseconds in one transaction, so that a commit never holds up the
+/// event loop and a burst costs a few commits.
 class SqlWriter {
 public:
     explicit SqlWriter(std::shared_ptr<dash::hvn3::SQLiteLog> log);
@@ -36,6 +37,7 @@ private:
     std::deque<std::pair<std::string, const char*>> queue_;
     std::uint64_t queued_ = 0, written_ = 0;
     bool closing_ = false;
+    int flushing_ = 0;  // callers waiting in flush()
     std::thread thread_;
 };
 
