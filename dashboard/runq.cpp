@@ -289,9 +289,13 @@ void add_run_queue_entry(const std::shared_ptr<RunQueueEntry>& entry) {
         results::forget_result(entry->rid());
         throw RunQueueError("Run queue limit exceeded");
     }
+    // While the run lives, an open or close that would close its device is refused; one that
+    // came between the request's look-up of the device and here refuses the run instead.
+    if (!claim_for_run(entry->device())) {
+        results::forget_result(entry->rid());
+        throw RunQueueError("Run queue request error - the device under test was closed");
+    }
     queue().entry = entry;
-    // While the run lives, an open or close that would close its device is refused.
-    claim_for_run(entry->device());
     try {
         entry->run();
     } catch (...) {

@@ -35,9 +35,10 @@ DeviceHandle device_get_by_did(const std::string& did) {
     return r ? r->device_get_by_did(did) : nullptr;
 }
 
-void claim_for_run(const DeviceHandle& device) {
-    if (!device) return;
-    if (auto r = current()) r->claim_for_run(device);
+bool claim_for_run(const DeviceHandle& device) {
+    if (!device) return true;
+    auto r = current();
+    return !r || r->claim_for_run(device);
 }
 
 void release_from_run(const DeviceHandle& device) {

@@ -34,7 +34,8 @@ public:
     /// `device_get_by_did`: the open device with that did, or null.
     virtual DeviceHandle device_get_by_did(const std::string& did) const = 0;
     /// A run starts and stops using `device`: while it does, the registry refuses to close it.
-    virtual void claim_for_run(const DeviceHandle&) const {}
+    /// The claim fails (false) when `device` was closed since the run looked it up.
+    virtual bool claim_for_run(const DeviceHandle&) const { return true; }
     virtual void release_from_run(const DeviceHandle&) const {}
 };
 
@@ -43,7 +44,8 @@ void install_device_registry(std::shared_ptr<const DeviceRegistry> registry);
 std::optional<std::string> devices_get_did();
 DeviceHandle device_get_by_did(const std::string& did);
 /// Claims `device` (null: nothing) for the live run, and releases it when the run has ended.
-void claim_for_run(const DeviceHandle& device);
+/// @returns false (nothing claimed) when the device has been closed meanwhile.
+bool claim_for_run(const DeviceHandle& device);
 void release_from_run(const DeviceHandle& device);
 
 }  // namespace dash::runq

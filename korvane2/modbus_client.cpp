@@ -26,6 +26,7 @@ std::string ModbusDevice::device_name() const {
 }
 
 void ModbusDevice::connect() {
+    std::lock_guard lock(exchange_mutex_);
     try {
         link_->open(detail::Clock::now() + std::chrono::duration_cast<detail::Clock::duration>(
                                                std::chrono::duration<double>(timeout)));
@@ -35,7 +36,10 @@ void ModbusDevice::connect() {
     }
 }
 
-void ModbusDevice::disconnect() { link_->close(); }
+void ModbusDevice::disconnect() {
+    std::lock_guard lock(exchange_mutex_);
+    link_->close();
+}
 
 void ModbusDevice::abort() { link_->abort(); }
 
@@ -43,6 +47,7 @@ void ModbusDevice::reopen() { link_->reset_abort(); }
 
 Bytes ModbusDevice::request(const modbus::Request& req) {
     const std::string what = "Device " + device_name() + ": " + modbus::describe(req) + ": ";
+    std::lock_guard lock(exchange_mutex_);
     const auto span = std::chrono::duration_cast<detail::Clock::duration>(
         std::chrono::duration<double>(timeout));
     // A connection the peer closed while idle shows as a failure of the first exchange on

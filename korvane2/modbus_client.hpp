@@ -17,9 +17,11 @@
 // The trace hook (`trace_func`) gets one `trace_line` per frame sent (">") and received ("<");
 // a hook that throws fails that request (its text reaches the caller) and drops the link.
 //
-// Thread safety: one thread at a time uses a device (the owner serialises); only abort() may be
-// called from any thread.
+// Thread safety: requests, connect() and disconnect() take one lock per device, so threads that
+// share a device (a test run and a page) never interleave on its connection: each request/reply
+// exchange ends before the next begins. abort() takes no lock: it ends the exchange in progress.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "korvane2/client.hpp"
@@ -75,6 +77,7 @@ protected:
 
 private:
     Bytes request(const modbus::Request& req);
+    std::mutex exchange_mutex_;  // one exchange (or open, close) on the link at a time
     std::unique_ptr<detail::ModbusLink> link_;
 };
 

@@ -25,8 +25,9 @@ public:
     runq::DeviceHandle device_get_by_did(const std::string& did) const override {
         return kovalib::device_get_by_did(did);
     }
-    void claim_for_run(const runq::DeviceHandle& d) const override {
-        if (auto open = std::dynamic_pointer_cast<OpenDevice>(d)) device_claim_for_run(open);
+    bool claim_for_run(const runq::DeviceHandle& d) const override {
+        auto open = std::dynamic_pointer_cast<OpenDevice>(d);
+        return !open || device_claim_for_run(open);
     }
     void release_from_run(const runq::DeviceHandle& d) const override {
         if (auto open = std::dynamic_pointer_cast<OpenDevice>(d)) device_release_from_run(open);
@@ -160,10 +161,12 @@ void devices_check_free() {
     for (const auto& d : r.list) check_free(d, "opening another device");
 }
 
-void device_claim_for_run(const OpenDevicePtr& device) {
+bool device_claim_for_run(const OpenDevicePtr& device) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    if (std::find(r.list.begin(), r.list.end(), device) == r.list.end()) return false;
     ++RegistryAccess::runs_using(*device);
+    return true;
 }
 
 void device_release_from_run(const OpenDevicePtr& device) {

@@ -105,8 +105,8 @@ OpenDevicePtr device_get_by_did(const std::string& did);
 void device_close(const std::string& did);
 /// A run starts or stops using `device` (the run queue, through devices_registry()). Claims
 /// and the checks of register and close take one lock, so an open or close never closes a
-/// device that a run has claimed.
-void device_claim_for_run(const OpenDevicePtr& device);
+/// device that a run has claimed. A claim of a device no longer registered fails (false).
+bool device_claim_for_run(const OpenDevicePtr& device);
 void device_release_from_run(const OpenDevicePtr& device);
 /// The registered devices in registration order.
 std::vector<OpenDevicePtr> devices_open();

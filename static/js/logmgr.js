@@ -9,7 +9,7 @@ const $ = (id) => document.getElementById(id);
 
 function statusCell(status) {
   const cls = status ? `dash-status-${String(status).toLowerCase()}` : "dash-muted";
-  return `<span class="${cls}">${escapeHtml(status || "—")}</span>`;
+  return `<span class="${escapeHtml(cls)}">${escapeHtml(status || "—")}</span>`;
 }
 
 function treeHtml(node) {

@@ -355,6 +355,28 @@ TEST_F(DeviceRoutes, ARunKeepsItsDeviceAndOnlyItsOwnFrames) {
               200);
 }
 
+// A device closed between a run request's look-up of it and the run's start refuses the run
+// (no record stays, nothing is claimed); a later open is not refused on its account.
+TEST_F(DeviceRoutes, ARunWhoseDeviceClosedMeanwhileIsRefused) {
+    korvane2::Device src;
+    TcpPeer peer(three_phase_image(src));
+    const std::string did = open_tcp(peer.port)["did"];
+    const Json tree{{"name", "late"}, {"type", "suite"}, {"selected", true}, {"did", did},
+                    {"members", Json::array()}};
+    auto entry = dash::runq::RunQueueEntry::create(tree);
+    ASSERT_TRUE(entry->device());
+    ASSERT_EQ(call("close", {{"did", did}}).status, 200);
+    try {
+        dash::runq::add_run_queue_entry(entry);
+        FAIL() << "the run started";
+    } catch (const dash::runq::RunQueueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Run queue request error - the device under test was closed");
+    }
+    EXPECT_FALSE(dash::results::find_result_path(entry->rid()));
+    EXPECT_EQ(call("open", {{"type", "file"}, {"filename", "device_1547_three_phase.json"}}).status,
+              200);
+}
+
 // GET /devices gives the open device with its address and models, so a page loaded later shows
 // it; with none open the list is empty.
 TEST_F(DeviceRoutes, ListsTheOpenDevice) {

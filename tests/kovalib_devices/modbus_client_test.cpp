@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "korvane2/mb.hpp"
@@ -32,6 +33,36 @@ std::vector<Sent> requests_in(const std::vector<std::string>& trace) {
         out.push_back({fc, fc == 7 ? 0 : hex(8, 2), fc == 6 ? 1 : fc == 7 ? 0 : hex(10, 2)});
     }
     return out;
+}
+
+// Threads that share one device (a test run and a page read) each get the answers to their own
+// requests: `threads` threads read registers 40000+i .. in turn; returns the first wrong answer
+// or failure ("" when none).
+std::string interleaved_reads(ModbusDevice& dev, const Bytes& img, int threads, int rounds) {
+    std::mutex m;
+    std::string first;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const int reg = (t + i) % static_cast<int>(img.size() / 2), n = 1 + t % 2;
+                const int len = std::min(n, static_cast<int>(img.size() / 2) - reg);
+                std::string fault;
+                try {
+                    Bytes got = dev.read(40000 + reg, len);
+                    if (got != Bytes(img.begin() + reg * 2, img.begin() + (reg + len) * 2))
+                        fault = "wrong answer for " + std::to_string(40000 + reg);
+                } catch (const std::exception& e) {
+                    fault = e.what();
+                }
+                if (fault.empty()) continue;
+                std::lock_guard g(m);
+                if (first.empty()) first = fault;
+                return;
+            }
+        });
+    for (auto& th : pool) th.join();
+    return first;
 }
 
 class ModbusTcp : public ::testing::Test {
@@ -206,6 +237,13 @@ TEST_F(ModbusTcp, AbortEndsARequestInProgress) {
     EXPECT_EQ(dev.read(40000, 1), (Bytes{'K', 'o'}));
 }
 
+TEST_F(ModbusTcp, ThreadsSharingADeviceEachGetTheirOwnAnswers) {
+    Bytes img{'K', 'o', 'v', 'a', 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+    LibmodbusPeer peer(img);
+    ModbusTcpDevice dev(1, "127.0.0.1", peer.port, 5);
+    EXPECT_EQ(interleaved_reads(dev, img, 4, 150), "");
+}
+
 // A second independent peer: libmodbus serves the same image and the scan agrees.
 TEST_F(ModbusTcp, ScansALibmodbusPeer) {
     Device src;
@@ -249,6 +287,14 @@ TEST_F(ModbusRtu, ScansAndWritesThroughAPtyPair) {
     auto start = std::chrono::steady_clock::now();
     all.write(40010, Bytes{0x00, 0x05}, 6);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(ModbusRtu, ThreadsSharingADeviceEachGetTheirOwnAnswers) {
+    Bytes img{'K', 'o', 'v', 'a', 0x12, 0x34, 0x56, 0x78};
+    PtyPair pty;
+    RtuPeer peer(img, pty.b);
+    ModbusRtuDevice dev(1, pty.a, 19200, "N", 2);
+    EXPECT_EQ(interleaved_reads(dev, img, 3, 40), "");
 }
 
 TEST_F(ModbusRtu, RefusesWhatIsNotASerialDevice) {
