@@ -292,6 +292,7 @@ public:
             const std::string err = slurp(err_);
             if (!failed.empty() && err.find(failed) != std::string::npos) {
                 failure_ = "did not start: " + first_line(err.substr(err.find(failed)));
+                end();
                 return;
             }
             if (slurp(out_).find(ready) != std::string::npos) {
@@ -302,17 +303,14 @@ public:
             }
             if (Clock::now() > deadline) {
                 failure_ = "did not start within 30 s";
+                end();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            forget();
-        }
+        end();
         std::error_code ignored;
         fs::remove(out_, ignored);
         fs::remove(err_, ignored);
@@ -332,6 +330,13 @@ public:
     }
 
 private:
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            forget();
+        }
+    }
     static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
     void forget() {
         for (auto& c : g_children) {

@@ -12,7 +12,7 @@ constexpr auto CONSOLE_BATCH_DELAY = std::chrono::milliseconds(10);
 
 // "%Y-%m-%d %H:%M:%S.%f" of `t`; the local date and time of a second is formatted once per
 // thread and second (localtime is costly and takes a process-wide lock).
-std::string stamp(SystemClock::time_point t) {
+void append_stamp(std::string& out, SystemClock::time_point t) {
     using namespace std::chrono;
     const auto secs = time_point_cast<seconds>(t);
     const auto us = duration_cast<microseconds>(t - secs).count();
@@ -22,15 +22,12 @@ std::string stamp(SystemClock::time_point t) {
         cached_second = secs;
         cached_text = format_local_time(secs, "%Y-%m-%d %H:%M:%S");
     }
-    std::string out;
-    out.reserve(cached_text.size() + 7);
-    out = cached_text;
+    out += cached_text;
     out.push_back('.');
     long long rest = us < 0 ? 0 : us;
     char digits[6];
     for (int d = 5; d >= 0; --d, rest /= 10) digits[d] = static_cast<char>('0' + rest % 10);
     out.append(digits, sizeof digits);
-    return out;
 }
 
 void append_left_justified(std::string& out, std::string_view s, std::size_t width) {
@@ -95,7 +92,7 @@ void Logger::append(bool print, Fill fill) {
         fill(*slot);
         const std::uint64_t owed = index_ + size_ - printed_;
         if (print && !printing_) {
-            late_line = console_line(render(*slot));
+            append_console_line(late_line, *slot);
         } else if (printing_ && (owed == 1 || owed == maxlen_ / 2)) {
             wake_.notify_one();  // the first line of a batch, or a backlog to work off
         }
@@ -126,28 +123,32 @@ void Logger::log_deferred(std::span<const std::uint8_t> data, Formatter format,
     });
 }
 
-SimLogEntry Logger::render(const Slot& s) {
-    std::string msg = s.format
-                          ? s.format(std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()),
-                                               s.text.size()))
-                          : s.text;
-    return SimLogEntry{stamp(s.time), s.level, s.device, s.module, std::move(msg)};
+std::string Logger::message(const Slot& s) {
+    return s.format ? s.format(std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()),
+                                         s.text.size()))
+                    : s.text;
 }
 
-std::string Logger::console_line(const SimLogEntry& e) {
-    std::string line;
-    line.reserve(e.time.size() + e.msg.size() + 24);
-    line += e.time;
-    line += ' ';
-    line += e.level;
-    line += " [";
-    append_left_justified(line, e.device ? std::to_string(*e.device) : "None", 4);
-    line += "] [";
-    append_left_justified(line, e.module ? *e.module : "None", 10);
-    line += "] ";
-    line += e.msg;
-    line += '\n';
-    return line;
+SimLogEntry Logger::render(const Slot& s) {
+    std::string time;
+    append_stamp(time, s.time);
+    return SimLogEntry{std::move(time), s.level, s.device, s.module, message(s)};
+}
+
+void Logger::append_console_line(std::string& out, const Slot& s) {
+    append_stamp(out, s.time);
+    out += ' ';
+    out += s.level;
+    out += " [";
+    append_left_justified(out, s.device ? std::to_string(*s.device) : "None", 4);
+    out += "] [";
+    append_left_justified(out, s.module ? *s.module : "None", 10);
+    out += "] ";
+    if (s.format)
+        out += message(s);
+    else
+        out += s.text;
+    out += '\n';
 }
 
 void Logger::print_loop() {
@@ -176,7 +177,7 @@ void Logger::print_loop() {
         progress_.notify_all();
         lock.unlock();
         out.clear();
-        for (std::size_t k = 0; k < n; ++k) out += console_line(render(batch[k]));
+        for (std::size_t k = 0; k < n; ++k) append_console_line(out, batch[k]);
         if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         lock.lock();

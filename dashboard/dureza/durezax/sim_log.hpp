@@ -120,8 +120,10 @@ private:
     // Fills the next slot (waiting while the printer still owes the one it would overwrite).
     template <class Fill>
     void append(bool print, Fill fill);
+    static std::string message(const Slot& s);
     static SimLogEntry render(const Slot& s);
-    static std::string console_line(const SimLogEntry& e);
+    // "%s %s [%-4s] [%-10s] %s" and a line break.
+    static void append_console_line(std::string& out, const Slot& s);
     void print_loop();
 
     const std::size_t maxlen_;
