@@ -228,12 +228,22 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-// Children still running, for the signal handler.
+// Children still running and temporary files, for the signal handler.
 std::atomic<pid_t> g_children[8];
+char g_files[8][256];
+std::atomic<int> g_file_count{0};
+
+void remember_file(const std::string& path) {
+    const int k = g_file_count.load();
+    if (k >= 8 || path.size() >= sizeof g_files[0]) return;
+    std::memcpy(g_files[k], path.c_str(), path.size() + 1);
+    g_file_count = k + 1;
+}
 
 void stop_children_and_exit(int sig) {
     for (auto& c : g_children)
         if (pid_t p = c.load(); p > 0) ::kill(p, SIGTERM);
+    for (int k = 0; k < g_file_count.load(); ++k) ::unlink(g_files[k]);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -253,10 +263,13 @@ public:
     Peer(std::string name, const std::vector<std::string>& argv, const std::string& ready,
          const std::string& failed, int port, const std::vector<int>& cpus)
         : name_(std::move(name)), port_(port) {
-        const auto base = fs::temp_directory_path() /
-                          ("dureza_bench_" + std::to_string(::getpid()) + "_" + name_);
+        const auto base =
+            fs::temp_directory_path() /
+            ("dureza_bench_" + std::to_string(::getpid()) + "_" + std::to_string(port));
         out_ = base.string() + ".out";
         err_ = base.string() + ".err";
+        remember_file(out_);
+        remember_file(err_);
         std::fflush(nullptr);  // else the child writes what this process has buffered again
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -451,6 +464,7 @@ int run(const Options& opt) {
             fs::remove(p, ignored);
         }
     } remove_image{image};
+    remember_file(image.string());
     {
         std::ofstream f(image);
         auto& map = *der->modbus_map();
