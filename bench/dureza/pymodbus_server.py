@@ -2,6 +2,7 @@
 the image file, from register 40000) with python3-pymodbus on 127.0.0.1:<port>."""
 import asyncio
 import logging
+import socket
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
@@ -16,6 +17,10 @@ async def main():
     store = ModbusSlaveContext(hr=block, zero_mode=True)
     context = ModbusServerContext(slaves=store, single=True)
     logging.getLogger("pymodbus").setLevel(logging.ERROR)
+    # A taken port must end this server before it reports ready.
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", port))
     print("ready", flush=True)
     await StartAsyncTcpServer(context=context, address=("127.0.0.1", port))
 

@@ -6,8 +6,9 @@
 // The comparison with the IEEE 1547 reference model's step time needs that model from PyPI,
 // which this machine cannot reach; the ratio line says so.
 //
-// Usage: dureza_physics_bench [benchmark flags] [--devices=250,500,1000] [--seconds=10]
+// Every figure is printed as soon as it is measured.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +31,13 @@
 namespace {
 
 using namespace dash::dureza;
+
+constexpr const char* USAGE = R"(Usage: dureza_physics_bench [options] [benchmark flags]
+  --devices=LIST  device counts of the real-time capacity rounds, comma separated
+                  (250,500,1000); 0 skips them
+  --seconds=S     length of one capacity round (10)
+  -h, --help      this text, then the flags of the micro-benchmarks
+)";
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<DUREza> dynamic_der(Logger& log, int sid) {
@@ -121,11 +129,24 @@ bool capacity_round(int n, double seconds) {
     {
         std::vector<std::thread> builders;
         std::atomic<int> next{0};
+        std::mutex failure_lock;
+        std::string failure;
         for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
             builders.emplace_back([&] {
-                for (int k; (k = next++) < n;) ders[k] = dynamic_der(log, k + 1);
+                try {
+                    for (int k; (k = next++) < n;) ders[k] = dynamic_der(log, k + 1);
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(failure_lock);
+                    failure = e.what();
+                    next = n;
+                }
             });
         for (auto& b : builders) b.join();
+        if (!failure.empty()) {
+            std::printf("devices %5d: building failed: %s\n", n, failure.c_str());
+            std::fflush(stdout);
+            return false;
+        }
     }
     const long rss1 = rss_kib();
     std::vector<std::unique_ptr<Timed>> timed;
@@ -150,6 +171,7 @@ bool capacity_round(int n, double seconds) {
         "memory %.0f KiB per device\n",
         n, worst * 1000, ok ? "real time" : "falls behind", cpu / wall,
         static_cast<double>(rss1 - rss0) / n);
+    std::fflush(stdout);
     return ok;
 }
 
@@ -159,16 +181,30 @@ int main(int argc, char** argv) {
     std::vector<int> counts{250, 500, 1000};
     double seconds = 10;
     std::vector<char*> rest{argv[0]};
-    for (int k = 1; k < argc; ++k) {
-        if (std::strncmp(argv[k], "--devices=", 10) == 0) {
-            counts.clear();
-            std::stringstream ss(argv[k] + 10);
-            for (std::string item; std::getline(ss, item, ',');) counts.push_back(std::stoi(item));
-        } else if (std::strncmp(argv[k], "--seconds=", 10) == 0) {
-            seconds = std::stod(argv[k] + 10);
-        } else {
-            rest.push_back(argv[k]);
+    // Figures show as they come, also into a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        for (int k = 1; k < argc; ++k) {
+            if (std::strncmp(argv[k], "--devices=", 10) == 0) {
+                counts.clear();
+                std::stringstream ss(argv[k] + 10);
+                for (std::string item; std::getline(ss, item, ',');)
+                    if (int n = std::stoi(item); n > 0) counts.push_back(n);
+            } else if (std::strncmp(argv[k], "--seconds=", 10) == 0) {
+                seconds = std::stod(argv[k] + 10);
+            } else {
+                if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
+                    std::fputs(USAGE, stdout);
+                    std::fflush(stdout);
+                    rest.push_back(const_cast<char*>("--help"));
+                    continue;
+                }
+                rest.push_back(argv[k]);
+            }
         }
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "bad value in the arguments\n%s", USAGE);
+        return 2;
     }
     int rest_argc = static_cast<int>(rest.size());
     add_sim_model_defs_path();
@@ -178,7 +214,11 @@ int main(int argc, char** argv) {
     std::printf(
         "IEEE 1547 reference model step time: not measured (its package is on PyPI, which "
         "this machine cannot reach); ratio: n/a\n");
-    std::printf("hardware threads: %u\n", std::thread::hardware_concurrency());
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    sched_getaffinity(0, sizeof usable, &usable);
+    std::printf("hardware threads: %u, usable by this process: %d\n",
+                std::thread::hardware_concurrency(), CPU_COUNT(&usable));
     for (int n : counts) capacity_round(n, seconds);
     return 0;
 }

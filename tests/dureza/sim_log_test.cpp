@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace dash::dureza {
@@ -66,6 +68,101 @@ TEST(SimLog, ConcurrentWritersAndAReaderLoseNothing) {
     for (auto& w : writers) w.join();
     EXPECT_EQ(seen, 20000u);
     EXPECT_EQ(log.total(), 20000u);
+}
+
+std::string hex_of(std::span<const std::uint8_t> b) {
+    std::string s;
+    for (auto c : b) s += std::to_string(c) + ".";
+    return s;
+}
+
+TEST(SimLog, DeferredMessagesAreMadeWhenRead) {
+    Logger log(3);
+    const std::uint8_t bytes[] = {1, 2, 3};
+    log.log("text");
+    log.log_deferred(bytes, hex_of, ">", std::nullopt, "Modbus");
+    ModbusLogger mb(log, 4);
+    mb.log_deferred(std::span(bytes, 1), hex_of, "<");
+    log.log("last");  // the ring is full: "text" falls out, its slot is reused
+    auto e = log.get_log();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].msg, "1.2.3.");
+    EXPECT_EQ(e[0].level, ">");
+    EXPECT_FALSE(e[0].device);
+    EXPECT_EQ(e[1].msg, "1.");
+    EXPECT_EQ(*e[1].device, 4);
+    EXPECT_EQ(*e[1].module, "Modbus");
+    EXPECT_EQ(e[2].msg, "last");
+    EXPECT_EQ(log.index(), 1u);
+}
+
+// What the console echo printed, one string a line.
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::stringstream ss(out);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST(SimLogConsole, EchoesEveryEntryInOrderInTheLineFormat) {
+    testing::internal::CaptureStdout();
+    {
+        Logger log;
+        log.console = true;
+        log.log("hello", "W", 12, "AC");
+        const std::uint8_t bytes[] = {9};
+        log.log_deferred(bytes, hex_of, ">", std::nullopt, "Modbus");
+        log.flush();
+        log.log("at the end");  // written when the log ends
+    }
+    auto lines = lines_of(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} ");
+    EXPECT_TRUE(std::regex_search(lines[0], time)) << lines[0];
+    EXPECT_EQ(lines[0].substr(27), "W [12  ] [AC        ] hello");
+    EXPECT_EQ(lines[1].substr(27), "> [None] [Modbus    ] 9.");
+    EXPECT_EQ(lines[2].substr(27), "I [None] [None      ] at the end");
+}
+
+TEST(SimLogConsole, OnlyPrintRstEntriesWithTheConsoleOff) {
+    testing::internal::CaptureStdout();
+    {
+        Logger log;
+        log.log("quiet");
+        log.log_warning("loud", 1, "Lab", true);
+        log.log_debug("quiet too");
+        log.flush();
+    }
+    auto lines = lines_of(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(27), "W [1   ] [Lab       ] loud");
+}
+
+TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
+    // A ring of 8 and 4 writers of 2000 lines each: every line is printed once, each writer's
+    // lines in order.
+    testing::internal::CaptureStdout();
+    {
+        Logger log(8);
+        log.console = true;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < 2000; ++i) log.log(std::to_string(t) + ":" + std::to_string(i));
+            });
+        for (auto& w : writers) w.join();
+        log.flush();
+        EXPECT_EQ(log.total(), 8000u);
+    }
+    auto lines = lines_of(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 8000u);
+    std::vector<int> next(4, 0);
+    for (const auto& l : lines) {
+        const auto msg = l.substr(l.rfind(' ') + 1);
+        const int t = std::stoi(msg.substr(0, 1));
+        ASSERT_EQ(msg, std::to_string(t) + ":" + std::to_string(next[t])) << l;
+        ++next[t];
+    }
 }
 
 }  // namespace

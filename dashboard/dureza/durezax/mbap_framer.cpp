@@ -1,7 +1,5 @@
 #include "dashboard/dureza/durezax/mbap_framer.hpp"
 
-#include <cstdio>
-
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
 namespace dash::dureza {
@@ -9,60 +7,138 @@ namespace {
 
 int be16(std::span<const std::uint8_t> b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
 
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (auto c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 0xF]);
-    }
-    return s;
+// Small appenders for the frame lines: they are made for every frame a log shows, so no
+// printf and no temporary strings.
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+void put_hex(std::string& s, unsigned v, int digits) {
+    for (int d = digits - 1; d >= 0; --d) s.push_back(HEX_DIGITS[(v >> (4 * d)) & 0xF]);
 }
 
-template <class... A>
-std::string format(const char* fmt, A... a) {
-    char buf[256];
-    int n = std::snprintf(buf, sizeof buf, fmt, a...);
-    return std::string(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)));
+void put_hex(std::string& s, std::span<const std::uint8_t> b) {
+    const std::size_t at = s.size();
+    s.resize(at + 2 * b.size());
+    char* p = s.data() + at;
+    for (auto c : b) {
+        *p++ = HEX_DIGITS[c >> 4];
+        *p++ = HEX_DIGITS[c & 0xF];
+    }
+}
+
+// Right-aligned decimal of at least `width` characters, as "%5d".
+void put_dec(std::string& s, int v, int width) {
+    char buf[12];
+    int n = 0;
+    const bool negative = v < 0;
+    unsigned u = negative ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        buf[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) buf[n++] = '-';
+    if (n < width) s.append(static_cast<std::size_t>(width - n), ' ');
+    while (n) s.push_back(buf[--n]);
+}
+
+// "<title><decimals> - <header text> <unit id> <function>": the common start of every line.
+void put_head(std::string& s, const char* title, std::span<const std::uint8_t> f,
+              std::initializer_list<std::pair<int, int>> decimals) {
+    s += title;
+    bool first = true;
+    for (auto [v, width] : decimals) {
+        if (!first) s.push_back(' ');
+        first = false;
+        put_dec(s, v, width);
+    }
+    s += " - ";
+    put_hex(s, f.first(6));
+    s.push_back(' ');
+    put_hex(s, f[6], 2);
+    s.push_back(' ');
+    put_hex(s, f[7], 2);
 }
 
 }  // namespace
 
 std::string frame_log_line(std::span<const std::uint8_t> f, bool request) {
     const std::size_t n = f.size();
+    std::string s;
+    s.reserve(40 + 2 * n);
     if (n >= 8) {
-        const std::string head = hex(f.first(6));
-        const char* h = head.c_str();
-        const int uid = f[6], fn = f[7];
+        const int fn = f[7];
+        const auto field16 = [&](std::size_t at) {
+            s.push_back(' ');
+            put_hex(s, static_cast<unsigned>(be16(f, at)), 4);
+        };
+        const auto field8 = [&](std::size_t at) {
+            s.push_back(' ');
+            put_hex(s, f[at], 2);
+        };
         if (request) {
-            if (fn == 3 && n >= 12)
-                return format("Read req: %5d %3d - %s %02X %02X %04X %04X", be16(f, 8), be16(f, 10),
-                              h, uid, fn, be16(f, 8), be16(f, 10));
-            if (fn == 16 && n >= 13)
-                return format("Write req: %5d %3d - %s %02X %02X %04X %04X %02X ", be16(f, 8),
-                              be16(f, 10), h, uid, fn, be16(f, 8), be16(f, 10), f[12]) +
-                       hex(f.subspan(13));
-            if (fn == 6 && n >= 12)
-                return format("Write req: %5d - %s %02X %02X %04X %04X", be16(f, 8), h, uid, fn,
-                              be16(f, 8), be16(f, 10));
+            if (fn == 3 && n >= 12) {
+                put_head(s, "Read req: ", f, {{be16(f, 8), 5}, {be16(f, 10), 3}});
+                field16(8);
+                field16(10);
+                return s;
+            }
+            if (fn == 16 && n >= 13) {
+                put_head(s, "Write req: ", f, {{be16(f, 8), 5}, {be16(f, 10), 3}});
+                field16(8);
+                field16(10);
+                field8(12);
+                s.push_back(' ');
+                put_hex(s, f.subspan(13));
+                return s;
+            }
+            if (fn == 6 && n >= 12) {
+                put_head(s, "Write req: ", f, {{be16(f, 8), 5}});
+                field16(8);
+                field16(10);
+                return s;
+            }
         } else {
-            if (fn == 3 && n >= 9)
-                return format("Read rsp: %3d - %s %02X %02X %02X ", f[8], h, uid, fn, f[8]) +
-                       hex(f.subspan(9));
-            if (fn == 16 && n >= 12)
-                return format("Write rsp: %5d %3d - %s %02X %02X %04X %04X", be16(f, 8),
-                              be16(f, 10), h, uid, fn, be16(f, 8), be16(f, 10));
-            if (fn == 6 && n >= 12)
-                return format("Write rsp: %5d - %s %02X %02X %04X %04X", be16(f, 8), h, uid, fn,
-                              be16(f, 8), be16(f, 10));
-            if (fn == 0x83 && n >= 9)
-                return format("Read exception: %d - %s %02X %02X %02X", f[8], h, uid, fn, f[8]);
-            if ((fn == 0x90 || fn == 0x86) && n >= 9)
-                return format("Write exception: %d - %s %02X %02X %02X", f[8], h, uid, fn, f[8]);
+            if (fn == 3 && n >= 9) {
+                put_head(s, "Read rsp: ", f, {{f[8], 3}});
+                field8(8);
+                s.push_back(' ');
+                put_hex(s, f.subspan(9));
+                return s;
+            }
+            if (fn == 16 && n >= 12) {
+                put_head(s, "Write rsp: ", f, {{be16(f, 8), 5}, {be16(f, 10), 3}});
+                field16(8);
+                field16(10);
+                return s;
+            }
+            if (fn == 6 && n >= 12) {
+                put_head(s, "Write rsp: ", f, {{be16(f, 8), 5}});
+                field16(8);
+                field16(10);
+                return s;
+            }
+            if (fn == 0x83 && n >= 9) {
+                put_head(s, "Read exception: ", f, {{f[8], 0}});
+                field8(8);
+                return s;
+            }
+            if ((fn == 0x90 || fn == 0x86) && n >= 9) {
+                put_head(s, "Write exception: ", f, {{f[8], 0}});
+                field8(8);
+                return s;
+            }
         }
     }
-    return "Unknown: " + hex(f);
+    s += "Unknown: ";
+    put_hex(s, f);
+    return s;
+}
+
+std::string request_log_line(std::span<const std::uint8_t> frame) {
+    return frame_log_line(frame, true);
+}
+
+std::string response_log_line(std::span<const std::uint8_t> frame) {
+    return frame_log_line(frame, false);
 }
 
 std::optional<Bytes> MbapFramer::process(std::span<const std::uint8_t> data) {
@@ -88,6 +164,10 @@ std::optional<Bytes> MbapFramer::process(std::span<const std::uint8_t> data) {
         len_ = static_cast<std::uint16_t>(be16(buf, 4));
         uid_ = buf[6];
         if (len_ < 1 || len_ > MBAP_MAX_LEN) {
+            // No frame boundary can be trusted after this header: say why the peer is dropped.
+            if (log_)
+                log_->log_deferred(buf.first(MBAP_HDR_LEN), request_log_line, LOG_MB_REQ,
+                                   std::nullopt, LOG_MODULE_MODBUS);
             broken_ = true;
             return std::nullopt;
         }
@@ -97,22 +177,25 @@ std::optional<Bytes> MbapFramer::process(std::span<const std::uint8_t> data) {
     if (buf.size() < frame_len) return std::nullopt;
     state_ = State::req_start;
     auto frame = buf.first(frame_len);
-    if (log_) log_->log(frame_log_line(frame, true), LOG_MB_REQ, std::nullopt, LOG_MODULE_MODBUS);
+    if (log_)
+        log_->log_deferred(frame, request_log_line, LOG_MB_REQ, std::nullopt, LOG_MODULE_MODBUS);
     std::optional<Bytes> reply = processor_(uid_, frame.subspan(MBAP_HDR_LEN));
     head_ += frame_len;
     consumed_ = true;
     if (!reply || reply->empty()) return std::nullopt;
-    Bytes out;
-    out.reserve(reply->size() + MBAP_HDR_LEN);
+    // The header goes in front of the reply's own bytes: no second buffer.
     const std::size_t len = reply->size() + 1;
-    for (int v : {int(tid_), int(pid_), int(len)}) {
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    }
-    out.push_back(uid_);
-    out.insert(out.end(), reply->begin(), reply->end());
-    if (log_) log_->log(frame_log_line(out, false), LOG_MB_RSP, std::nullopt, LOG_MODULE_MODBUS);
-    return out;
+    const std::uint8_t header[MBAP_HDR_LEN] = {static_cast<std::uint8_t>(tid_ >> 8),
+                                               static_cast<std::uint8_t>(tid_ & 0xFF),
+                                               static_cast<std::uint8_t>(pid_ >> 8),
+                                               static_cast<std::uint8_t>(pid_ & 0xFF),
+                                               static_cast<std::uint8_t>(len >> 8),
+                                               static_cast<std::uint8_t>(len & 0xFF),
+                                               uid_};
+    reply->insert(reply->begin(), header, header + MBAP_HDR_LEN);
+    if (log_)
+        log_->log_deferred(*reply, response_log_line, LOG_MB_RSP, std::nullopt, LOG_MODULE_MODBUS);
+    return reply;
 }
 
 }  // namespace dash::dureza

@@ -16,8 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// Transaction id, protocol id, length (16-bit each) and unit id.  // Modbus/TCP 3.1.3
 inline constexpr std::size_t MBAP_HDR_LEN = 7;
-/// Largest MBAP length field: unit id plus a PDU of at most 253 bytes.  // Modbus/TCP 3.1.3
-inline constexpr int MBAP_MAX_LEN = 254;
+/// Largest MBAP length field taken: the unit id and the longest PDU the register map reads,
+/// a function 16 whose one-byte byte count is 255 (1 + 2 + 2 + 1 + 255 bytes).
+inline constexpr int MBAP_MAX_LEN = 1 + 261;
 
 /// Answers one PDU for a unit id; nullopt: no reply.
 using FrameProcessor =
@@ -37,7 +38,8 @@ public:
     /// True when the last process() call consumed a frame (answered or not).
     bool consumed() const { return consumed_; }
     /// True once a header with a length field outside 1..MBAP_MAX_LEN arrived: the stream
-    /// cannot be cut into frames any more and the connection must be closed.
+    /// cannot be cut into frames any more and the connection must be closed. The header is
+    /// logged as an "Unknown: " request line first.
     bool broken() const { return broken_; }
     /// Bytes buffered of a frame not yet complete.
     std::size_t buffered() const { return req_.size() - head_; }
@@ -58,5 +60,8 @@ private:
 /// The log line of one frame: ">" requests and "<" responses by function byte, or "Unknown: "
 /// and the frame in hexadecimal.
 std::string frame_log_line(std::span<const std::uint8_t> frame, bool request);
+/// frame_log_line of a request and of a response, as deferred-log formatters.
+std::string request_log_line(std::span<const std::uint8_t> frame);
+std::string response_log_line(std::span<const std::uint8_t> frame);
 
 }  // namespace dash::dureza

@@ -64,9 +64,14 @@ void ModbusMap::check_range(int addr, int count) const {
 
 Bytes ModbusMap::read(int addr, int count) const {
     check_range(addr, count);
+    Bytes out(static_cast<std::size_t>(count) * 2);
+    read_into(addr, count, out.data());
+    return out;
+}
+
+void ModbusMap::read_into(int addr, int count, std::uint8_t* out) const {
+    check_range(addr, count);
     auto lock = owner_lock(cxt_);
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(count) * 2);
     int a = addr;
     const int end = addr + count;
     if (count > 0 && entries_[static_cast<std::size_t>(a - addr_)].offset != 0)
@@ -74,23 +79,38 @@ Bytes ModbusMap::read(int addr, int count) const {
     while (a < end) {
         const Entry& e = entries_[static_cast<std::size_t>(a - addr_)];
         if (!e.point) {
-            out.push_back(static_cast<std::uint8_t>(e.value >> 8));
-            out.push_back(static_cast<std::uint8_t>(e.value & 0xFF));
+            *out++ = static_cast<std::uint8_t>(e.value >> 8);
+            *out++ = static_cast<std::uint8_t>(e.value & 0xFF);
             ++a;
             continue;
         }
-        Bytes regs;
+        korvane2::Point& p = *e.point;
+        const int from = e.offset;
+        const int take = std::min(p.len() - from, end - a);
+        const auto bytes = static_cast<std::size_t>(take) * 2;
         try {
-            regs = e.point->get_mb();
+            if (p.read_func()) {
+                Bytes regs = p.get_mb();  // runs the point's read hook
+                std::memcpy(out, regs.data() + from * 2, bytes);
+            } else if (from == 0 && take == p.len()) {
+                p.encode_to(out);
+            } else {
+                std::uint8_t small[64];
+                Bytes big;
+                std::uint8_t* regs = small;
+                if (static_cast<std::size_t>(p.len()) * 2 > sizeof small) {
+                    big.resize(static_cast<std::size_t>(p.len()) * 2);
+                    regs = big.data();
+                }
+                p.encode_to(regs);
+                std::memcpy(out, regs + from * 2, bytes);
+            }
         } catch (const std::exception& ex) {
             throw ModbusError(ex.what());
         }
-        int from = e.offset;
-        int take = std::min(e.point->len() - from, end - a);
-        out.insert(out.end(), regs.begin() + from * 2, regs.begin() + (from + take) * 2);
+        out += bytes;
         a += take;
     }
-    return out;
 }
 
 void ModbusMap::write(int addr, int count, std::span<const std::uint8_t> data) {

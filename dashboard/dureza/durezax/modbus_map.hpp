@@ -101,6 +101,8 @@ public:
     /// `count` registers from `addr`. @throws ModbusAddressError outside the image,
     /// ModbusError when a point's value cannot be encoded.
     Bytes read(int addr, int count) const;
+    /// The same into `out`, which holds 2 * count bytes.
+    void read_into(int addr, int count, std::uint8_t* out) const;
     /// Stores `count` registers of `data` from `addr`. The whole request is checked first:
     /// every register must belong to a writable ("RW") point covered whole, else
     /// ModbusAddressError and nothing changes. Points are then stored in address order, each

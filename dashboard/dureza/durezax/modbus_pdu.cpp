@@ -11,16 +11,20 @@ using Pdu = std::span<const std::uint8_t>;
 
 int be16(Pdu pdu, std::size_t at) { return (pdu[at] << 8) | pdu[at + 1]; }
 
+// Spare capacity in a read reply, so the transport puts its header in front without a copy.
+constexpr std::size_t TRANSPORT_HEADROOM = 8;
+
 Bytes read_holding(ModbusMap& map, Pdu pdu) {
     if (pdu.size() != 5)
         throw ModbusAddressError("Read request of " + std::to_string(pdu.size()) + " bytes");
     int addr = be16(pdu, 1), count = be16(pdu, 3);
     if (count > MODBUS_MAX_COUNT) throw ModbusAddressError("Read count " + std::to_string(count));
-    Bytes data = map.read(addr, count);
-    Bytes out(data.size() + 2);
+    Bytes out;
+    out.reserve(TRANSPORT_HEADROOM + 2 + static_cast<std::size_t>(count) * 2);
+    out.resize(2 + static_cast<std::size_t>(count) * 2);
     out[0] = READ_HOLDING;
     out[1] = static_cast<std::uint8_t>(count * 2);
-    std::copy(data.begin(), data.end(), out.begin() + 2);
+    map.read_into(addr, count, out.data() + 2);
     return out;
 }
 

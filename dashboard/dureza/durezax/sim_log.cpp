@@ -1,17 +1,19 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
+#include <chrono>
 #include <cstdio>
-
-#include "dashboard/base/time_text.hpp"
 
 namespace dash::dureza {
 namespace {
 
-// "%Y-%m-%d %H:%M:%S.%f" of now; the local date and time of a second is formatted once per
+// The console echo gathers lines for this long after the first one, then writes them with
+// one flush: a busy log costs one write a batch, not one a line.
+constexpr auto CONSOLE_BATCH_DELAY = std::chrono::milliseconds(10);
+
+// "%Y-%m-%d %H:%M:%S.%f" of `t`; the local date and time of a second is formatted once per
 // thread and second (localtime is costly and takes a process-wide lock).
-std::string stamp_now() {
+void append_stamp(std::string& out, SystemClock::time_point t) {
     using namespace std::chrono;
-    const auto t = dash::now();
     const auto secs = time_point_cast<seconds>(t);
     const auto us = duration_cast<microseconds>(t - secs).count();
     thread_local SystemClock::time_point cached_second{};
@@ -20,14 +22,17 @@ std::string stamp_now() {
         cached_second = secs;
         cached_text = format_local_time(secs, "%Y-%m-%d %H:%M:%S");
     }
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us < 0 ? 0 : us));
-    return cached_text + frac;
+    out += cached_text;
+    out.push_back('.');
+    long long rest = us < 0 ? 0 : us;
+    char digits[6];
+    for (int d = 5; d >= 0; --d, rest /= 10) digits[d] = static_cast<char>('0' + rest % 10);
+    out.append(digits, sizeof digits);
 }
 
-std::string left_justified(std::string s, std::size_t width) {
-    if (s.size() < width) s.resize(width, ' ');
-    return s;
+void append_left_justified(std::string& out, std::string_view s, std::size_t width) {
+    out += s;
+    if (s.size() < width) out.append(width - s.size(), ' ');
 }
 
 }  // namespace
@@ -44,35 +49,174 @@ Json SimLogEntry::to_json() const {
 
 Logger::Logger(std::size_t maxlen) : maxlen_(maxlen) {}
 
-void Logger::log(const std::string& msg, std::string_view level, std::optional<int> device,
-                 std::optional<std::string> module, bool print_rst) {
-    SimLogEntry e{stamp_now(), std::string(level), device, std::move(module), msg};
-    bool print = print_rst || console.load();
-    std::string line;
-    if (print)
-        line = e.time + " " + e.level + " [" +
-               left_justified(device ? std::to_string(*device) : "None", 4) + "] [" +
-               left_justified(e.module ? *e.module : "None", 10) + "] " + e.msg + "\n";
+Logger::~Logger() {
     {
         std::lock_guard lock(log_lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (printer_.joinable()) printer_.join();
+}
+
+template <class Fill>
+void Logger::append(bool print, Fill fill) {
+    std::string late_line;  // printed here when the printer has already ended
+    {
+        std::unique_lock lock(log_lock_);
         if (maxlen_ == 0) {
             ++index_;
+            return;
+        }
+        if (print && !printing_ && !stopping_) {
+            printed_ = written_ = index_ + size_;
+            printing_ = true;
+            printer_ = std::thread([this] { print_loop(); });
+        }
+        Slot* slot;
+        if (size_ < maxlen_) {
+            if (ring_.size() < maxlen_) ring_.emplace_back();
+            slot = &ring_[(head_ + size_) % maxlen_];
+            ++size_;
         } else {
-            if (log_entries_.size() >= maxlen_) {
-                log_entries_.pop_front();
-                ++index_;
+            // The oldest entry falls out, but not before the printer has taken it.
+            while (printing_ && !stopping_ && printed_ <= index_) {
+                wake_.notify_one();
+                progress_.wait(lock);
             }
-            log_entries_.push_back(std::move(e));
+            slot = &ring_[head_];
+            head_ = (head_ + 1) % maxlen_;
+            ++index_;
+        }
+        slot->time = dash::now();
+        slot->print = print;
+        fill(*slot);
+        const std::uint64_t owed = index_ + size_ - printed_;
+        if (print && !printing_) {
+            append_console_line(late_line, *slot);
+        } else if (printing_ && (owed == 1 || owed == maxlen_ / 2)) {
+            wake_.notify_one();  // the first line of a batch, or a backlog to work off
         }
     }
-    if (print) std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!late_line.empty()) std::fwrite(late_line.data(), 1, late_line.size(), stdout);
+}
+
+void Logger::log(const std::string& msg, std::string_view level, std::optional<int> device,
+                 std::optional<std::string> module, bool print_rst) {
+    append(print_rst || console.load(std::memory_order_relaxed), [&](Slot& s) {
+        s.level.assign(level);
+        s.device = device;
+        s.module = std::move(module);
+        s.text.assign(msg);
+        s.format = nullptr;
+    });
+}
+
+void Logger::log_deferred(std::span<const std::uint8_t> data, Formatter format,
+                          std::string_view level, std::optional<int> device,
+                          std::optional<std::string> module) {
+    append(console.load(std::memory_order_relaxed), [&](Slot& s) {
+        s.level.assign(level);
+        s.device = device;
+        s.module = std::move(module);
+        s.text.assign(reinterpret_cast<const char*>(data.data()), data.size());
+        s.format = format;
+    });
+}
+
+std::string Logger::message(const Slot& s) {
+    return s.format ? s.format(std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()),
+                                         s.text.size()))
+                    : s.text;
+}
+
+SimLogEntry Logger::render(const Slot& s) {
+    std::string time;
+    append_stamp(time, s.time);
+    return SimLogEntry{std::move(time), s.level, s.device, s.module, message(s)};
+}
+
+void Logger::append_console_line(std::string& out, const Slot& s) {
+    append_stamp(out, s.time);
+    out += ' ';
+    out += s.level;
+    out += " [";
+    append_left_justified(out, s.device ? std::to_string(*s.device) : "None", 4);
+    out += "] [";
+    append_left_justified(out, s.module ? *s.module : "None", 10);
+    out += "] ";
+    if (s.format)
+        out += message(s);
+    else
+        out += s.text;
+    out += '\n';
+}
+
+void Logger::print_loop() {
+    std::vector<Slot> batch;
+    std::string out;
+    std::unique_lock lock(log_lock_);
+    for (;;) {
+        const auto owed = [&] { return index_ + size_ - printed_; };
+        wake_.wait(lock, [&] { return stopping_ || owed() > 0 || flush_waiters_ > 0; });
+        if (!stopping_ && flush_waiters_ == 0)
+            wake_.wait_for(lock, CONSOLE_BATCH_DELAY, [&] {
+                return stopping_ || flush_waiters_ > 0 || owed() >= maxlen_ / 2;
+            });
+        // Entries before index_ fell out while the printer was starting: nothing owed.
+        std::uint64_t from = std::max(printed_, index_);
+        const std::uint64_t to = index_ + size_;
+        std::size_t n = 0;
+        for (; from < to; ++from) {
+            const Slot& s = ring_[(head_ + (from - index_)) % maxlen_];
+            if (!s.print) continue;
+            if (n == batch.size()) batch.emplace_back();
+            batch[n++] = s;
+        }
+        printed_ = to;
+        const bool last = stopping_;
+        progress_.notify_all();
+        lock.unlock();
+        out.clear();
+        for (std::size_t k = 0; k < n; ++k) append_console_line(out, batch[k]);
+        if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        lock.lock();
+        written_ = to;
+        progress_.notify_all();
+        if (last && printed_ == index_ + size_) {
+            printing_ = false;
+            return;
+        }
+    }
+}
+
+void Logger::flush() {
+    std::unique_lock lock(log_lock_);
+    if (printing_ && !stopping_) {
+        const std::uint64_t target = index_ + size_;
+        ++flush_waiters_;
+        wake_.notify_one();
+        progress_.wait(lock, [&] { return written_ >= target || stopping_; });
+        --flush_waiters_;
+        return;
+    }
+    lock.unlock();
+    std::fflush(stdout);
 }
 
 std::vector<SimLogEntry> Logger::get_log(std::uint64_t log_index) const {
-    std::lock_guard lock(log_lock_);
-    std::uint64_t start = log_index > index_ ? log_index - index_ : 0;
-    if (start >= log_entries_.size()) return {};
-    return {log_entries_.begin() + static_cast<std::ptrdiff_t>(start), log_entries_.end()};
+    std::vector<Slot> copy;
+    {
+        std::lock_guard lock(log_lock_);
+        std::uint64_t start = log_index > index_ ? log_index - index_ : 0;
+        if (start >= size_) return {};
+        copy.reserve(size_ - start);
+        for (std::size_t p = start; p < size_; ++p) copy.push_back(ring_[(head_ + p) % maxlen_]);
+    }
+    std::vector<SimLogEntry> out;
+    out.reserve(copy.size());
+    for (const Slot& s : copy) out.push_back(render(s));
+    return out;
 }
 
 std::uint64_t Logger::index() const {
@@ -82,7 +226,7 @@ std::uint64_t Logger::index() const {
 
 std::uint64_t Logger::total() const {
     std::lock_guard lock(log_lock_);
-    return index_ + log_entries_.size();
+    return index_ + size_;
 }
 
 Logger& logger() {

@@ -3,18 +3,24 @@
 // the simulator page reads incrementally by absolute entry index.
 //
 // Thread safety: every operation of Logger is thread safe; appends and reads of one log take
-// its one lock for a short copy. The console print happens outside the lock.
+// its one lock for a short copy. Entries are held in a ring of reused slots, and a message
+// given as bytes with a formatter is turned into text only when it is read or printed, so an
+// append on a request path neither formats nor allocates once the ring is warm. The console
+// echo is written by a printer thread outside the lock, in batches with one flush each.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dashboard/base/json_text.hpp"
+#include "dashboard/base/time_text.hpp"
 
 namespace dash::dureza {
 
@@ -48,11 +54,16 @@ struct SimLogEntry {
     Json to_json() const;
 };
 
-/// The simulator log. Subclasses (the per-interface wrappers below) override only log().
+/// The simulator log. Subclasses (the per-interface wrappers below) override only log() and
+/// log_deferred().
 class Logger {
 public:
+    /// Makes the text of a deferred message from the bytes saved with it.
+    using Formatter = std::string (*)(std::span<const std::uint8_t> data);
+
     explicit Logger(std::size_t maxlen = LOG_MAXLEN);
-    virtual ~Logger() = default;
+    /// Prints what the console echo still owes, then ends the printer thread.
+    virtual ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -61,6 +72,12 @@ public:
     virtual void log(const std::string& msg, std::string_view level = LOG_MSG_INFO,
                      std::optional<int> device = std::nullopt,
                      std::optional<std::string> module = std::nullopt, bool print_rst = false);
+    /// Appends an entry whose message is `format(data)`, made when the entry is read or
+    /// printed. `format` must be a pure function of its bytes.
+    virtual void log_deferred(std::span<const std::uint8_t> data, Formatter format,
+                              std::string_view level = LOG_MSG_INFO,
+                              std::optional<int> device = std::nullopt,
+                              std::optional<std::string> module = std::nullopt);
     void log_debug(const std::string& msg, std::optional<int> device = std::nullopt,
                    std::optional<std::string> module = std::nullopt, bool print_rst = false) {
         log(msg, LOG_MSG_DEBUG, device, std::move(module), print_rst);
@@ -83,14 +100,48 @@ public:
     std::uint64_t total() const;
     std::size_t maxlen() const { return maxlen_; }
 
+    /// Returns once every line the console echo owes for the entries so far is written and
+    /// standard output is flushed.
+    void flush();
+
     /// Print every entry on standard output as well.
     std::atomic<bool> console{false};
 
 private:
+    struct Slot {
+        SystemClock::time_point time;
+        std::string level;
+        std::optional<int> device;
+        std::optional<std::string> module;
+        std::string text;  // the message, or the bytes for `format`
+        Formatter format = nullptr;
+        bool print = false;
+    };
+    // Fills the next slot (waiting while the printer still owes the one it would overwrite).
+    template <class Fill>
+    void append(bool print, Fill fill);
+    static std::string message(const Slot& s);
+    static SimLogEntry render(const Slot& s);
+    // "%s %s [%-4s] [%-10s] %s" and a line break.
+    static void append_console_line(std::string& out, const Slot& s);
+    void print_loop();
+
     const std::size_t maxlen_;
     mutable std::mutex log_lock_;
-    std::deque<SimLogEntry> log_entries_;
+    std::vector<Slot> ring_;  // grows to maxlen_, then slots are reused
+    std::size_t head_ = 0;    // position of the oldest held entry
+    std::size_t size_ = 0;
     std::uint64_t index_ = 0;
+
+    // Console echo, guarded by log_lock_.
+    std::thread printer_;
+    std::condition_variable wake_;      // the printer: work, a flush or the end
+    std::condition_variable progress_;  // writers waiting for a slot, flush() waiting
+    std::uint64_t printed_ = 0;         // absolute index the printer has taken up to
+    std::uint64_t written_ = 0;         // ... and written and flushed up to
+    int flush_waiters_ = 0;
+    bool printing_ = false;  // the printer thread runs
+    bool stopping_ = false;
 };
 
 /// The one simulator log of the process (never cleared: earlier runs' entries stay until
@@ -107,6 +158,12 @@ public:
              std::optional<int> device = std::nullopt,
              std::optional<std::string> module = std::nullopt, bool print_rst = false) override {
         shared_->log(msg, level, device_, module_, print_rst);
+    }
+    void log_deferred(std::span<const std::uint8_t> data, Formatter format,
+                      std::string_view level = LOG_MSG_INFO,
+                      std::optional<int> device = std::nullopt,
+                      std::optional<std::string> module = std::nullopt) override {
+        shared_->log_deferred(data, format, level, device_, module_);
     }
     int device() const { return device_; }
     const std::string& module() const { return module_; }

@@ -1,0 +1,128 @@
+#include "dashboard/dureza/durezax/mbap_framer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "dashboard/dureza/durezax/modbus_map.hpp"
+#include "dashboard/dureza/durezax/modbus_server.hpp"
+#include "dashboard/dureza/durezax/sim_log.hpp"
+#include "der_fixture.hpp"
+#include "raw_client.hpp"
+
+namespace dash::dureza {
+namespace {
+
+using test::mbap;
+using B = std::vector<std::uint8_t>;
+
+// 10 9C40 <count> <2 * count> and count registers of data.
+B write_multiple(int count) {
+    B pdu{16,
+          0x9C,
+          0x40,
+          static_cast<std::uint8_t>(count >> 8),
+          static_cast<std::uint8_t>(count),
+          static_cast<std::uint8_t>(2 * count)};
+    for (int i = 0; i < count; ++i) {
+        pdu.push_back(0);
+        pdu.push_back(static_cast<std::uint8_t>(i));
+    }
+    return pdu;
+}
+
+TEST(MbapFramer, LongestWriteMultipleRequestsReachTheProcessor) {
+    // The byte count is the only limit of function 16: up to 127 registers in one frame.
+    for (int count : {123, 124, 125, 126, 127}) {
+        std::size_t seen = 0;
+        MbapFramer f(
+            [&](std::uint8_t, std::span<const std::uint8_t> pdu) {
+                seen = pdu.size();
+                return std::optional<Bytes>(Bytes(pdu.begin(), pdu.begin() + 5));
+            },
+            nullptr);
+        auto reply = f.process(mbap(7, 1, write_multiple(count)));
+        ASSERT_TRUE(reply) << count;
+        EXPECT_EQ(seen, 6u + 2u * count) << count;
+        EXPECT_EQ(*reply, (B{0, 7, 0, 0, 0, 6, 1, 16, 0x9C, 0x40, 0, std::uint8_t(count)}));
+        EXPECT_FALSE(f.broken()) << count;
+    }
+}
+
+TEST(MbapFramer, ALengthFieldPastAnyRequestIsLoggedBeforeTheStreamIsGivenUp) {
+    Logger log;
+    MbapFramer f([](std::uint8_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); },
+                 &log);
+    EXPECT_FALSE(f.process(B{0, 1, 0, 0, 0x01, 0x07, 1, 16}));  // length 263
+    EXPECT_TRUE(f.broken());
+    auto e = log.get_log();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].level, ">");
+    EXPECT_EQ(e[0].msg, "Unknown: 00010000010701");
+}
+
+// The server answers a function 16 of up to 127 registers on the connection it came on, and
+// the connection stays open for the next request.
+TEST(MbapFramer, LongestWriteMultipleGetsAnAnswerOverTcp) {
+    test::StaticDer dev;
+    add_server(1, dev.der->shared_map());
+    Logger log;
+    boost::asio::io_context io;
+    ModbusServerOptions o;
+    o.bind_addr = "127.0.0.1";
+    o.port = 0;
+    ModbusServer server(io, log, o);
+    server.start();
+    std::thread t([&] { io.run(); });
+    {
+        test::RawClient c(server.port());
+        for (int count : {124, 127}) {
+            c.send(mbap(static_cast<std::uint16_t>(count), 1, write_multiple(count)));
+            // The marker at 40000 is a fixed register: exception 2.
+            EXPECT_EQ(c.recv(9), (B{0, std::uint8_t(count), 0, 0, 0, 3, 1, 0x90, 2})) << count;
+        }
+        c.send(mbap(9, 1, B{3, 0x9C, 0x40, 0, 2}));
+        EXPECT_EQ(c.recv(13), (B{0, 9, 0, 0, 0, 7, 1, 3, 4, 'K', 'o', 'v', 'a'}));
+    }
+    server.stop();
+    t.join();
+    delete_server(1);
+}
+
+TEST(FrameLogLine, EveryRowOfTheFrameLog) {
+    struct Case {
+        const char* frame;  // hexadecimal
+        bool request;
+        const char* line;
+    } cases[] = {
+        {"00010000000601039C40007D", true, "Read req: 40000 125 - 000100000006 01 03 9C40 007D"},
+        {"000100000006010300000001", true, "Read req:     0   1 - 000100000006 01 03 0000 0001"},
+        {"00030000000B01109C4000020400050006", true,
+         "Write req: 40000   2 - 00030000000B 01 10 9C40 0002 04 00050006"},
+        {"00040000000601069C410007", true, "Write req: 40001 - 000400000006 01 06 9C41 0007"},
+        {"00010000000701030400010002", false, "Read rsp:   4 - 000100000007 01 03 04 00010002"},
+        {"000100000003010300", false, "Read rsp:   0 - 000100000003 01 03 00 "},
+        {"00030000000601109C400002", false, "Write rsp: 40000   2 - 000300000006 01 10 9C40 0002"},
+        {"00040000000601069C410007", false, "Write rsp: 40001 - 000400000006 01 06 9C41 0007"},
+        {"000500000003018302", false, "Read exception: 2 - 000500000003 01 83 02"},
+        {"000500000003019002", false, "Write exception: 2 - 000500000003 01 90 02"},
+        {"000500000003018602", false, "Write exception: 2 - 000500000003 01 86 02"},
+        // Another exception, code 7, a request seen as a response and frames too short.
+        {"000500000003018401", false, "Unknown: 000500000003018401"},
+        {"0006000000020107", true, "Unknown: 0006000000020107"},
+        {"00010000000601039C40007D", false, "Read rsp: 156 - 000100000006 01 03 9C 40007D"},
+        {"0002000000020103", true, "Unknown: 0002000000020103"},
+        {"00020000", true, "Unknown: 00020000"},
+    };
+    for (const auto& c : cases) {
+        B frame;
+        for (const char* p = c.frame; p[0] && p[1]; p += 2)
+            frame.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+        EXPECT_EQ(frame_log_line(frame, c.request), c.line) << c.frame;
+        EXPECT_EQ((c.request ? request_log_line : response_log_line)(frame), c.line);
+    }
+}
+
+}  // namespace
+}  // namespace dash::dureza
