@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <list>
@@ -44,6 +45,7 @@ struct ModbusServer::Impl : std::enable_shared_from_this<Impl> {
     std::list<std::weak_ptr<tcp::socket>> sockets;  // touched on the loop only
     std::atomic<std::size_t> open{0};
     std::atomic<int> bound_port{0};
+    std::size_t cap = 0;  // max_connections, at most a share of the descriptor table
     bool stopped = false;
 };
 
@@ -84,7 +86,7 @@ net::awaitable<void> ModbusServer::Impl::accept_loop() {
             continue;  // a failed accept ends only that connection
         }
         auto socket = std::make_shared<tcp::socket>(std::move(sock));
-        if (open >= options.max_connections) {
+        if (open >= cap) {
             boost::system::error_code ignored;
             socket->close(ignored);
             continue;
@@ -223,6 +225,7 @@ void ModbusServer::start() {
         throw ModbusError("Unable to listen on " + o.bind_addr + ":" + std::to_string(o.port) +
                           ": " + ec.message());
     impl_->bound_port = a.local_endpoint().port();
+    impl_->cap = std::min(o.max_connections, descriptor_share());
     impl_->logger.log("DER Simulator Modbus Server starting on " + o.bind_addr + ":" +
                           std::to_string(impl_->bound_port),
                       LOG_MSG_INFO, o.device_id, LOG_MODULE_MODBUS);
