@@ -1,6 +1,7 @@
 // The monitoring website: live AC measurements, the I-V curve with its operating point and the
 // grid and irradiance controls of the simulated device, all over the simulator websocket.
-// The websocket is ws://<this page's host>:8999 unless "?ws=host:port" names another.
+// The websocket is ws://<this page's host>:<the run's websocket port> unless "?ws=host:port"
+// names another.
 "use strict";
 
 const MEAS = [
@@ -13,9 +14,21 @@ const MEAS = [
 const CONTROLS = ["GridModelSource", "GridVoltageA", "GridVoltageB", "GridVoltageC", "GridFrequency",
   "IrradianceModelSource", "Irradiance", "Temperature", "Time"];
 
+// The websocket port in force comes from the website ("websocket.json"); 8999 without it.
+let wsPort = 8999;
+
 function wsUrl() {
   const named = new URLSearchParams(location.search).get("ws");
-  return `ws://${named || `${location.hostname || "127.0.0.1"}:8999`}/`;
+  return `ws://${named || `${location.hostname || "127.0.0.1"}:${wsPort}`}/`;
+}
+
+async function learnWsPort() {
+  try {
+    const r = await fetch("websocket.json", { cache: "no-store" });
+    if (!r.ok) return;
+    const port = Number((await r.json()).port);
+    if (Number.isInteger(port) && port > 0) wsPort = port;
+  } catch { /* an older website without the file: keep the default */ }
 }
 
 let ws = null;
@@ -176,4 +189,4 @@ function connect() {
   };
 }
 
-connect();
+learnWsPort().then(connect);

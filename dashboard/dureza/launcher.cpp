@@ -11,6 +11,8 @@
 #include "dashboard/dureza/durezax/asio_scheduler.hpp"
 #include "dashboard/dureza/durezax/config.hpp"
 
+#include <atomic>
+
 namespace dash::dureza {
 namespace {
 
@@ -45,7 +47,11 @@ void report_unavailable(const Args& p, const LaunchOptions& o, Logger& log) {
     if (p.mb_enc) warn("Modbus encryption");
 }
 
+std::atomic<unsigned short> g_website_port{0};  // the website that a run serves now
+
 }  // namespace
+
+unsigned short monitoring_website_port() { return g_website_port; }
 
 void set_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -177,6 +183,7 @@ void Simulator::start_monitoring() {
         website_ = std::make_unique<WebsiteServer>(*logger_, so);
         website_->start();
         wo.website_port = website_->port();
+        g_website_port = website_->port();
     } catch (const std::exception& e) {
         website_.reset();
         log_lab(*logger_, "Unable to serve the monitoring website on port " +
@@ -188,6 +195,7 @@ void Simulator::start_monitoring() {
     try {
         ws_server_ = std::make_unique<SimWsServer>(der_, *logger_, wo);
         ws_server_->start();
+        if (website_) website_->set_websocket_port(ws_server_->port());
     } catch (const std::exception& e) {
         ws_server_.reset();
         log_lab(*logger_, "Unable to start the websocket on port " + std::to_string(wo.port) +
@@ -258,6 +266,8 @@ void Simulator::stop() {
         log_lab(*logger_, "Websocket stopped");
     }
     if (website_) {
+        unsigned short ours = website_->port();
+        g_website_port.compare_exchange_strong(ours, 0);
         website_->stop();
         website_.reset();
         log_lab(*logger_, "Monitoring website stopped");

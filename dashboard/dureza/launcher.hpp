@@ -172,4 +172,8 @@ std::unique_ptr<SimulatorSupervisor> start_simulators(const Args& params,
 /// Names the calling thread (shown by debuggers and ps).
 void set_thread_name(const std::string& name);
 
+/// The port of the monitoring website that a run serves now (0: none), for the pages that link
+/// to it.
+unsigned short monitoring_website_port();
+
 }  // namespace dash::dureza

@@ -446,9 +446,22 @@ Json run_status(std::optional<std::uint64_t> log_index) {
     Json out = Json::object();
     out["status"] = run_recorded() ? "Running" : "Stopped";
     Json log = Json::array();
-    if (log_index)
-        for (const auto& e : logger().get_log(*log_index)) log.push_back(e.to_json());
+    if (log_index) {
+        // An index older than the oldest entry held reads from the oldest; the copy starts
+        // exactly there unless entries fell out meanwhile (then read again).
+        Logger& lg = logger();
+        std::uint64_t start = *log_index;
+        std::vector<SimLogEntry> got;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            start = std::max(*log_index, lg.index());
+            got = lg.get_log(start);
+            if (lg.index() <= start) break;
+        }
+        for (const auto& e : got) log.push_back(e.to_json());
+        out["next_index"] = start + got.size();
+    }
     out["log"] = std::move(log);
+    if (const unsigned short web = monitoring_website_port()) out["website_port"] = web;
     return out;
 }
 

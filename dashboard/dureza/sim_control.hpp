@@ -116,7 +116,9 @@ void stop_run();
 std::shared_ptr<LabRunner> current_runner();
 /// Whether a run is recorded.
 bool run_recorded();
-/// {"status": "Running"/"Stopped", "log": entries from `log_index` (none without one)}.
+/// {"status": "Running"/"Stopped", "log": entries from `log_index` (none without one),
+/// "next_index": the absolute index after them (with an index), "website_port": the monitoring
+/// website a run serves (while it does)}.
 Json run_status(std::optional<std::uint64_t> log_index);
 
 /// Launch options of the runs the routes start (the tests shorten time-outs).

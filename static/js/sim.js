@@ -102,7 +102,17 @@ document.getElementById("sim-stop").addEventListener("click", async () => {
 });
 
 levelSel.addEventListener("change", applyFilter);
-monitor.href = `http://${location.hostname}:8111/`;
+// The monitoring website's link follows the port the running website serves on.
+function showMonitor(reply) {
+  const port = reply.website_port;
+  monitor.hidden = !port;
+  monitor.href = port ? `http://${location.hostname}:${port}/` : "#";
+}
+
+// The next absolute log index: the route's, which stays right once the bounded log has wrapped.
+function nextIndex(reply, before) {
+  return Number.isInteger(reply.next_index) ? reply.next_index : before + reply.log.length;
+}
 
 async function init() {
   try {
@@ -115,7 +125,8 @@ async function init() {
     const first = await getJSON("/sim/status?log_index=0");
     setStatus(first.status);
     addEntries(first.log);
-    logIndex = first.log.length;
+    showMonitor(first);
+    logIndex = nextIndex(first, 0);
   } catch (err) {
     showError(err.reason || err.message);
   }
@@ -123,7 +134,8 @@ async function init() {
     (reply) => {
       if (reply.status !== status) setStatus(reply.status);
       addEntries(reply.log);
-      logIndex += reply.log.length;
+      showMonitor(reply);
+      logIndex = nextIndex(reply, logIndex);
     });
 }
 init();

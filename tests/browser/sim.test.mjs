@@ -52,8 +52,16 @@ export default async function (page, url) {
   assert.equal(shownInfo, 0);
   await page.selectOption("#log-level", "");
 
+  // The page links the website on the port it serves on.
+  await page.waitForFunction((p) => {
+    const a = document.getElementById("sim-monitor");
+    return !a.hidden && a.href.endsWith(`:${p}/`);
+  }, webPort, WAIT);
+
+  // The website finds the run's websocket port by itself (it is not the default 8999 here).
+  assert.notEqual(wsPort, "8999");
   const mon = await page.context().newPage();
-  await mon.goto(`http://127.0.0.1:${webPort}/?ws=127.0.0.1:${wsPort}`);
+  await mon.goto(`http://127.0.0.1:${webPort}/`);
   await mon.waitForFunction(() => document.getElementById("ws-state").textContent === "Connected", null, WAIT);
   await mon.waitForSelector('#meas tr[data-point="W"]', WAIT);
   await mon.waitForFunction(() => document.getElementById("iv-curve").getAttribute("points").split(" ").length > 50, null, WAIT);
@@ -79,4 +87,32 @@ export default async function (page, url) {
 
   await page.click("#sim-stop");
   await page.waitForFunction(() => document.getElementById("sim-status").textContent === "Stopped", null, WAIT);
+  await page.waitForFunction(() => document.getElementById("sim-monitor").hidden, null, WAIT);
+
+  // Once the bounded log has wrapped, the page asks from the absolute index the route gives,
+  // so no entry shows twice.
+  const wrapped = await page.context().newPage();
+  const asked = [];
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const entry = (msg) => ({ time: "2026-01-01 00:00:00.000000", level: "I", device: null, module: null, msg });
+  await wrapped.route("**/sim/status?*", async (route) => {
+    const index = new URL(route.request().url()).searchParams.get("log_index");
+    asked.push(index);
+    const reply = (body) => route.fulfill({ contentType: "application/json", body: JSON.stringify(body) });
+    if (asked.length === 1) {
+      await reply({ status: "Stopped", log: [entry("a"), entry("b")], log_index: index, next_index: 20005 });
+    } else if (asked.length === 2) {
+      await reply({ status: "Stopped", log: [entry("c")], log_index: index, next_index: 20006 });
+    } else {
+      await held;  // a poll that waits until the test is done
+      await route.abort().catch(() => {});
+    }
+  });
+  await wrapped.goto(`${url}simulator`);
+  await wrapped.waitForFunction(() => document.querySelectorAll("#sim-log tbody tr").length === 3, null, WAIT);
+  for (let t = 0; asked.length < 3 && t < 200; t++) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(asked.slice(0, 3), ["0", "20005", "20006"]);
+  release();
+  await wrapped.close();
 }

@@ -128,20 +128,44 @@ TEST_F(ServerTest, MalformedFrames) {
     EXPECT_EQ(still.recv(13).size(), 13u);
 }
 
+// The two time-outs are far apart, so a half frame closed by the idle time-out fails here.
 TEST_F(ServerTest, SilentAndHalfFrameClientsAreClosedWhileOthersAreServed) {
     add(dev1, 1);
     ModbusServerOptions o;
-    o.partial_frame_timeout = 200ms;
-    o.idle_timeout = 400ms;
+    o.partial_frame_timeout = 150ms;
+    o.idle_timeout = 1500ms;
     start(o);
+    using Clock = std::chrono::steady_clock;
     RawClient half(server->port()), silent(server->port()), busy(server->port());
+    const auto t0 = Clock::now();
     half.send(B{0, 1, 0, 0, 0});
     for (int i = 0; i < 5; ++i) {
         busy.send(mbap(static_cast<std::uint16_t>(i), 1, kReadMarker));
         EXPECT_EQ(busy.recv(13).size(), 13u);
     }
     EXPECT_TRUE(half.closed_by_server(2s));
-    EXPECT_TRUE(silent.closed_by_server(2s));
+    EXPECT_LT(Clock::now() - t0, 1000ms);  // by the partial-frame time-out, not the idle one
+    EXPECT_FALSE(silent.closed_by_server(0ms));
+    EXPECT_TRUE(silent.closed_by_server(3s));
+
+    // A frame trickled a byte at a time is timed from its first byte, not from the last read.
+    RawClient trickle(server->port());
+    const auto t1 = Clock::now();
+    bool closed = false;
+    for (std::uint8_t b : B{0, 2, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}) {
+        try {
+            trickle.send(B{b});
+        } catch (const std::runtime_error&) {
+            closed = true;  // the server's close reached the send
+            break;
+        }
+        if (trickle.closed_by_server(50ms)) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed || trickle.closed_by_server(1s));
+    EXPECT_LT(Clock::now() - t1, 1000ms);
 }
 
 TEST_F(ServerTest, ManyClientsAtOnce) {

@@ -79,6 +79,14 @@ TEST(SimRoutes, DefaultRunServesModbusWebsocketAndWebsite) {
     auto page = http(dev.website()->port(), "GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(http(dev.website()->port(), "GET", "/app.js").header("Content-Type"),
+              "application/javascript;charset=utf-8");
+    // The ports in force: the website tells its pages the websocket's, the status route the
+    // website's.
+    auto ws = http(dev.website()->port(), "GET", "/websocket.json");
+    ASSERT_EQ(ws.status, 200);
+    EXPECT_EQ(json_parse(ws.body)["port"], dev.ws_server()->port());
+    EXPECT_EQ(svc.get("/sim/status").json()["website_port"], dev.website()->port());
     EXPECT_EQ(http(dev.website()->port(), "GET", "/../CMakeLists.txt").status, 404);
 
     r = svc.post("/sim", "\"{}\"");
@@ -87,6 +95,7 @@ TEST(SimRoutes, DefaultRunServesModbusWebsocketAndWebsite) {
               "Simulator(s) already running, stop current simulators to start new ones");
     EXPECT_EQ(svc.del("/sim").status, 204);
     EXPECT_EQ(svc.get("/sim/status").json()["status"], "Stopped");
+    EXPECT_FALSE(svc.get("/sim/status").json().contains("website_port"));
     EXPECT_EQ(svc.del("/sim").status, 204);
 }
 
@@ -154,6 +163,19 @@ TEST(SimRoutes, StatusPoll) {
     j = waiting.get();
     ASSERT_EQ(j["log"].size(), 1u);
     EXPECT_EQ(j["log"][0]["msg"], "an entry for the waiting poll");
+    // Once the bounded log has wrapped, the route's next index is absolute: reading from it
+    // again gives nothing twice.
+    for (std::size_t k = 0; k < logger().maxlen() + 50; ++k)
+        logger().log("wrap " + std::to_string(k));
+    j = svc.get("/sim/status?log_index=0").json();
+    EXPECT_EQ(j["log"].size(), logger().maxlen());
+    EXPECT_EQ(j["next_index"], logger().total());
+    EXPECT_EQ(j["log"].back()["msg"], "wrap " + std::to_string(logger().maxlen() + 49));
+    logger().log("after the wrap");
+    j = svc.get("/sim/status?log_index=" + j["next_index"].dump()).json();
+    ASSERT_EQ(j["log"].size(), 1u);
+    EXPECT_EQ(j["log"][0]["msg"], "after the wrap");
+    EXPECT_EQ(j["next_index"], logger().total());
 }
 
 }  // namespace

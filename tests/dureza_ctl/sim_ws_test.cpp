@@ -8,6 +8,8 @@
 #include "dashboard/dureza/durezax/sim_ws.hpp"
 #include "dashboard/dureza/launcher.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"
+#include "korvane2/group.hpp"
+#include "korvane2/point.hpp"
 
 namespace dash::dureza {
 namespace {
@@ -129,6 +131,53 @@ TEST(SimWs, RequestTable) {
     const Json& iv = r["device"]["models"][0]["model"]["Iv"];
     ASSERT_EQ(iv.size(), 100u) << r.dump().substr(0, 2000);
     EXPECT_TRUE(iv[50]["V"].is_number() && iv[50]["I"].is_number()) << iv[50].dump();
+    run.sup->stop();
+}
+
+// A write that the point's handler refuses, or that the point's type cannot hold, answers an
+// error with the reason and leaves the point and the register image as they were.
+TEST(SimWs, RefusedAndUnfittingWritesFailAndChangeNothing) {
+    DynamicRun run;
+    struct Case {
+        int model;
+        const char* point;
+        const char* value;  // JSON text
+        bool computed;
+    } cases[] = {
+        {703, "ES", "3", false},                          // refused by its handler
+        {704, "WMaxLimPctEna", "7", false},               // likewise
+        {702, "WMax", "0", true},                         // likewise
+        {704, "PF_SF", "-9223372036854775808", false},    // no 16-bit value
+        {704, "PF_SF", "40000", false},                   // likewise
+        {704, "WMaxLimPct", "1e30", true},                // unscales beyond any register
+        {704, "WMaxLimPct", "\"half\"", false},          // no number
+    };
+    auto& der = *run.dev().device();
+    for (const auto& c : cases) {
+        Json before;
+        {
+            auto lock = der.lock();
+            before = der.device()->model(c.model).point(c.point).value();
+        }
+        Json q = json_parse(std::string(R"({"op": "write", "device": {"models": [{"model_id": )") +
+                            std::to_string(c.model) + R"(, "model": {")" + c.point + R"(": )" +
+                            c.value + "}}]}}");
+        if (c.computed) q["params"] = {{"computed", true}};
+        const Json r = run.ask(q);
+        EXPECT_EQ(r["status"], "error") << c.point << " " << c.value << " " << r.dump();
+        EXPECT_NE(r.value("err", std::string()).find(c.point), std::string::npos) << r.dump();
+        auto lock = der.lock();
+        auto& m = der.device()->model(c.model);
+        EXPECT_EQ(m.point(c.point).value(), before) << c.point << " " << c.value;
+        for (const auto& p : m.points()) EXPECT_NO_THROW(p->get_mb()) << p->name();
+    }
+    // A value that fits and is accepted still answers "ok" and is stored.
+    const Json ok = run.ask(json_parse(
+        R"({"op": "write", "device": {"models": [{"model_id": 704, "model": {"WMaxLimPct": 500}}]}})"));
+    EXPECT_EQ(ok["status"], "ok") << ok.dump();
+    auto lock = der.lock();
+    EXPECT_EQ(der.device()->model(704).point("WMaxLimPct").value(), 500);
+    lock.unlock();
     run.sup->stop();
 }
 

@@ -126,6 +126,24 @@ TEST(CurveHandlers, ReadOnlyCurveOneIsGuarded) {
     }
 }
 
+// Without a simulation's copy (a static device) the point keeps its stored value, and the
+// warning shows that value.
+TEST(CurveHandlers, ReadOnlyCurveWriteLogsTheValueItKeeps) {
+    HandlerDer d(false);
+    const Json kept = d.scaled(705, "Crv.1.Pt.1.V");
+    const auto m = d.mark();
+    EXPECT_FALSE(d.write(705, "Crv.1.Pt.1.V", d.raw(705, "Crv.1.Pt.1.V").get<int>() + 7));
+    EXPECT_EQ(d.scaled(705, "Crv.1.Pt.1.V"), kept);
+    const std::string tail = " Original value = " + text_form(kept);
+    int warnings = 0;
+    for (const auto& [level, line] : d.since(m)) {
+        if (level != "W" || !line.starts_with("Rejected write ")) continue;
+        ++warnings;
+        EXPECT_TRUE(line.ends_with(tail)) << line;
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
 TEST(CurveHandlers, ReversionRestoresCurveOneOnceWithoutPingPong) {
     HandlerDer d;
     if (d.raw(705, "NCrv").get<int>() < 2) GTEST_SKIP();

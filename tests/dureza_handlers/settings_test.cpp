@@ -86,7 +86,7 @@ TEST(SettingsHandlers, RefusedCapacityValuesKeepTheirPreviousValue) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{
                                 "W",
-                                "Attempt to write WOvrExtPF outside of [-1, 1] range. "
+                                "Attempt to write WOvrExtPF outside of [0, 1] range. "
                                 "Returning to last value."}));
     }
     for (double v : {0.0, 1.0, 0.85}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "korvane2/point.hpp"
 #include "sim_fixture.hpp"
 
@@ -54,8 +56,58 @@ TEST(DUREzaAC, PowerLimitWriteIsFollowedByW) {
         f.dc->update();
         ac.loop_step();
     }
-    // The DC ports sit one curve point above their share of the 5000 W limit.
+    // The DC ports sit at the curve point just below their share of the 5000 W limit.
     EXPECT_NEAR(f.scaled_of(701, "W"), 5000 * 0.985, 200.0);
+}
+
+// Whatever limits the active power, neither the AC output nor the DC input that feeds it goes
+// above it: the ports settle at or below their share, never one curve point above.
+TEST(DUREzaAC, OutputNeverExceedsACommandedLimit) {
+    struct Case {
+        const char* name;
+        double limit;
+        std::function<void(SimFixture&)> command;
+    } cases[] = {
+        {"no limit at full sun", 10000.0, [](SimFixture&) {}},
+        {"WMaxLimPct 50 %", 5000.0,
+         [](SimFixture& f) {
+             f.ac->watt.WMaxLimPctEna = 1;
+             f.ac->watt.WMaxLimPct = 50.0;
+         }},
+        {"WSet 3000 W", 3000.0,
+         [](SimFixture& f) {
+             f.ac->watt.WSetEna = 1;
+             f.ac->watt.WSetMod = 1;
+             f.ac->watt.WSet = 3000.0;
+         }},
+        {"volt-watt 50 % at nominal voltage", 5000.0,
+         [](SimFixture& f) {
+             for (auto [path, v] : {std::pair{"Crv.1.Pt.1.V", 90.0}, {"Crv.1.Pt.2.V", 110.0},
+                                    {"Crv.1.Pt.1.W", 100.0}, {"Crv.1.Pt.2.W", 0.0}})
+                 f.model(706).point_path(path).set_cvalue(v);
+             f.ac->volt_watt.Ena = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SimFixture f;
+        auto& ac = *f.ac;
+        ac.service_state = SERVICE_OPERATIONAL;
+        ac.watt.WRmp.reset();
+        f.dc->set_irradiance(1000.0);
+        c.command(f);
+        double highest_w = 0, highest_dc = 0;
+        for (int k = 0; k < 6; ++k) {
+            f.clock.t += 1.5;
+            f.dc->update();
+            ac.loop_step();
+            if (k < 2) continue;  // the first cycles settle from the full-power start
+            highest_w = std::max(highest_w, f.scaled_of(701, "W"));
+            highest_dc = std::max(highest_dc, f.dc->p_operating());
+        }
+        EXPECT_LE(highest_w, c.limit) << c.name;
+        EXPECT_LE(highest_dc, c.limit / 0.985) << c.name;
+        EXPECT_GT(highest_w, c.limit * 0.95) << c.name;  // curtailed, not cut off
+    }
 }
 
 TEST(DUREzaAC, NoIrradianceStopsProduction) {

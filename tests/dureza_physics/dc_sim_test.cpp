@@ -60,10 +60,15 @@ TEST(DUREzaDC, LimitMovesTheOperatingPointUpTheCurve) {
     port.set_operating_pt(p_mpp / 2, std::nullopt);
     auto c = port.iv_curve->get_curve();
     EXPECT_GT(port.v_operating, c->v_mpp);
-    std::size_t nearest = c->p_mpp_index;
-    for (std::size_t k = c->p_mpp_index; k < c->p.size(); ++k)
-        if (std::abs(c->p[k] - p_mpp / 2) < std::abs(c->p[nearest] - p_mpp / 2)) nearest = k;
-    EXPECT_DOUBLE_EQ(port.v_operating, c->v[nearest - 1]);
+    // The point just below the limit: not above it, and the next point towards the maximum is.
+    std::size_t at = c->p_mpp_index;
+    while (c->v[at] != port.v_operating) ++at;
+    EXPECT_LE(port.p_operating, p_mpp / 2);
+    EXPECT_GT(c->p[at - 1], p_mpp / 2);
+    // A limit below every point of the curve's upper side takes its last, lowest point.
+    port.set_operating_pt(-1.0, std::nullopt);
+    EXPECT_EQ(port.v_operating, c->v.back());
+    port.set_operating_pt(p_mpp / 2, std::nullopt);
     // No power clears nothing; a limit above the maximum returns the port to it.
     f.dc->set_curtailment_watts(std::nullopt);
     EXPECT_EQ(port.curtailment_level, p_mpp / 2);
@@ -71,8 +76,8 @@ TEST(DUREzaDC, LimitMovesTheOperatingPointUpTheCurve) {
     EXPECT_DOUBLE_EQ(port.p_operating, p_mpp);
 }
 
-// The ramp pushes prior + delta as the ports' limit; the port then takes the curve point one
-// before the nearest on the high-voltage side, so the rise may exceed delta by one curve step.
+// The ramp pushes prior + delta as the ports' limit; the ports settle just below it, so the
+// rise stays within delta and falls short of it by at most one curve step.
 TEST(DUREzaDC, RampLimitsIncreasesExceptAfterSetIrradiance) {
     SimFixture f(test::device_config(), false);
     f.dc->set_irradiance(100.0);
@@ -85,8 +90,8 @@ TEST(DUREzaDC, RampLimitsIncreasesExceptAfterSetIrradiance) {
     m.point("IrradianceModelSource").set_value("constant");
     f.clock.t += 1.0;
     f.dc->update();
-    EXPECT_GT(f.dc->p_operating() - before, 1000.0);
-    EXPECT_LT(f.dc->p_operating() - before, 1000.0 + 200.0);
+    EXPECT_LE(f.dc->p_operating() - before, 1000.0);
+    EXPECT_GT(f.dc->p_operating() - before, 1000.0 - 200.0);
     ASSERT_EQ(f.dc_logs.texts("W").size(), 1u);
     EXPECT_EQ(
         f.dc_logs.texts("W")[0].rfind("DC Power increase reduced because of WRmp. DC W = ", 0), 0u);

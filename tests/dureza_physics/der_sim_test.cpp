@@ -141,3 +141,48 @@ TEST(DynamicDer, BuiltInDeviceEntersServiceOnTheProfileGrid) {
 
 }  // namespace
 }  // namespace dash::dureza::physics
+
+namespace dash::dureza::physics {
+namespace {
+
+// In service at full sun on a nominal grid, every built-in configuration delivers its rated
+// power, and each phase's current is its power over its voltage: the rated current leaves
+// room for the rated power on every layout.
+TEST(DynamicDer, BuiltInConfigurationsCarryTheirPowerAsCurrent) {
+    for (const Json* config :
+         {&ieee1547_three_phase(), &ieee1547_split_phase(), &ieee1547_single_phase()}) {
+        DynamicDer d(*config);
+        auto* ac = ac_of(*d.der);
+        {
+            auto guard = d.der->lock();
+            auto& m = d.der->device()->model(30004);
+            m.point("Irradiance").set_cvalue(1000.0);
+            m.point("IrradianceModelSource").set_value("constant");
+            m.point("GridModelSource").set_value("constant");
+            ac->enter_service.ESRndTms = 0;
+            ac->enter_service.ESRmpTms = 1;
+            ac->watt.WRmp.reset();  // no ramp: the rated power at once
+        }
+        d.cycles(8);
+        ASSERT_EQ(ac->service_state, SERVICE_OPERATIONAL) << ac->ACType;
+        const double w = d.scaled(701, "W");
+        EXPECT_GT(w, 9800.0) << ac->ACType;
+        EXPECT_LE(w, 10000.0) << ac->ACType;
+        double a_sum = 0;
+        for (int ph : ac->phases) {
+            const std::string n = std::to_string(ph);
+            const double wl = d.scaled(701, ("WL" + n).c_str());
+            const double vl = d.scaled(701, ("VL" + n).c_str());
+            const double al = d.scaled(701, ("AL" + n).c_str());
+            const double pf = d.scaled(701, ("PFL" + n).c_str());
+            // Current noise is at most 0.05 A; the registers hold 0.1 A and 0.1 V.
+            EXPECT_NEAR(wl, vl * al * pf, vl * 0.1 + al * 0.1) << ac->ACType << " phase " << n;
+            a_sum += al;
+        }
+        EXPECT_NEAR(d.scaled(701, "A"), a_sum, 0.1 * ac->phases.size()) << ac->ACType;
+        EXPECT_LT(d.scaled(701, "A"), d.scaled(702, "AMaxRtg")) << ac->ACType;
+    }
+}
+
+}  // namespace
+}  // namespace dash::dureza::physics

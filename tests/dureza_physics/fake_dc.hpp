@@ -1,9 +1,14 @@
 #pragma once
 // A DC side that records what the AC arithmetic asks of it.
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "dashboard/dureza/durezax/config.hpp"
 #include "dashboard/dureza/physics/ac_core.hpp"
+#include "korvane2/device.hpp"
+#include "korvane2/group.hpp"
+#include "korvane2/point.hpp"
 
 namespace dash::dureza::physics::test {
 
@@ -48,19 +53,38 @@ struct LogPairs {
     }
 };
 
+/// The scaled value of a 702 point of the built-in three-phase configuration, read through a
+/// model store as the simulation reads it.
+inline double built_in_702(const char* name) {
+    static const std::unique_ptr<korvane2::Device> dev = [] {
+        dash::dureza::add_sim_model_defs_path();
+        auto d = std::make_unique<korvane2::Device>();
+        d->_set_dict(dash::dureza::ieee1547_three_phase());
+        return d;
+    }();
+    return dev->model(702).point(name).cvalue().get<double>();
+}
+
 /// An AC core with the built-in 10 kW three-phase ratings, no noise.
 inline AcCore built_in_core(DcLink& dc, LogPairs& logs) {
     AcCore c;
     c.dc = &dc;
     c.log = logs.sink();
     c.rand = [] { return 0.0; };
-    c.WMaxRtg = c.WMax = 10000;
-    c.VAMaxRtg = c.VAMax = 10000;
-    c.VarMaxInjRtg = c.VarMaxInj = c.VarMaxAbsRtg = c.VarMaxAbs = 4400;
-    c.VNomRtg = c.VNom = 480;
-    c.AMaxRtg = c.AMax = 50;
+    c.WMaxRtg = built_in_702("WMaxRtg");
+    c.WMax = built_in_702("WMax");
+    c.VAMaxRtg = built_in_702("VAMaxRtg");
+    c.VAMax = built_in_702("VAMax");
+    c.VarMaxInjRtg = built_in_702("VarMaxInjRtg");
+    c.VarMaxInj = built_in_702("VarMaxInj");
+    c.VarMaxAbsRtg = built_in_702("VarMaxAbsRtg");
+    c.VarMaxAbs = built_in_702("VarMaxAbs");
+    c.VNomRtg = built_in_702("VNomRtg");
+    c.VNom = built_in_702("VNom");
+    c.AMaxRtg = built_in_702("AMaxRtg");
+    c.AMax = built_in_702("AMax");
     c.Hz = 60.0;
-    c.LLV = 480;
+    c.LLV = *c.VNom;
     return c;
 }
 

@@ -91,23 +91,34 @@ TEST(PVCurve, TechnologyIsComparedExactly) {
     }
 }
 
-// A reader on another thread sees whole curves only: each list pair stays consistent with the
-// irradiance the curve was computed from.
+// A reader on another thread sees whole curves only: every list and the maximum power point
+// equal those of a curve computed alone at the irradiance the curve names.
 TEST(PVCurve, ReadersNeverSeeAHalfUpdatedCurve) {
+    PVCurve at1000("cSi", 5500, 475), at200("cSi", 5500, 475);
+    at200.irradiance(200.0);
+    const auto ref1000 = at1000.get_curve(), ref200 = at200.get_curve();
+    ASSERT_NE(ref1000->p, ref200->p);
     PVCurve pv("cSi", 5500, 475);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int k = 0; !stop; ++k) pv.irradiance(k % 2 ? 1000.0 : 200.0);
     });
+    int seen[2] = {0, 0};
     for (int k = 0; k < 2000; ++k) {
         auto c = pv.get_curve();
-        ASSERT_EQ(c->v.size(), c->p.size());
-        const double expect = c->g == 1000.0 ? 5495.5 : c->p_mpp;
-        EXPECT_NEAR(c->p_mpp, expect, 0.1);
-        EXPECT_DOUBLE_EQ(c->p[c->p_mpp_index], c->p_mpp);
+        ASSERT_TRUE(c->g == 1000.0 || c->g == 200.0) << c->g;
+        const auto& ref = c->g == 1000.0 ? *ref1000 : *ref200;
+        ++seen[c->g == 1000.0];
+        ASSERT_EQ(c->v, ref.v);
+        ASSERT_EQ(c->i, ref.i) << "irradiance " << c->g;
+        ASSERT_EQ(c->p, ref.p) << "irradiance " << c->g;
+        ASSERT_EQ(c->p_mpp_index, ref.p_mpp_index);
+        ASSERT_EQ(c->p_mpp, ref.p_mpp);
+        ASSERT_EQ(c->isc, ref.isc);
     }
     stop = true;
     writer.join();
+    EXPECT_GT(seen[0] + seen[1], 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // model, not read from the request and result points: a client that writes those points
 // cannot open the read-only curve, and an adoption that an expiry starts never re-arms the
 // countdown.
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -509,6 +510,15 @@ WriteOutcome curve_enable(const CurveFn& f, DUREza& der, Model& m, Point& p) {
 
 // ---- guards of the curves' parameters and points ----
 
+// A raw value of `pt` in scaled form (the raw value itself when it has no scale to apply).
+Json scaled_form(Point& pt, const Json& raw) {
+    if (!raw.is_number() || !pt.sf_required() || korvane2::type_is_float(pt.type())) return raw;
+    const auto sf = pt.scale_factor();
+    if (!sf || *sf == 0) return raw;
+    return *sf > 0 ? raw.get<double>() * std::pow(10.0, *sf)
+                   : raw.get<double>() / std::pow(10.0, -*sf);
+}
+
 // The shared body of the curve-parameter and curve-point handlers (and of the trip curves').
 struct Guard {
     std::string fn;     // function text
@@ -551,7 +561,8 @@ WriteOutcome guard(const Guard& g, DUREza& der, Point& pt, const Json& previous,
             else
                 line += "Curve " + c1 + " Pt " + p1 + ". Attempted write value = " + text(v) +
                         (g.trip ? " Original Value = " : " Original value = ");
-            log.log(line + text(to_json(ref)), LOG_MSG_WARNING);
+            // Without a simulation's copy the DER puts the stored value back: show that one.
+            log.log(line + text(ref ? to_json(ref) : scaled_form(pt, previous)), LOG_MSG_WARNING);
             return WriteOutcome::refused;
         }
         std::string what;

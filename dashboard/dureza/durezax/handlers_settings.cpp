@@ -46,7 +46,7 @@ WriteOutcome setting(const Setting& s, DUREza& der, korvane2::Point& p, const Js
                 const double pf = number(v);
                 if (pf > PF_MAX || pf < PF_MIN) {
                     log.log("Attempt to write " + name +
-                                " outside of [-1, 1] range. Returning to last value.",
+                                " outside of [0, 1] range. Returning to last value.",
                             LOG_MSG_WARNING);
                     ok = false;
                 }

@@ -9,10 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <list>
 
+#include "dashboard/dureza/durezax/accept_backoff.hpp"
 #include "dashboard/dureza/durezax/modbus_map.hpp"
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
@@ -43,6 +45,7 @@ struct ModbusServer::Impl : std::enable_shared_from_this<Impl> {
     std::list<std::weak_ptr<tcp::socket>> sockets;  // touched on the loop only
     std::atomic<std::size_t> open{0};
     std::atomic<int> bound_port{0};
+    std::size_t cap = 0;  // max_connections, at most a share of the descriptor table
     bool stopped = false;
 };
 
@@ -65,14 +68,25 @@ long long conn_id_now() {
 
 net::awaitable<void> ModbusServer::Impl::accept_loop() {
     auto self = shared_from_this();
+    net::steady_timer backoff(io);
+    bool reported = false;  // once per server: a busy machine may run short again and again
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
         if (ec) {
             if (ec == net::error::operation_aborted || stopped) co_return;
-            continue;  // a failed accept (out of descriptors, ...) ends only that connection
+            if (out_of_descriptors(ec)) {
+                if (!reported)
+                    logger.log("Modbus server out of file descriptors (" + ec.message() +
+                                   "): new connections wait until one is free",
+                               LOG_MSG_ERROR, options.device_id, LOG_MODULE_MODBUS);
+                reported = true;
+                backoff.expires_after(kAcceptBackoff);
+                co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+            }
+            continue;  // a failed accept ends only that connection
         }
         auto socket = std::make_shared<tcp::socket>(std::move(sock));
-        if (open >= options.max_connections) {
+        if (open >= cap) {
             boost::system::error_code ignored;
             socket->close(ignored);
             continue;
@@ -91,10 +105,15 @@ net::awaitable<void> ModbusServer::Impl::accept_loop() {
     }
 }
 
-// Closes the connection once its deadline has passed. The reader moves the deadline with a
-// plain assignment before each read, so no timer is armed or cancelled per request.
+// Closes the connection once its deadline has passed. The reader moves the deadline later with
+// a plain assignment before each read, so no timer is armed or cancelled per request; moving it
+// earlier (a frame left incomplete) wakes the watcher so that it waits for the new time.
 struct Deadline {
     explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    void set(Clock::time_point t) {
+        at = t;
+        if (t < timer.expiry()) timer.cancel();
+    }
     net::steady_timer timer;
     Clock::time_point at;
     bool done = false;
@@ -113,7 +132,8 @@ net::awaitable<void> watch_deadline(std::shared_ptr<tcp::socket> socket,
 }
 
 // One connection: read, answer every complete frame in order, repeat. Each read may wait the
-// idle time-out, or the partial-frame time-out while a frame is incomplete.
+// idle time-out, or, while a frame is incomplete, what is left of the partial-frame time-out
+// counted from the read that began the frame.
 net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
     auto self = shared_from_this();
     ++open;
@@ -132,9 +152,10 @@ net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> sock
     deadline->at = Clock::now() + options.idle_timeout;
     net::co_spawn(io, watch_deadline(socket, deadline), net::detached);
     bool closed_by_peer = false;
+    std::optional<Clock::time_point> frame_begun;  // the read that began the incomplete frame
     while (!stopped) {
-        deadline->at = Clock::now() +
-                       (framer.buffered() ? options.partial_frame_timeout : options.idle_timeout);
+        deadline->set(frame_begun ? *frame_begun + options.partial_frame_timeout
+                                  : Clock::now() + options.idle_timeout);
         auto [ec, n] =
             co_await socket->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
         if (ec) {
@@ -142,10 +163,11 @@ net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> sock
             break;
         }
         std::span<const std::uint8_t> data(buf.data(), n);
-        bool write_failed = false;
+        bool write_failed = false, completed = false;
         for (;;) {
             auto reply = framer.process(data);
             data = {};
+            completed = completed || framer.consumed();
             if (reply) {
                 auto [wec, w] = co_await net::async_write(*socket, net::buffer(*reply),
                                                           net::as_tuple(net::use_awaitable));
@@ -158,6 +180,10 @@ net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> sock
             }
         }
         if (write_failed || framer.broken()) break;
+        if (!framer.buffered())
+            frame_begun.reset();
+        else if (completed || !frame_begun)
+            frame_begun = Clock::now();  // the bytes left over began a frame in this read
     }
     if (closed_by_peer && frame_log)
         logger.log("Connection close - " + std::to_string(conn_id), LOG_MSG_DEBUG, std::nullopt,
@@ -199,6 +225,7 @@ void ModbusServer::start() {
         throw ModbusError("Unable to listen on " + o.bind_addr + ":" + std::to_string(o.port) +
                           ": " + ec.message());
     impl_->bound_port = a.local_endpoint().port();
+    impl_->cap = std::min(o.max_connections, descriptor_share());
     impl_->logger.log("DER Simulator Modbus Server starting on " + o.bind_addr + ":" +
                           std::to_string(impl_->bound_port),
                       LOG_MSG_INFO, o.device_id, LOG_MODULE_MODBUS);

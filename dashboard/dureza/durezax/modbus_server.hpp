@@ -27,7 +27,8 @@ struct ModbusServerOptions {
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
     /// A frame begun but not completed within this time closes the connection.
     std::chrono::milliseconds partial_frame_timeout{std::chrono::seconds(10)};
-    /// Connections beyond this many are closed as soon as they are accepted.
+    /// Connections beyond this many, or beyond a quarter of the process's descriptor limit, are
+    /// closed as soon as they are accepted.
     std::size_t max_connections = 4096;
     /// Bytes read from a connection at a time.
     std::size_t read_size = 8192;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "dashboard/dureza/durezax/accept_backoff.hpp"
+
 #ifndef KOVADASH_WS_BUILD_DIR
 #define KOVADASH_WS_BUILD_DIR "ws_build"
 #endif
@@ -35,7 +37,7 @@ fs::path default_website_dir() {
 std::string website_content_type(const fs::path& file) {
     const std::string ext = file.extension().string();
     if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
-    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+    if (ext == ".js" || ext == ".mjs") return "application/javascript;charset=utf-8";
     if (ext == ".css") return "text/css; charset=utf-8";
     if (ext == ".svg") return "image/svg+xml";
     if (ext == ".json") return "application/json";
@@ -73,9 +75,10 @@ struct WebsiteServer::Impl {
     WebsiteOptions opts;
     net::io_context io{1};
     tcp::acceptor acceptor{io};
-    std::set<std::shared_ptr<tcp::socket>> sockets;
+    std::set<std::shared_ptr<beast::tcp_stream>> sockets;  // loop thread only
     std::thread thread;
     std::atomic<unsigned short> bound{0};
+    std::atomic<unsigned short> websocket_port{0};
     std::mutex mutex;
     bool started = false, stopped = false;
 
@@ -84,13 +87,29 @@ struct WebsiteServer::Impl {
     }
 
     net::awaitable<void> accept_loop() {
+        net::steady_timer backoff(io);
+        bool reported = false;  // once per server
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
             if (ec) {
                 if (!acceptor.is_open()) co_return;
+                if (out_of_descriptors(ec)) {
+                    if (!reported)
+                        log.log("Monitoring website out of file descriptors (" + ec.message() +
+                                    "): new connections wait until one is free",
+                                LOG_MSG_ERROR, std::nullopt, LOG_MODULE_LAB);
+                    reported = true;
+                    backoff.expires_after(kAcceptBackoff);
+                    co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+                }
                 continue;
             }
-            auto s = std::make_shared<tcp::socket>(std::move(sock));
+            if (sockets.size() >= opts.max_connections) {
+                beast::error_code ignored;
+                sock.close(ignored);
+                continue;
+            }
+            auto s = std::make_shared<beast::tcp_stream>(std::move(sock));
             sockets.insert(s);
             net::co_spawn(io, serve(s), net::detached);
         }
@@ -105,6 +124,11 @@ struct WebsiteServer::Impl {
             res.set(http::field::allow, "GET, HEAD");
             res.set(http::field::content_type, "text/plain; charset=utf-8");
             res.body() = "Method Not Allowed";
+        } else if (const auto ws = websocket_port.load();
+                   ws != 0 && std::string(req.target()).starts_with("/websocket.json") &&
+                   (req.target().size() == 15 || req.target()[15] == '?')) {
+            res.set(http::field::content_type, "application/json");
+            res.body() = "{\"port\": " + std::to_string(ws) + "}";
         } else if (auto f = file_for(opts.dir, std::string(req.target()))) {
             std::ifstream in(*f, std::ios::binary);
             std::ostringstream ss;
@@ -121,18 +145,21 @@ struct WebsiteServer::Impl {
         return res;
     }
 
-    net::awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
+    net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> s) {
         beast::flat_buffer buf;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(16 * 1024);
             parser.body_limit(64 * 1024);
+            // A request, or the wait for the next one on a kept-alive connection, has a deadline.
+            s->expires_after(opts.read_timeout);
             auto [ec, n] = co_await http::async_read(*s, buf, parser, net::as_tuple(net::use_awaitable));
             if (ec) break;
             auto req = parser.release();
             auto res = answer(req);
             const bool head = req.method() == http::verb::head;
             beast::error_code wec;
+            s->expires_after(opts.read_timeout);
             if (head) {
                 http::response_serializer<http::string_body> sr{res};
                 std::tie(wec, n) = co_await http::async_write_header(*s, sr, net::as_tuple(net::use_awaitable));
@@ -142,8 +169,8 @@ struct WebsiteServer::Impl {
             if (wec || !res.keep_alive()) break;
         }
         beast::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-        s->close(ignored);
+        s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s->socket().close(ignored);
         sockets.erase(s);
     }
 };
@@ -189,12 +216,13 @@ void WebsiteServer::stop() {
     net::post(impl_->io, [this] {
         beast::error_code ignored;
         impl_->acceptor.close(ignored);
-        for (auto& s : impl_->sockets) s->close(ignored);
+        for (auto& s : impl_->sockets) s->socket().close(ignored);
         impl_->io.stop();
     });
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 unsigned short WebsiteServer::port() const { return impl_->bound; }
+void WebsiteServer::set_websocket_port(unsigned short port) { impl_->websocket_port = port; }
 
 }  // namespace dash::dureza

@@ -9,10 +9,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cmath>
 #include <set>
 #include <thread>
 
+#include "dashboard/dureza/durezax/accept_backoff.hpp"
 #include "korvane2/device.hpp"
+#include "korvane2/point.hpp"
+#include "korvane2/types.hpp"
 
 namespace dash::dureza {
 
@@ -46,9 +50,47 @@ Json computed_dict(korvane2::Group& g) {
 
 std::string key_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// The raw value a write stores: the value itself, or a scaled value unscaled to the nearest
+// whole raw value. @throws for a scaled value that is no number or has no scale factor.
+Json raw_of(korvane2::Point& p, const Json& v, bool computed) {
+    if (!computed || v.is_null() || !p.sf_required() || korvane2::type_is_float(p.type()))
+        return v;
+    if (!v.is_number()) throw RequestError("Scaled value " + v.dump() + " is not a number");
+    const auto sf = p.scale_factor();
+    if (!sf) throw RequestError("No scale factor for point " + p.path());
+    const double d = v.get<double>();
+    const double raw = *sf >= 0 ? d / std::pow(10.0, *sf) : d * std::pow(10.0, -*sf);
+    if (!std::isfinite(raw) || std::fabs(raw) > 9.2e18)
+        throw RequestError("Scaled value " + v.dump() + " is out of range for point " + p.path());
+    return static_cast<std::int64_t>(std::llround(raw));
+}
+
+// Writes one point as a Modbus write would: a value its type cannot hold is not stored, and a
+// value its handler refuses is put back; either answers the reason.
+std::optional<std::string> write_point(DUREza& der, korvane2::Point& p, const Json& value,
+                                       bool computed) {
+    const Json raw = raw_of(p, value, computed);
+    const Json previous = p.stored();
+    p.store(raw);
+    std::string unfit;
+    try {
+        std::vector<std::uint8_t> regs(static_cast<std::size_t>(p.len()) * 2);
+        p.encode_to(regs.data());
+    } catch (const std::exception& e) {
+        unfit = e.what();
+    }
+    p.store(previous);
+    if (!unfit.empty())
+        return "Value " + value.dump() + " does not fit point " + p.path() + ": " + unfit;
+    der.take_refusal();
+    p.set_value(raw);
+    if (auto refusal = der.take_refusal()) return "Value " + value.dump() + ": " + *refusal;
+    return std::nullopt;
+}
+
 // Processes one group request; returns the first error met (the keys done before it stay done).
-std::optional<std::string> process_group(korvane2::Group& g, const Json& req, bool write,
-                                         bool computed, Json& reply) {
+std::optional<std::string> process_group(DUREza& der, korvane2::Group& g, const Json& req,
+                                         bool write, bool computed, Json& reply) {
     reply = Json::object();
     if (!req.is_object()) return "Group request of " + g.name() + " is not an object";
     if (req.empty() && !write) {
@@ -60,10 +102,8 @@ std::optional<std::string> process_group(korvane2::Group& g, const Json& req, bo
             try {
                 if (!write)
                     reply[key] = computed ? p->cvalue() : p->value();
-                else if (computed)
-                    p->set_cvalue(value);
-                else
-                    p->set_value(value);
+                else if (auto refused = write_point(der, *p, value, computed))
+                    return refused;
             } catch (const std::exception& e) {
                 return std::string(e.what());
             }
@@ -82,7 +122,7 @@ std::optional<std::string> process_group(korvane2::Group& g, const Json& req, bo
             std::optional<std::string> first;
             for (const auto& inst : *subs) {
                 Json r;
-                auto err = process_group(*inst, value, write, computed, r);
+                auto err = process_group(der, *inst, value, write, computed, r);
                 if (err && !first) first = err;
                 list.push_back(std::move(r));
             }
@@ -90,7 +130,7 @@ std::optional<std::string> process_group(korvane2::Group& g, const Json& req, bo
             if (first) return first;
         } else if (!subs->empty()) {
             Json r;
-            auto err = process_group(*subs->front(), value, write, computed, r);
+            auto err = process_group(der, *subs->front(), value, write, computed, r);
             if (!r.empty()) reply[key] = std::move(r);
             if (err) return err;
         }
@@ -98,7 +138,8 @@ std::optional<std::string> process_group(korvane2::Group& g, const Json& req, bo
     return std::nullopt;
 }
 
-Json process_models(korvane2::Device& dev, const Json& models, bool write, bool computed) {
+Json process_models(DUREza& der, korvane2::Device& dev, const Json& models, bool write,
+                    bool computed) {
     if (!models.is_array()) throw RequestError("\"models\" is not a list");
     Json out = Json::array();
     std::optional<std::string> first_error;
@@ -135,7 +176,7 @@ Json process_models(korvane2::Device& dev, const Json& models, bool write, bool 
         }
         if (!m.contains("model")) continue;
         Json greply;
-        auto err = process_group(*model, m["model"], write, computed, greply);
+        auto err = process_group(der, *model, m["model"], write, computed, greply);
         if (err && !first_error) first_error = *err;  // an earlier model's error is kept
         if (greply.empty()) continue;
         Json entry = Json::object();
@@ -205,7 +246,7 @@ Json sim_ws_reply(DUREza& der, const std::string& text) {
             reply["device"] = dev->get_dict();
         } else if (op == "read" || op == "write") {
             if (op == "read") check_repeat(params);
-            Json models = process_models(*dev, device_req.value("models", Json::array()),
+            Json models = process_models(der, *dev, device_req.value("models", Json::array()),
                                          op == "write", computed);
             reply["status"] = "ok";
             reply["device"] = {{"models", std::move(models)}, {"uid", uid}};
@@ -245,6 +286,7 @@ struct SimWsServer::Impl {
     tcp::acceptor acceptor{io};
     std::thread thread;
     std::set<std::shared_ptr<SimWsConnection>> connections;  // loop thread only
+    std::size_t heads = 0;  // connections whose handshake is being read; loop thread only
     std::atomic<std::size_t> count{0};
     std::atomic<unsigned short> bound{0};
     std::mutex mutex;
@@ -262,10 +304,27 @@ struct SimWsServer::Impl {
     }
 
     net::awaitable<void> accept_loop() {
+        net::steady_timer backoff(io);
+        bool reported = false;  // once per server
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
             if (ec) {
                 if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+                if (out_of_descriptors(ec)) {
+                    if (!reported)
+                        log.log("Websocket out of file descriptors (" + ec.message() +
+                                    "): new connections wait until one is free",
+                                LOG_MSG_ERROR, std::nullopt, LOG_MODULE_WS);
+                    reported = true;
+                    backoff.expires_after(kAcceptBackoff);
+                    co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+                }
+                continue;
+            }
+            // Handshakes still being read count too: a crowd of silent clients is capped.
+            if (heads + connections.size() >= opts.max_connections) {
+                beast::error_code ignored;
+                sock.close(ignored);
                 continue;
             }
             net::co_spawn(io, serve(std::move(sock)), net::detached);
@@ -278,7 +337,12 @@ struct SimWsServer::Impl {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(16 * 1024);
-        auto [ec, n] = co_await http::async_read(sock, buf, parser, net::as_tuple(net::use_awaitable));
+        beast::tcp_stream stream(std::move(sock));
+        ++heads;
+        stream.expires_after(opts.head_timeout);  // a handshake arrives whole or not at all
+        auto [ec, n] =
+            co_await http::async_read(stream, buf, parser, net::as_tuple(net::use_awaitable));
+        --heads;
         if (ec) co_return;
         req = parser.release();
         auto refuse = [&](http::status st, std::string why) -> net::awaitable<void> {
@@ -287,9 +351,10 @@ struct SimWsServer::Impl {
             res.body() = std::move(why);
             res.prepare_payload();
             res.keep_alive(false);
-            co_await http::async_write(sock, res, net::as_tuple(net::use_awaitable));
+            stream.expires_after(opts.head_timeout);
+            co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
             beast::error_code ignored;
-            sock.shutdown(tcp::socket::shutdown_both, ignored);
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         };
         if (!websocket::is_upgrade(req)) {
             co_await refuse(http::status::bad_request, "A websocket handshake is expected");
@@ -305,7 +370,8 @@ struct SimWsServer::Impl {
             co_await refuse(http::status::service_unavailable, "Too many connections");
             co_return;
         }
-        auto c = std::make_shared<SimWsConnection>(std::move(sock));
+        stream.expires_never();
+        auto c = std::make_shared<SimWsConnection>(stream.release_socket());
         c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         c->ws.read_message_max(opts.max_message);
         connections.insert(c);

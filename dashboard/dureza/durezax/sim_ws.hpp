@@ -28,7 +28,11 @@ struct SimWsOptions {
     unsigned short website_port = 8111;
     std::chrono::milliseconds close_gap{100};  ///< between two connections closed at stop
     std::size_t max_message = 1024 * 1024;     ///< largest request frame accepted
-    std::size_t max_connections = 64;          ///< further handshakes are refused
+    /// Connections (handshakes being read included) beyond this many are closed at once, and a
+    /// handshake beyond it once read is refused.
+    std::size_t max_connections = 64;
+    /// A handshake request must arrive whole within this time.
+    std::chrono::milliseconds head_timeout{10000};
 };
 
 class SimWsServer {

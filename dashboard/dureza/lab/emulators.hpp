@@ -82,6 +82,10 @@ struct ServerOptions {
     unsigned short port = 0;  ///< 0: an ephemeral port (see bound_port())
     /// Time the rest of a line may take after its first byte.
     std::chrono::milliseconds line_timeout{std::chrono::seconds(10)};
+    /// A connection that sends nothing for this long is closed.
+    std::chrono::milliseconds idle_timeout{std::chrono::minutes(30)};
+    /// Connections beyond this many are closed as soon as they are accepted.
+    std::size_t max_connections = 32;
 };
 
 class TCPServer {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dashboard/dureza/durezax/accept_backoff.hpp"
 #include "dashboard/dureza/lab/emulators.hpp"
 
 namespace dash::dureza::lab {
@@ -257,14 +258,20 @@ public:
         std::string line;
         bool started = false;
         const char delim = server_.delimiter();
+        arm_timer(server_.options_.idle_timeout);
         for (;;) {
             auto [ec, n] =
                 co_await socket_.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
             if (closed_) break;
             if (ec) {
-                if (timed_out_)
+                if (timed_out_ && started)
                     fail("TimeoutError: the request line was not complete within " +
                          std::to_string(server_.options_.line_timeout.count()) + " ms");
+                else if (timed_out_)
+                    server_.lab_.dlog(server_.label_ + " connection closed: idle for " +
+                                          std::to_string(server_.options_.idle_timeout.count()) +
+                                          " ms",
+                                      LOG_MSG_DEBUG);
                 else if (started && ec == net::error::eof)
                     fail("IncompleteReadError: the peer closed inside a request line");
                 break;
@@ -277,11 +284,11 @@ public:
                     // The first byte of a request never ends it (an empty line joins the next).
                     started = true;
                     line.assign(1, ch);
-                    arm_timer();
+                    arm_timer(server_.options_.line_timeout);
                     continue;
                 }
                 if (ch == delim) {
-                    timer_.cancel();
+                    arm_timer(server_.options_.idle_timeout);
                     started = false;
                     try {
                         if (!valid_utf8(line))
@@ -319,8 +326,10 @@ public:
 
 private:
     friend class TCPServer;
-    void arm_timer() {
-        timer_.expires_after(server_.options_.line_timeout);
+    // One timer: the idle time-out between lines, the line time-out from a line's first byte.
+    // Re-arming cancels the wait before; only the last armed wait may close the connection.
+    void arm_timer(std::chrono::milliseconds after) {
+        timer_.expires_after(after);
         timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
             if (auto s = weak.lock()) {
@@ -387,12 +396,30 @@ void TCPServer::run() {
     net::co_spawn(
         impl_->io,
         [this]() -> net::awaitable<void> {
+            net::steady_timer backoff(impl_->io);
+            bool reported = false;  // once per server
             for (;;) {
                 auto [ec, socket] =
                     co_await impl_->acceptor.async_accept(net::as_tuple(net::use_awaitable));
                 if (ec) {
                     if (!impl_->open) co_return;
+                    if (out_of_descriptors(ec)) {
+                        // Retrying at once would spin while the pending connection waits.
+                        if (!reported)
+                            lab_.dlog("ERROR accept: " + ec.message() +
+                                          ": new connections wait until a descriptor is free",
+                                      LOG_MSG_ERROR);
+                        reported = true;
+                        backoff.expires_after(kAcceptBackoff);
+                        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+                        continue;
+                    }
                     lab_.dlog("ERROR accept: " + ec.message(), LOG_MSG_ERROR);
+                    continue;
+                }
+                if (impl_->sessions.size() >= options_.max_connections) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
                     continue;
                 }
                 auto session = std::make_shared<Session>(*this, std::move(socket));

@@ -101,7 +101,8 @@ void AcCore::measurements(double hours) {
         ConnSt = CONN_CONNECTED;
         const double noise_va = rand() * VAMaxRtg.value_or(0.0) * 0.0001;
         const double noise_a = (rand() - 0.5) / 10.0;
-        const double a_lim = AMaxRtg ? std::abs(*AMaxRtg) / 3.0 : INFINITY;
+        // The rated current is the total over the phases; each present phase gets its share.
+        const double a_lim = AMaxRtg ? std::abs(*AMaxRtg) / n : INFINITY;
         for (int ph : phases) {
             const int k = ph - 1;
             WL[k] = p_op * eff / n;

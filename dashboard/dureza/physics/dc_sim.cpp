@@ -50,20 +50,19 @@ double DUREzaDCPort::find_operating_pt(std::optional<double> irr) {
     isc = c->isc;
     std::size_t idx = c->p_mpp_index;
     if (curtailment_level && *curtailment_level <= c->p_mpp) {
-        // Search the higher-voltage side of the maximum for the power nearest the limit and
-        // take the point before it.
+        // On the higher-voltage side of the maximum, the point of highest power that is not
+        // above the limit (the first such on ties): a curtailed port never exceeds its limit.
+        // A limit below every point of that side takes its last point, the lowest power.
         const std::size_t m = c->p_mpp_index;
-        std::size_t j = 0;
-        double best = INFINITY;
+        const std::size_t last = c->p.size() - 1;
+        idx = last;
+        double best = -INFINITY;
         for (std::size_t k = m; k < c->p.size(); ++k) {
-            const double d = std::abs(c->p[k] - *curtailment_level);
-            if (d < best) {
-                best = d;
-                j = k - m;
+            if (c->p[k] <= *curtailment_level && c->p[k] > best) {
+                best = c->p[k];
+                idx = k;
             }
         }
-        const std::size_t last = c->p.size() - 1;
-        idx = (m + j == 0) ? last : std::min(m + j - 1, last);
     }
     p_operating = std::max(c->p[idx], 0.0);
     v_operating = std::max(c->v[idx], 0.0);
