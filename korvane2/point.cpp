@@ -90,9 +90,12 @@ std::optional<int> Point::scale_factor() {
     if (sf_.is_number_integer()) return sf_.get<int>();
     if (Point* p = sf_point()) {
         const Json& v = p->stored();
-        if (korvane2::is_impl(p->type(), v) && v.is_number_integer() &&
-            std::abs(v.get<long long>()) <= 10)
-            sf_value = v.get<int>();
+        // Compared without negation: a stored INT64_MIN has no absolute value.
+        const bool in_range = v.is_number_unsigned()
+                                  ? v.get<unsigned long long>() <= 10
+                                  : v.is_number_integer() && v.get<long long>() >= -10 &&
+                                        v.get<long long>() <= 10;
+        if (korvane2::is_impl(p->type(), v) && in_range) sf_value = v.get<int>();
     }
     return sf_value;
 }

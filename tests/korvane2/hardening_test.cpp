@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "support/temp_home.hpp"
 #include "korvane2/client.hpp"
@@ -221,6 +222,23 @@ TEST_F(Hardening, PointsPastTheReportedLengthAreNeitherReadNorWritten) {
     // Its scale factor lies outside, so a scaled value is unknown and none is unscaled.
     EXPECT_TRUE(es.point("ESVHi").cvalue().is_null());
     EXPECT_THROW(es.point("ESVHi").set_cvalue(120.0), KorvaneError);
+}
+
+// A scale factor holding a value no scale factor can take (the extremes of its storage type
+// included) leaves the scaled value unknown instead of scaling by it.
+TEST_F(Hardening, ScaleFactorsOutsideTheirRangeLeaveScaledValuesUnknown) {
+    Device dev;
+    dev._set_dict(test::builtin_config("three"));
+    Point& v = dev.model(703).point("ESVHi");
+    Point& sf = dev.model(703).point("V_SF");
+    for (Json bad : {Json(std::numeric_limits<long long>::min()), Json(40000), Json(-11),
+                     Json(std::numeric_limits<unsigned long long>::max())}) {
+        SCOPED_TRACE(bad.dump());
+        sf.store(bad);
+        EXPECT_TRUE(v.cvalue().is_null());
+    }
+    sf.store(-1);
+    EXPECT_FALSE(v.cvalue().is_null());
 }
 
 }  // namespace
