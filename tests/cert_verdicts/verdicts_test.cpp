@@ -158,7 +158,7 @@ const std::vector<Row>& rows() {
              for (auto* p : v.dev->model(705).group("Crv", 1).all_points())
                  if (p->name() != "ReadOnly") v.dev->behave(705, zero_indexed(p->path()), Behaviour::Accept);
          },
-         "Read-only curve "},
+         "Read-only curve 1 was written for Pt "},
         {"adoption times out", Kind::volt_var, "volt_var_curve", {},
          [](Verdicts& v) { v.dev->adoption_results(705, {0}); }, "Adopt curve timed out after "},
         {"adoption reports success without copying", Kind::volt_var, "volt_var_curve", {},
