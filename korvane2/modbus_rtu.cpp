@@ -77,7 +77,8 @@ public:
     Bytes transact(const modbus::Request& req, int unit, Clock::time_point deadline,
                    const TraceFn& trace) override {
         const auto span = deadline - Clock::now();
-        if (drop_late_reply(span)) deadline = Clock::now() + span;  // the wait is not this request's
+        if (drop_late_reply(span))
+            deadline = Clock::now() + span;  // the wait is not this request's
         Bytes frame{static_cast<std::uint8_t>(unit)};
         Bytes pdu = modbus::request_pdu(req);
         frame.insert(frame.end(), pdu.begin(), pdu.end());

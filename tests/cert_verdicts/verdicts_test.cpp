@@ -31,7 +31,7 @@ struct Row {
     const char* script;
     std::function<void(Json&)> pics_edit;    // of the PICS both devices are tested with (AC)
     std::function<void(Verdicts&)> inject;  // makes the correct device faulty
-    const char* reason;                      // a fragment of an error that names the fault
+    const char* reason;                     // a fragment of an error that names the fault
 };
 
 struct Verdicts : cert_ac_test::AcFixture {
@@ -142,9 +142,11 @@ const std::vector<Row>& rows() {
          "Discovered length 11 does not match computed length 19)"},
         {"model length one long", Kind::ac, "es_verify", {}, [](Verdicts& v) { es_len(v, 20); },
          "Model error: Discovered length 20 does not match computed length 19"},
-        {"no reversion", Kind::ac, "ctl_ac_reversion", {}, [](Verdicts& v) { v.reverting(every(TimerFault::Never)); },
+        {"no reversion", Kind::ac, "ctl_ac_reversion", {},
+         [](Verdicts& v) { v.reverting(every(TimerFault::Never)); },
          " value does not match the reversion target. Found "},
-        {"no reversion", Kind::ac, "ctl_ac_rev_update", {}, [](Verdicts& v) { v.reverting(every(TimerFault::Never)); },
+        {"no reversion", Kind::ac, "ctl_ac_rev_update", {},
+         [](Verdicts& v) { v.reverting(every(TimerFault::Never)); },
          " value does not match the reversion target. Found "},
         {"renewal ignored", Kind::ac, "ctl_ac_rev_update", {},
          [](Verdicts& v) { v.reverting(every(TimerFault::NoRenew)); }, "Reversion time remaining = "},
