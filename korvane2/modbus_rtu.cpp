@@ -77,7 +77,8 @@ public:
     Bytes transact(const modbus::Request& req, int unit, Clock::time_point deadline,
                    const TraceFn& trace) override {
         const auto span = deadline - Clock::now();
-        if (drop_late_reply()) deadline = Clock::now() + span;  // the wait is not this request's
+        if (drop_late_reply(span))
+            deadline = Clock::now() + span;  // the wait is not this request's
         Bytes frame{static_cast<std::uint8_t>(unit)};
         Bytes pdu = modbus::request_pdu(req);
         frame.insert(frame.end(), pdu.begin(), pdu.end());
@@ -142,11 +143,12 @@ private:
     }
 
     // After a timed-out exchange: waits until the late reply has come and the line is quiet
-    // again, or until the device's time to send it is over, then flushes. @returns whether it
-    // waited.
-    bool drop_late_reply() {
+    // again, or until the device's time to send it is over, then flushes. A line that never
+    // falls quiet ends the wait `span` after that time. @returns whether it waited.
+    bool drop_late_reply(Clock::duration span) {
         if (!late_until_) return false;
         auto until = *late_until_;
+        const auto last = until + span;
         late_until_.reset();
         const auto quiet = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(std::max(LATE_REPLY_QUIET, 4 * *gap_)));
@@ -165,7 +167,7 @@ private:
                 port_.cancel(ignored);
             });
             if (!in_time || ec || got == 0) break;
-            until = Clock::now() + quiet;
+            until = std::min(Clock::now() + quiet, last);
         }
         flush_input();
         return true;

@@ -100,6 +100,7 @@ korvane2::Bytes FileClient::read(int addr, int count, int) {
 void FileClient::write(int addr, const korvane2::Bytes& data, int) {
     for (const auto& m : model_list())
         for (korvane2::Point* p : m->all_points()) {
+            if (!p->in_model()) continue;  // its registers are the next model's
             long long begin = (p->mb_addr() - addr) * 2LL;
             long long end = begin + p->len() * 2LL;
             if (begin >= 0 && end <= static_cast<long long>(data.size()))

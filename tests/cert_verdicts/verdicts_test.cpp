@@ -31,8 +31,7 @@ struct Row {
     const char* script;
     std::function<void(Json&)> pics_edit;    // of the PICS both devices are tested with (AC)
     std::function<void(Verdicts&)> inject;  // makes the correct device faulty
-    const char* reason;                      // a fragment of an error; null: the verdict only
-    bool fail = true;                        // Fail; false: anything but Pass
+    const char* reason;                     // a fragment of an error that names the fault
 };
 
 struct Verdicts : cert_ac_test::AcFixture {
@@ -90,10 +89,10 @@ std::string zero_indexed(const std::string& path) {
 // The device reports `len` for model 703; its timers and rules are set up after the move.
 void es_len(Verdicts& v, int len) { v.dev->report_model_len(703, len); }
 
-// Every 704 timer of a device that never reverts.
-std::map<std::string, TimerFault> never() {
+// Every 704 timer with the same fault.
+std::map<std::string, TimerFault> every(TimerFault f) {
     std::map<std::string, TimerFault> out;
-    for (const auto& t : cert_ac_test::timer_specs()) out[t.tms] = TimerFault::Never;
+    for (const auto& t : cert_ac_test::timer_specs()) out[t.tms] = f;
     return out;
 }
 
@@ -120,9 +119,7 @@ const std::vector<Row>& rows() {
         {"mandatory point unimplemented", Kind::ac, "es_mandatory_points", {},
          [](Verdicts& v) { v.dev->set(703, "ESRmpRem", nullptr); },
          "Point ESRmpRem is mandatory and not implemented!"},
-        // The generated PICS gives Pad the value "supported", which the test compares as text.
-        {"identity string changed", Kind::ac, "verify_common_model",
-         [](Json& s) { Verdicts::edit_row(s, 1, "Pad", {{"3", 0}}); },
+        {"identity string changed", Kind::ac, "verify_common_model", {},
          [](Verdicts& v) { v.dev->set(1, "Md", "Another model"); },
          "Md value mismatch - value: Another model - PICS: "},
         {"writes refused with an exception", Kind::ac, "capacity_values", {},
@@ -145,12 +142,17 @@ const std::vector<Row>& rows() {
          "Discovered length 11 does not match computed length 19)"},
         {"model length one long", Kind::ac, "es_verify", {}, [](Verdicts& v) { es_len(v, 20); },
          "Model error: Discovered length 20 does not match computed length 19"},
-        {"no reversion", Kind::ac, "ctl_ac_reversion", {}, [](Verdicts& v) { v.reverting(never()); },
+        {"no reversion", Kind::ac, "ctl_ac_reversion", {},
+         [](Verdicts& v) { v.reverting(every(TimerFault::Never)); },
          " value does not match the reversion target. Found "},
-        {"no reversion", Kind::ac, "ctl_ac_rev_update", {}, [](Verdicts& v) { v.reverting(never()); }, nullptr,
-         false},
-        {"no reversion", Kind::ac, "ctl_ac_rev_cancel", {}, [](Verdicts& v) { v.reverting(never()); }, nullptr,
-         false},
+        {"no reversion", Kind::ac, "ctl_ac_rev_update", {},
+         [](Verdicts& v) { v.reverting(every(TimerFault::Never)); },
+         " value does not match the reversion target. Found "},
+        {"renewal ignored", Kind::ac, "ctl_ac_rev_update", {},
+         [](Verdicts& v) { v.reverting(every(TimerFault::NoRenew)); }, "Reversion time remaining = "},
+        {"cancel ignored", Kind::ac, "ctl_ac_rev_cancel", {},
+         [](Verdicts& v) { v.reverting(every(TimerFault::NoCancel)); },
+         " value does not match the reversion target. Found "},
         {"reversion late", Kind::ac, "ctl_ac_reversion", {}, late_reversion,
          "WMaxLimPct value does not match the reversion target. Found WMaxLimPct: "},
         {"read-only curve accepts writes", Kind::volt_var, "volt_var_write_readonly", {},
@@ -158,7 +160,7 @@ const std::vector<Row>& rows() {
              for (auto* p : v.dev->model(705).group("Crv", 1).all_points())
                  if (p->name() != "ReadOnly") v.dev->behave(705, zero_indexed(p->path()), Behaviour::Accept);
          },
-         "Read-only curve "},
+         "Read-only curve 1 was written for Pt "},
         {"adoption times out", Kind::volt_var, "volt_var_curve", {},
          [](Verdicts& v) { v.dev->adoption_results(705, {0}); }, "Adopt curve timed out after "},
         {"adoption reports success without copying", Kind::volt_var, "volt_var_curve", {},
@@ -178,7 +180,7 @@ const std::vector<Row>& rows() {
 struct VerdictRow : Verdicts, ::testing::WithParamInterface<std::size_t> {};
 
 // Each row on its own device: the correct one passes the row's test, the faulty one fails it
-// (or, where noted, does not pass) with a reason that names the fault.
+// with a reason that names the fault.
 TEST_P(VerdictRow, TheFaultFailsItsTestAndTheCorrectDevicePasses) {
     const Row& row = rows()[GetParam()];
     SCOPED_TRACE(std::string(row.fault) + " / " + row.script);
@@ -191,15 +193,10 @@ TEST_P(VerdictRow, TheFaultFailsItsTestAndTheCorrectDevicePasses) {
     row.inject(*this);
     if (row.setup == Kind::ac && std::string(row.script).find("rev") == std::string::npos) reverting();
     const auto [status, errors] = verdict(row.script);
-    if (row.fail)
-        EXPECT_EQ(status, "Fail") << ::testing::PrintToString(errors);
-    else
-        EXPECT_NE(status, "Pass") << ::testing::PrintToString(errors);
-    if (row.reason) {
-        const bool named = std::any_of(errors.begin(), errors.end(),
-                                       [&](const std::string& e) { return e.find(row.reason) != std::string::npos; });
-        EXPECT_TRUE(named) << ::testing::PrintToString(errors);
-    }
+    EXPECT_EQ(status, "Fail") << ::testing::PrintToString(errors);
+    const bool named = std::any_of(errors.begin(), errors.end(),
+                                   [&](const std::string& e) { return e.find(row.reason) != std::string::npos; });
+    EXPECT_TRUE(named) << ::testing::PrintToString(errors);
 }
 
 // "model length one short" and "es_verify" as "ModelLengthOneShort_es_verify".

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "peer_fixture.hpp"
@@ -134,6 +135,40 @@ TEST(ModbusRtuLateReplies, AReadReplyOfAnotherByteCountIsSkipped) {
     ModbusRtuDevice dev(1, pty.a, 19200, "N", 0.4);
     EXPECT_THROW(dev.read(40000, 2), DeviceError);
     EXPECT_EQ(dev.read(40002, 19), regs(40002, 19));
+}
+
+// A line that never falls quiet after a time-out (noise, a peer sending without pause): the
+// next read still ends, with a failure, instead of waiting for silence that never comes.
+TEST(ModbusRtuLateReplies, ALineThatNeverFallsQuietStillEndsTheNextRead) {
+    PtyPair pty;
+    const int fd = ::open(pty.b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        // No answer to anything; from after the first request's time-out on, a byte every 5 ms.
+        pollfd p{fd, POLLIN, 0};
+        while (!stop && ::poll(&p, 1, 20) <= 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const std::uint8_t noise = 0x55;
+        while (!stop) {
+            if (::write(fd, &noise, 1) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ModbusRtuDevice dev(1, pty.a, 19200, "N", 0.3);
+    EXPECT_THROW(dev.read(40000, 2), DeviceError);
+    auto next = std::async(std::launch::async, [&] { dev.read(40000, 2); });
+    const bool ended = next.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop = true;
+    chatter.join();
+    EXPECT_TRUE(ended) << "the read after the time-out waited for a quiet line";
+    EXPECT_THROW(next.get(), DeviceError);
+    ::close(fd);
 }
 
 }  // namespace

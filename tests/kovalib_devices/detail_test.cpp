@@ -107,6 +107,28 @@ TEST_F(Detail, DeviceFileRules) {
     EXPECT_EQ(m.point("WMaxLimPct").stored(), 12);
 }
 
+// A model shorter in the file than its definition: a write to the next model's registers
+// lands in that model only, never in the points of the short one that would lie there.
+TEST_F(Detail, DeviceFileWritePastAShortModelStaysInTheNextModel) {
+    kovadash_test::TempDir dir;
+    auto file = dir.path() / "d.json";
+    dash::write_file_atomic(file, R"({"models": [{"ID": 703, "L": 11}, {"ID": 1, "L": 66}]})");
+    FileClient f(file);
+    korvane2::Model& es = *f.find_model(703);
+    korvane2::Model& common = *f.find_model(1);
+    ASSERT_EQ(common.model_addr, es.model_addr + 13);
+    std::vector<korvane2::Point*> outside;
+    for (korvane2::Point* p : es.all_points())
+        if (!p->in_model()) outside.push_back(p);
+    ASSERT_FALSE(outside.empty());
+    const korvane2::Bytes regs(40, 0x41);  // model 1's ID, L and Mn
+    f.write(common.model_addr, regs, 16);
+    EXPECT_EQ(common.point("ID").stored(), 0x4141);
+    for (korvane2::Point* p : outside) EXPECT_FALSE(p->is_impl()) << p->name();
+    es.read();
+    for (korvane2::Point* p : outside) EXPECT_FALSE(p->is_impl()) << p->name();
+}
+
 TEST_F(Detail, ModelDefinitionsOfTheDetailForm) {
     Json rec = add_model_defs(device_get_dict(dev, "file", true));
     EXPECT_TRUE(rec["model_defs"].contains("705"));
