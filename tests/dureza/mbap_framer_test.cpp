@@ -96,8 +96,8 @@ TEST(MbapFramer, LengthFieldBounds) {
     struct Case {
         int len;
         bool frame;
-    } cases[] = {{0, false}, {1, true}, {2, true}, {261, true}, {262, true}, {263, false},
-                 {0xFFFF, false}};
+    } cases[] = {{0, false},  {1, true},    {2, true},      {261, true},
+                 {262, true}, {263, false}, {0xFFFF, false}};
     for (const auto& c : cases) {
         std::size_t seen = 999;
         int calls = 0;
@@ -108,8 +108,8 @@ TEST(MbapFramer, LengthFieldBounds) {
                 return std::optional<Bytes>(Bytes{0x83, 2});
             },
             nullptr);
-        B stream{0, 5, 0, 0, static_cast<std::uint8_t>(c.len >> 8),
-                 static_cast<std::uint8_t>(c.len), 1};
+        B stream{
+            0, 5, 0, 0, static_cast<std::uint8_t>(c.len >> 8), static_cast<std::uint8_t>(c.len), 1};
         // Deliver the frame's own bytes one call short of complete, then the last byte.
         const std::size_t body = c.frame ? static_cast<std::size_t>(c.len - 1) : 300;
         stream.insert(stream.end(), body, 3);
