@@ -144,14 +144,18 @@ bool exchange(int fd, std::uint16_t tid, std::uint8_t unit) {
     const B req{std::uint8_t(tid >> 8), std::uint8_t(tid), 0, 0, 0, 6, unit, 3, 0x9C, 0x40, 0, 125};
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
     std::uint8_t buf[512];
-    std::size_t want = 9 + 250, got = 0;
-    while (got < want) {
-        ssize_t r = ::recv(fd, buf + got, want - got, 0);
-        if (r <= 0) return false;
-        got += std::size_t(r);
-    }
-    return buf[0] == std::uint8_t(tid >> 8) && buf[1] == std::uint8_t(tid) && buf[6] == unit &&
-           buf[7] == 3;
+    std::size_t got = 0;
+    const auto fill = [&](std::size_t want) {
+        while (got < want) {
+            ssize_t r = ::recv(fd, buf + got, want - got, 0);
+            if (r <= 0) return false;
+            got += std::size_t(r);
+        }
+        return true;
+    };
+    // An exception reply is 9 bytes long: waiting for a full read reply would hang.
+    if (!fill(9) || buf[7] != 3 || buf[8] != 250 || !fill(9 + 250)) return false;
+    return buf[0] == std::uint8_t(tid >> 8) && buf[1] == std::uint8_t(tid) && buf[6] == unit;
 }
 
 struct Result {

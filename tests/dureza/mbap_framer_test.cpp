@@ -90,6 +90,45 @@ TEST(MbapFramer, LongestWriteMultipleGetsAnAnswerOverTcp) {
     delete_server(1);
 }
 
+TEST(MbapFramer, LengthFieldBounds) {
+    // The length counts the unit id and the PDU: 1 (no PDU) to 262 (a function 16 with the
+    // largest byte count) is a frame; 0 and anything longer break the stream.
+    struct Case {
+        int len;
+        bool frame;
+    } cases[] = {{0, false},  {1, true},    {2, true},      {261, true},
+                 {262, true}, {263, false}, {0xFFFF, false}};
+    for (const auto& c : cases) {
+        std::size_t seen = 999;
+        int calls = 0;
+        MbapFramer f(
+            [&](std::uint8_t, std::span<const std::uint8_t> pdu) {
+                ++calls;
+                seen = pdu.size();
+                return std::optional<Bytes>(Bytes{0x83, 2});
+            },
+            nullptr);
+        B stream{
+            0, 5, 0, 0, static_cast<std::uint8_t>(c.len >> 8), static_cast<std::uint8_t>(c.len), 1};
+        // Deliver the frame's own bytes one call short of complete, then the last byte.
+        const std::size_t body = c.frame ? static_cast<std::size_t>(c.len - 1) : 300;
+        stream.insert(stream.end(), body, 3);
+        auto part = std::span(stream).first(stream.size() - 1);
+        EXPECT_FALSE(f.process(part)) << c.len;
+        EXPECT_EQ(f.broken(), !c.frame) << c.len;
+        auto reply = f.process(std::span(stream).last(1));
+        if (c.frame) {
+            EXPECT_EQ(calls, 1) << c.len;
+            EXPECT_EQ(seen, static_cast<std::size_t>(c.len - 1)) << c.len;
+            EXPECT_EQ(reply, (B{0, 5, 0, 0, 0, 3, 1, 0x83, 2})) << c.len;
+        } else {
+            EXPECT_EQ(calls, 0) << c.len;
+            EXPECT_FALSE(reply) << c.len;
+            EXPECT_TRUE(f.broken()) << c.len;
+        }
+    }
+}
+
 TEST(FrameLogLine, EveryRowOfTheFrameLog) {
     struct Case {
         const char* frame;  // hexadecimal

@@ -66,6 +66,36 @@ TEST_F(MapTest, ReadsThatCutThroughAMultiRegisterPoint) {
     EXPECT_EQ(process(read_req(hz - 1, 2)).size(), 6u);
 }
 
+TEST_F(MapTest, ReadHooksRunBeforeTheirPointIsEncoded) {
+    // Mn (16 registers) is followed by Md. Mn's hook renames itself and changes Md, which the
+    // same read encodes after it; a read starting inside Mn runs the hook too.
+    korvane2::Point& mn = d.point(1, "Mn");
+    korvane2::Point& md = d.point(1, "Md");
+    const int at = mn.mb_addr();
+    ASSERT_EQ(md.mb_addr(), at + 16);
+    int runs = 0;
+    mn.set_read_func([&](korvane2::Model&) {
+        ++runs;
+        mn.store("Hooked" + std::to_string(runs));
+        md.store("Changed");
+    });
+    Bytes r = process(read_req(at, 32));
+    ASSERT_EQ(r.size(), 66u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 2)), "Hooked1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 34)), "Changed");
+    // From Mn's second register for 2 registers: bytes 2 to 5 of "Hooked2".
+    EXPECT_EQ(process(read_req(at + 1, 2)), (Bytes{3, 4, 'o', 'k', 'e', 'd'}));
+    EXPECT_EQ(runs, 2);
+    // A hook that fails answers exception 4 and nothing else.
+    mn.set_read_func([](korvane2::Model&) { throw std::runtime_error("hook failed"); });
+    EXPECT_EQ(process(read_req(at - 1, 3)), (Bytes{0x83, 4}));
+    // A value that cannot be encoded, read whole and in part: exception 4 too.
+    mn.set_read_func(nullptr);
+    mn.store(std::string(40, 'x'));
+    EXPECT_EQ(process(read_req(at, 16)), (Bytes{0x83, 4}));
+    EXPECT_EQ(process(read_req(at + 15, 2)), (Bytes{0x83, 4}));
+}
+
 TEST_F(MapTest, SingleWritesReachWritablePointsOnly) {
     int da = addr_of(1, "DA");
     // 06 addr 0005 -> echo

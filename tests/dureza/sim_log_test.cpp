@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -162,6 +163,46 @@ TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
         const int t = std::stoi(msg.substr(0, 1));
         ASSERT_EQ(msg, std::to_string(t) + ":" + std::to_string(next[t])) << l;
         ++next[t];
+    }
+}
+
+TEST(SimLog, IncrementalReadersFollowTheAbsoluteIndexWhileTheRingWraps) {
+    // One writer logs its own absolute index as the message, in a ring of 64 that wraps many
+    // times, with and without the console echo; readers asking from their next index must get
+    // a consecutive run starting at or after it (after it only when entries fell out).
+    for (bool console : {false, true}) {
+        testing::internal::CaptureStdout();
+        {
+            constexpr int N = 20000;
+            Logger log(64);
+            log.console = console;
+            std::atomic<bool> bad{false};
+            std::vector<std::thread> readers;
+            for (int r = 0; r < 2; ++r)
+                readers.emplace_back([&] {
+                    std::uint64_t next = 0;
+                    while (next < N && !bad) {
+                        auto got = log.get_log(next);
+                        if (got.empty()) continue;
+                        std::uint64_t first = std::stoull(got.front().msg);
+                        for (std::size_t k = 0; k < got.size(); ++k)
+                            if (std::stoull(got[k].msg) != first + k) bad = true;
+                        if (first < next) bad = true;
+                        next = first + got.size();
+                        // An index in the future is no error: nothing is returned.
+                        if (!log.get_log(next + 1000000).empty()) bad = true;
+                    }
+                });
+            for (int i = 0; i < N; ++i) log.log(std::to_string(i));
+            for (auto& r : readers) r.join();
+            EXPECT_FALSE(bad) << console;
+            EXPECT_EQ(log.index(), N - 64u);
+            auto old = log.get_log(5);  // an index long fallen out: every entry held
+            ASSERT_EQ(old.size(), 64u);
+            EXPECT_EQ(old.front().msg, std::to_string(N - 64));
+        }
+        auto out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(lines_of(out).size(), console ? 20000u : 0u);
     }
 }
 

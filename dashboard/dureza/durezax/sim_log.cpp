@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 namespace dash::dureza {
 namespace {
@@ -60,7 +61,7 @@ Logger::~Logger() {
 
 template <class Fill>
 void Logger::append(bool print, Fill fill) {
-    std::string late_line;  // printed here when the printer has already ended
+    std::string late_line;  // printed here when no printer runs (ended, or could not start)
     {
         std::unique_lock lock(log_lock_);
         if (maxlen_ == 0) {
@@ -68,9 +69,14 @@ void Logger::append(bool print, Fill fill) {
             return;
         }
         if (print && !printing_ && !stopping_) {
-            printed_ = written_ = index_ + size_;
-            printing_ = true;
-            printer_ = std::thread([this] { print_loop(); });
+            // The printer waits for this lock, so it sees the counters set below. Without a
+            // thread the line is written here, and the next printed line tries again.
+            try {
+                printer_ = std::thread([this] { print_loop(); });
+                printed_ = written_ = index_ + size_;
+                printing_ = true;
+            } catch (const std::system_error&) {
+            }
         }
         Slot* slot;
         if (size_ < maxlen_) {
