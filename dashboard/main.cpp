@@ -81,16 +81,21 @@ int main(int argc, char** argv) {
     // Every port option of "serve" is taken here too and handed on, so that two dashboards can
     // run side by side on one machine.
     Ports ports;
-    cli.add_option("--port", ports.port, "port of the web service (0: any free port)");
+    const CLI::Range port_range(0, 65535);
+    cli.add_option("--port", ports.port, "port of the web service (0: any free port)")
+        ->check(port_range);
     cli.add_option("--cmds-port", ports.cmds_port,
-                   "port of the command-script service (0: any free port)");
+                   "port of the command-script service (0: any free port)")
+        ->check(port_range);
     auto* serve = cli.add_subcommand("serve", "run the web service only");
     dash::service::RunOptions opts;
     std::string exe_dir;
     serve->add_option("--addr", opts.addr, "address to serve on");
-    serve->add_option("--port", opts.port, "port to serve on (0: any free port)");
+    serve->add_option("--port", opts.port, "port to serve on (0: any free port)")
+        ->check(port_range);
     serve->add_option("--exe-dir", exe_dir, "the program folder");
-    serve->add_option("--cmds-port", opts.cmds_port, "port of the command-script service");
+    serve->add_option("--cmds-port", opts.cmds_port, "port of the command-script service")
+        ->check(port_range);
     pid_t parent_pid = 0;
     serve->add_option("--parent-pid", parent_pid,
                       "the main process: the web service ends when it ends");

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -231,6 +232,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     net::awaitable<void> write_response(tcp::socket& stream, Deadline& deadline, Response r,
                                         unsigned version, bool keep_alive, bool head,
                                         bool deadline_set = false) {
+        if (r.shared_body) {
+            const std::shared_ptr<const std::string> body = std::move(r.shared_body);
+            if (!r.headers.empty() || r.content_type.find_first_of("\r\n") != std::string::npos) {
+                r.body = *body;  // headers of a handler: the general path checks and writes them
+            } else {
+                // A file's content as the cache holds it: header and body in one write, no copy.
+                if (!deadline_set || body->size() > SMALL_FILE) deadline.after(opts.write_timeout);
+                std::string header = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+                header += std::to_string(r.status);
+                header += ' ';
+                header += http::obsolete_reason(static_cast<http::status>(r.status));
+                header += "\r\nContent-Type: ";
+                header += r.content_type;
+                if (version == 10 && keep_alive) header += "\r\nConnection: keep-alive";
+                if (version != 10 && !keep_alive) header += "\r\nConnection: close";
+                header += "\r\nContent-Length: ";
+                header += std::to_string(body->size());
+                header += "\r\n\r\n";
+                const std::array<net::const_buffer, 2> out{
+                    net::buffer(header), net::buffer(body->data(), head ? 0 : body->size())};
+                co_await net::async_write(stream, out, net::use_awaitable);
+                co_return;
+            }
+        }
         if (!r.file.empty()) {
             // The file send_file opened (checked regular then), or opened here without blocking
             // on a FIFO or device that replaced the file meanwhile; ours to close either way.

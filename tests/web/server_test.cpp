@@ -425,6 +425,11 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     const fs::path folder = dir.path();
     app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
             Threading::connection);
+    app.get("/named/<path:name>", [folder](Request& r) -> Reply {
+        Response res = send_file(folder, r.param("name"));
+        res.headers.emplace_back("Content-Disposition", "attachment; filename=\"x.js\"");
+        return res;
+    });
     ServerOptions o;
     o.port = 0;
     HttpServer server(app, o);
@@ -434,6 +439,13 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, small);
     EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http(p, "GET", "/f/small.js").body, small);
+    const auto hs = http(p, "HEAD", "/f/small.js");
+    EXPECT_EQ(hs.header("Content-Length"), std::to_string(small.size()));
+    EXPECT_TRUE(hs.body.empty());
+    const auto named = http(p, "GET", "/named/small.js");
+    EXPECT_EQ(named.body, small);
+    EXPECT_EQ(named.header("Content-Disposition"), "attachment; filename=\"x.js\"");
     EXPECT_EQ(http(p, "GET", "/f/large.bin").body, large);
     const auto h = http(p, "HEAD", "/f/large.bin");
     EXPECT_EQ(h.header("Content-Length"), std::to_string(large.size()));
