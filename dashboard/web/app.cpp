@@ -487,6 +487,12 @@ const App::Route* App::find(const std::string& method, const std::string& path,
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& r : routes_) {
             if (r.literal != (pass == 0)) continue;
+            // Cheap refusals first: a literal route has as many segments as the path, and its
+            // first literal segment must be the path's.
+            if (r.literal && r.segments.size() != parts.size()) continue;
+            if (!r.segments.empty() && r.segments[0].kind == Segment::Kind::literal &&
+                r.segments[0].text != parts[0])
+                continue;
             params.clear();
             if (!match(r.segments, parts, params)) continue;
             path_known = true;

@@ -6,7 +6,9 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +157,14 @@ struct LoopState {
     std::list<Deadline*> deadlines;
 };
 
+// The processors this process may run on (its affinity mask; a pinned process gets fewer loops).
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 bool out_of_descriptors(const beast::error_code& ec) {
     return ec == net::error::no_descriptors ||
            ec == boost::system::errc::too_many_files_open_in_system ||
@@ -218,8 +228,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     net::io_context& make_loops() {
         int n = opts.io_threads;
-        if (n <= 0)
-            n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_IO_THREADS);
+        if (n <= 0) n = std::clamp(usable_cpus(), 1, MAX_IO_THREADS);
         for (int i = 0; i < n; ++i) {
             loop_states.push_back(std::make_unique<LoopState>());
             loops.push_back(std::make_unique<net::io_context>(1));
@@ -250,9 +259,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 header += "\r\nContent-Length: ";
                 header += std::to_string(body->size());
                 header += "\r\n\r\n";
-                const std::array<net::const_buffer, 2> out{
-                    net::buffer(header), net::buffer(body->data(), head ? 0 : body->size())};
-                co_await net::async_write(stream, out, net::use_awaitable);
+                const std::size_t length = head ? 0 : body->size();
+                // Written at once when the socket takes it all (the usual case), so the reply
+                // costs no completion round through the loop; the rest goes out asynchronously.
+                iovec iov[2] = {{header.data(), header.size()},
+                                {const_cast<char*>(body->data()), length}};
+                msghdr msg{};
+                msg.msg_iov = iov;
+                msg.msg_iovlen = 2;
+                ssize_t sent = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        throw boost::system::system_error(
+                            boost::system::error_code(errno, boost::system::system_category()));
+                    sent = 0;
+                }
+                const auto done = static_cast<std::size_t>(sent);
+                if (done >= header.size() + length) co_return;
+                std::array<net::const_buffer, 2> rest{
+                    net::buffer(header) + std::min(done, header.size()),
+                    net::buffer(body->data(), length) + (done > header.size() ? done - header.size() : 0)};
+                co_await net::async_write(stream, rest, net::use_awaitable);
                 co_return;
             }
         }
