@@ -202,7 +202,9 @@ std::string mime_type(const fs::path& file) {
 
 namespace {
 
-constexpr std::size_t SMALL_FILE = 64 * 1024;  // files up to this size are kept in the cache
+// Files up to this size are kept in the cache and written from it; larger ones go from the page
+// cache to the socket directly, which costs less than copying them through this process.
+constexpr std::size_t SMALL_FILE = 16 * 1024;
 
 // An O_PATH handle of a folder files are sent from, with the folder's identity when opened.
 struct DirHandle {

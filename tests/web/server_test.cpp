@@ -417,8 +417,9 @@ TEST(ServerThreads, ARequestThatNeverEndsIsCutAtTheReadDeadline) {
 
 TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     kovadash_test::TempDir dir;
-    const std::string small(8471, 's'), large(300 * 1024 + 7, 'L');
+    const std::string small(8471, 's'), medium(20480, 'm'), large(300 * 1024 + 7, 'L');
     std::ofstream(dir.path() / "small.js") << small;
+    std::ofstream(dir.path() / "medium.js") << medium;
     std::ofstream(dir.path() / "large.bin") << large;
     ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
     App app("t", dir.path());
@@ -446,6 +447,7 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     const auto named = http(p, "GET", "/named/small.js");
     EXPECT_EQ(named.body, small);
     EXPECT_EQ(named.header("Content-Disposition"), "attachment; filename=\"x.js\"");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http(p, "GET", "/f/medium.js").body, medium);
     EXPECT_EQ(http(p, "GET", "/f/large.bin").body, large);
     const auto h = http(p, "HEAD", "/f/large.bin");
     EXPECT_EQ(h.header("Content-Length"), std::to_string(large.size()));
