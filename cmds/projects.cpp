@@ -8,6 +8,7 @@
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/platform.hpp"
+#include "dashboard/dash.hpp"
 
 namespace cmds {
 
@@ -35,6 +36,32 @@ std::vector<fs::path> proj_files(const fs::path& folder) {
 
 void write_cfg(const fs::path& file, const dash::Json& info) {
     dash::write_file_atomic(file, dash::json_dumps_indent(info, 2));
+}
+
+bool is_loopback(const dash::Json& host) {
+    return host.is_string() && (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+/// Sets the port of every loopback emulator target inside `node`; true when one changed.
+bool retarget(dash::Json& node, const EmulatorPorts& ports) {
+    bool changed = false;
+    if (node.is_array()) {
+        for (auto& item : node) changed = retarget(item, ports) || changed;
+        return changed;
+    }
+    if (!node.is_object()) return false;
+    if (node.value("op", dash::Json()) == "target" && node.contains("topic") &&
+        node["topic"].is_string() && node.contains("params") && node["params"].is_object()) {
+        auto it = ports.find(node["topic"].get<std::string>());
+        dash::Json& params = node["params"];
+        if (it != ports.end() && params.contains("port") && params["port"].is_number_integer() &&
+            is_loopback(params.value("host", dash::Json())) && params["port"] != it->second) {
+            params["port"] = it->second;
+            changed = true;
+        }
+    }
+    for (auto& [key, value] : node.items()) changed = retarget(value, ports) || changed;
+    return changed;
 }
 
 fs::path require_path(const std::string& path) {
@@ -95,6 +122,65 @@ dash::Json get_project_templates(const std::optional<fs::path>& folder) {
     return out;
 }
 
+namespace {
+std::function<EmulatorPorts()>& emulator_ports_source() {
+    static std::function<EmulatorPorts()> source;
+    return source;
+}
+}  // namespace
+
+void set_emulator_ports_source(std::function<EmulatorPorts()> source) {
+    emulator_ports_source() = std::move(source);
+}
+
+EmulatorPorts emulator_ports_in_force() {
+    static const std::pair<const char*, const char*> by_topic[] = {
+        {"ac_sim_ametek", "ac_port"},
+        {"daq_yokogawa", "das_port"},
+        {"dc_sim_nhr", "dc_port"},
+        {"dc_sim_terrasas", "pv_port"},
+    };
+    EmulatorPorts out;
+    dash::Json config;
+    try {
+        config = dash::get_config();
+    } catch (const std::exception& e) {
+        dash::log(std::string("Emulator ports: configuration not read, template ports kept - ") +
+                  e.what());
+        return out;
+    }
+    if (!config.is_object() || !config.contains("simulator_settings")) return out;
+    const dash::Json& s = config["simulator_settings"];
+    if (!s.is_object()) return out;
+    for (const auto& [topic, key] : by_topic) {
+        // 0 (any free port) names no port a target could be given.
+        if (s.contains(key) && s[key].is_number_integer() && s[key] > 0 && s[key] <= 65535)
+            out[topic] = s[key].get<int>();
+    }
+    return out;
+}
+
+void retarget_emulators(const fs::path& project, const EmulatorPorts& ports) {
+    if (ports.empty()) return;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(project, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().extension() != ".cmds" || !it->is_regular_file(ec)) continue;
+        const std::string text = read_text(it->path());
+        dash::Json script;
+        try {
+            script = dash::json_parse(text);
+        } catch (const std::exception& e) {
+            dash::log("Project targets left as they are: " + it->path().string() + " - " + e.what());
+            continue;
+        }
+        if (!retarget(script, ports)) continue;
+        std::string out = dash::json_dumps_indent(script, 2);
+        if (!text.empty() && text.back() == '\n') out += '\n';
+        dash::write_file_atomic(it->path(), out);
+    }
+}
+
 void add_project(const std::string& path, const dash::Json& project_info,
                  const dash::Json& templates, const PicsImporter& import_pics) {
     if (path.empty()) throw CmdScriptError("Project path not specified");
@@ -131,6 +217,12 @@ void add_project(const std::string& path, const dash::Json& project_info,
             if (!it->is_directory()) continue;
             fs::copy(it->path(), project / it->path().filename(),
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        try {
+            if (const auto& source = emulator_ports_source())
+                retarget_emulators(project, source());
+        } catch (const std::exception& e) {
+            throw CmdScriptError(std::string("Error creating project targets: ") + e.what());
         }
         fs::create_directories(project / PROJECT_RESULTS_DIR);
         try {

@@ -20,7 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace C = dash::constants;
 
-int main_process(const fs::path& program_dir, int port) {
+/// The ports the main process hands on to its web service (the main command's options).
+struct Ports {
+    int port = C::DEFAULT_PORT;
+    int cmds_port = C::DEFAULT_CMDS_PORT;
+};
+
+int main_process(const fs::path& program_dir, const Ports& ports) {
+    const int port = ports.port;
     std::error_code ec;
     fs::current_path(program_dir, ec);
     // SIGINT and SIGTERM are taken by one thread: they close the window, or, without a display,
@@ -41,9 +48,9 @@ int main_process(const fs::path& program_dir, int port) {
     const fs::path exe = dash::platform::self_exe();
     // The web service ends with this process however this one ends (see watch_parent).
     const pid_t child = dash::platform::spawn_process(
-        exe.string(), {"serve", "--addr", "127.0.0.1", "--port", std::to_string(port),
-                       "--exe-dir", fs::current_path().string(), "--parent-pid",
-                       std::to_string(::getpid())});
+        exe.string(), {"serve", "--addr", "127.0.0.1", "--port", std::to_string(port), "--cmds-port",
+                       std::to_string(ports.cmds_port), "--exe-dir", fs::current_path().string(),
+                       "--parent-pid", std::to_string(::getpid())});
     const std::string url = "http://localhost:" + std::to_string(port);
     if (!dash::splash::show(exe.parent_path() / "assets", port, &quit)) {
         // No display, so no window to close: print the link and wait for a signal instead.
@@ -71,15 +78,24 @@ int main(int argc, char** argv) {
     CLI::App cli{std::string(C::APPLICATION_LABEL)};
     std::string program_dir = dash::platform::program_dir().string();
     cli.add_option("--program-dir", program_dir, "folder of the program's data files");
-    int port = C::DEFAULT_PORT;
-    cli.add_option("--port", port, "port of the web service");
+    // Every port option of "serve" is taken here too and handed on, so that two dashboards can
+    // run side by side on one machine.
+    Ports ports;
+    const CLI::Range port_range(0, 65535);
+    cli.add_option("--port", ports.port, "port of the web service (0: any free port)")
+        ->check(port_range);
+    cli.add_option("--cmds-port", ports.cmds_port,
+                   "port of the command-script service (0: any free port)")
+        ->check(port_range);
     auto* serve = cli.add_subcommand("serve", "run the web service only");
     dash::service::RunOptions opts;
     std::string exe_dir;
     serve->add_option("--addr", opts.addr, "address to serve on");
-    serve->add_option("--port", opts.port, "port to serve on (0: any free port)");
+    serve->add_option("--port", opts.port, "port to serve on (0: any free port)")
+        ->check(port_range);
     serve->add_option("--exe-dir", exe_dir, "the program folder");
-    serve->add_option("--cmds-port", opts.cmds_port, "port of the command-script service");
+    serve->add_option("--cmds-port", opts.cmds_port, "port of the command-script service")
+        ->check(port_range);
     pid_t parent_pid = 0;
     serve->add_option("--parent-pid", parent_pid,
                       "the main process: the web service ends when it ends");
@@ -94,5 +110,5 @@ int main(int argc, char** argv) {
         };
         return dash::service::run(opts);
     }
-    return main_process(program_dir, port);
+    return main_process(program_dir, ports);
 }

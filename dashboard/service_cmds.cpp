@@ -31,6 +31,7 @@ const bool plugged = [] {
         return names;
     };
     s.get_project_templates = [] { return cached_templates(); };
+    cmds::set_emulator_ports_source(cmds::emulator_ports_in_force);
     s.start_cmds_service = [](const std::string& addr, int port) {
         // The service lives as long as the process: it has no stop.
         auto state = std::make_shared<cmds::CmdsServiceState>();

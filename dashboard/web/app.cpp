@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "dashboard/base/atomic_file.hpp"
 #include "dashboard/base/db_logging.hpp"
@@ -199,21 +202,187 @@ std::string mime_type(const fs::path& file) {
 
 namespace {
 
+// Files up to this size are kept in the cache and written from it; larger ones go from the page
+// cache to the socket directly, which costs less than copying them through this process.
+constexpr std::size_t SMALL_FILE = 16 * 1024;
+
+// An O_PATH handle of a folder files are sent from, with the folder's identity when opened.
+struct DirHandle {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    DirHandle() = default;
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    ~DirHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The folders' handles, so a request does not open and close its folder. The folder's path is
+// looked up on every use and the handle kept only while it names the same folder (a folder
+// replaced or moved away gets a new handle). A handle in use stays open until its user is done.
+class DirCache {
+public:
+    /// The handle of `folder`, or nullptr with errno set when it cannot be opened.
+    std::shared_ptr<const DirHandle> get(const fs::path& folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return nullptr;
+        {
+            std::shared_lock lock(mutex_);
+            auto it = handles_.find(folder.native());
+            if (it != handles_.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino)
+                return it->second;
+        }
+        auto h = std::make_shared<DirHandle>();
+        h->fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (h->fd < 0) return nullptr;
+        struct stat opened {};
+        if (::fstat(h->fd, &opened) != 0) return nullptr;
+        h->dev = opened.st_dev;
+        h->ino = opened.st_ino;
+        std::unique_lock lock(mutex_);
+        if (handles_.size() >= MAX_FOLDERS) handles_.clear();  // many folders: start over
+        handles_[folder.native()] = h;
+        return h;
+    }
+
+private:
+    static constexpr std::size_t MAX_FOLDERS = 256;
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const DirHandle>> handles_;
+};
+
+DirCache& dir_cache() {
+    static DirCache* cache = new DirCache;  // never destroyed: used by threads until exit
+    return *cache;
+}
+
+// Small files' contents by file identity, valid while the file's size, modification and change
+// times are the ones read with it. Times of the last seconds are not trusted (a second write in
+// the same clock tick leaves them as they were), so such a file is read afresh every time.
+class FileCache {
+public:
+    /// The content of the open regular file `fd` (`st` its status): the cached one while
+    /// unchanged, else read now. nullptr when it cannot be read.
+    std::shared_ptr<const std::string> get(int fd, const struct stat& st) {
+        const Key key{st.st_dev, st.st_ino};
+        {
+            std::shared_lock lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && same(it->second, st)) return it->second.data;
+        }
+        auto data = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (got < data->size()) {
+            const ssize_t k = ::pread(fd, data->data() + got, data->size() - got,
+                                      static_cast<off_t>(got));
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) return nullptr;
+            if (k == 0) break;
+            got += static_cast<std::size_t>(k);
+        }
+        struct stat after {};
+        // A file that changed while it was read is sent as read and not kept.
+        const bool steady = got == data->size() && ::fstat(fd, &after) == 0 && same_times(st, after);
+        data->resize(got);
+        if (steady && settled(st)) {
+            std::unique_lock lock(mutex_);
+            if (bytes_ + got > MAX_BYTES) {
+                entries_.clear();
+                bytes_ = 0;
+            }
+            auto [it, added] = entries_.try_emplace(key);
+            if (!added) bytes_ -= it->second.data->size();
+            it->second = Entry{st.st_size, st.st_mtim, st.st_ctim, data};
+            bytes_ += got;
+        }
+        return data;
+    }
+
+private:
+    struct Key {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 31 +
+                                              static_cast<std::uint64_t>(k.dev));
+        }
+    };
+    struct Entry {
+        off_t size = 0;
+        timespec mtime{}, ctime{};
+        std::shared_ptr<const std::string> data;
+    };
+    static bool same_time(const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+    static bool same_times(const struct stat& a, const struct stat& b) {
+        return a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+               same_time(a.st_ctim, b.st_ctim);
+    }
+    static bool same(const Entry& e, const struct stat& st) {
+        return e.size == st.st_size && same_time(e.mtime, st.st_mtim) &&
+               same_time(e.ctime, st.st_ctim);
+    }
+    static bool settled(const struct stat& st) {
+        std::int64_t now = 0;
+        if (clock()) {
+            now = clock()();
+        } else {
+            timespec ts{};
+            ::clock_gettime(CLOCK_REALTIME, &ts);
+            now = ts.tv_sec;
+        }
+        return st.st_mtim.tv_sec + SETTLE_SECONDS < now && st.st_ctim.tv_sec + SETTLE_SECONDS < now;
+    }
+
+public:
+    static SecondsClock& clock() {
+        static SecondsClock c;
+        return c;
+    }
+
+private:
+    static constexpr time_t SETTLE_SECONDS = 2;
+    static constexpr std::size_t MAX_BYTES = 32 * 1024 * 1024;
+    std::shared_mutex mutex_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+SecondsClock set_file_cache_clock(SecondsClock clock) {
+    std::swap(FileCache::clock(), clock);
+    return clock;
+}
+
+namespace {
+
+FileCache& file_cache() {
+    static FileCache* cache = new FileCache;  // never destroyed: used by threads until exit
+    return *cache;
+}
+
 // The kernel's own check that `name` stays beneath `folder` (symbolic links included), without
 // resolving every component from user space: nullopt when the kernel cannot say (no openat2, or a
 // link it refuses on principle such as an absolute one), else whether it is a regular file there.
-// With `fd_out`, a regular file is left open for reading (without blocking) in *fd_out.
+// With `fd_out`, a regular file is left open for reading (without blocking) in *fd_out and its
+// status in *st_out.
 std::optional<bool> regular_file_beneath(const fs::path& folder, const std::string& name,
-                                         int* fd_out, std::uint64_t* size_out) {
+                                         int* fd_out, struct stat* st_out) {
 #ifdef SYS_openat2
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
+    const auto dir = dir_cache().get(folder);
+    if (!dir) return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
     open_how how{};
     how.flags = (fd_out ? O_RDONLY | O_NONBLOCK : O_PATH) | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how));
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dir->fd, name.c_str(), &how, sizeof how));
     const int err = errno;
-    ::close(dir);
     if (fd < 0) {
         if (err == ENOENT || err == ENOTDIR) return false;
         return std::nullopt;  // EXDEV (a link the kernel will not follow), ENOSYS, EPERM, ...
@@ -222,7 +391,7 @@ std::optional<bool> regular_file_beneath(const fs::path& folder, const std::stri
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (regular && fd_out) {
         *fd_out = fd;
-        *size_out = static_cast<std::uint64_t>(st.st_size);
+        *st_out = st;
     } else {
         ::close(fd);
     }
@@ -231,13 +400,13 @@ std::optional<bool> regular_file_beneath(const fs::path& folder, const std::stri
     (void)folder;
     (void)name;
     (void)fd_out;
-    (void)size_out;
+    (void)st_out;
     return std::nullopt;
 #endif
 }
 
 std::optional<fs::path> confined(const fs::path& folder, const std::string& name, int* fd_out,
-                                 std::uint64_t* size_out) {
+                                 struct stat* st_out) {
     if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
     if (name[0] == '/' || name[0] == '\\') return std::nullopt;
     if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // drive letter
@@ -245,7 +414,7 @@ std::optional<fs::path> confined(const fs::path& folder, const std::string& name
     std::replace(norm.begin(), norm.end(), '\\', '/');
     for (const auto& part : split_path("/" + norm))
         if (part == "..") return std::nullopt;
-    if (const auto beneath = regular_file_beneath(folder, norm, fd_out, size_out)) {
+    if (const auto beneath = regular_file_beneath(folder, norm, fd_out, st_out)) {
         if (!*beneath) return std::nullopt;
         return folder / norm;
     }
@@ -274,14 +443,20 @@ std::optional<fs::path> confined_path(const fs::path& folder, const std::string&
 Response send_file(const fs::path& folder, const std::string& name, int missing_status,
                    const std::string& content_type) {
     int fd = -1;
-    std::uint64_t size = 0;
-    auto p = confined(folder, name, &fd, &size);
+    struct stat st {};
+    auto p = confined(folder, name, &fd, &st);
     if (!p) return Response::empty(missing_status);
     Response r;
     r.status = 200;
-    r.file = *p;
-    if (fd >= 0) r.opened = std::make_shared<OpenFile>(fd, size);
     r.content_type = content_type.empty() ? mime_type(*p) : content_type;
+    if (fd >= 0 && st.st_size <= static_cast<off_t>(SMALL_FILE)) {
+        r.shared_body = file_cache().get(fd, st);
+        ::close(fd);
+        if (r.shared_body) return r;
+        fd = -1;  // unreadable now: the server opens it again and answers 404 when it cannot
+    }
+    r.file = *p;
+    if (fd >= 0) r.opened = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
     return r;
 }
 
@@ -314,6 +489,12 @@ const App::Route* App::find(const std::string& method, const std::string& path,
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& r : routes_) {
             if (r.literal != (pass == 0)) continue;
+            // Cheap refusals first: a literal route has as many segments as the path, and its
+            // first literal segment must be the path's.
+            if (r.literal && r.segments.size() != parts.size()) continue;
+            if (!r.segments.empty() && r.segments[0].kind == Segment::Kind::literal &&
+                r.segments[0].text != parts[0])
+                continue;
             params.clear();
             if (!match(r.segments, parts, params)) continue;
             path_known = true;

@@ -72,6 +72,9 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     fs::path file;  ///< when set, the reply body is this file's content
     std::shared_ptr<OpenFile> opened;  ///< `file` already open (set by send_file)
+    /// When set, the reply body (instead of `body`): a small file's content as send_file found
+    /// it, shared with the file cache rather than copied.
+    std::shared_ptr<const std::string> shared_body;
 
     /// JSON text in the program's one-line form.
     static Response json(const Json& value, int status = 200, std::string content_type = CT_JSON);
@@ -117,8 +120,15 @@ std::optional<fs::path> confined_path(const fs::path& folder, const std::string&
 
 /// Sends the file `name` of `folder` with the type its extension implies (or `content_type`);
 /// a name that leads out of the folder or a missing file answers `missing_status` with an empty body.
+/// A small file's content comes from the file cache while the file is unchanged on disk (same
+/// file, size and modification and change times); the path is checked on every call.
 Response send_file(const fs::path& folder, const std::string& name, int missing_status = 404,
                    const std::string& content_type = "");
+
+/// The wall clock (seconds since the epoch) by which the file cache judges that a file's times
+/// are old enough to trust; tests put it ahead. Returns the clock it replaces (empty: the system's).
+using SecondsClock = std::function<std::int64_t()>;
+SecondsClock set_file_cache_clock(SecondsClock clock);
 
 class App {
 public:

@@ -6,10 +6,14 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -154,6 +158,14 @@ struct LoopState {
     std::list<Deadline*> deadlines;
 };
 
+// The processors this process may run on (its affinity mask; a pinned process gets fewer loops).
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 bool out_of_descriptors(const beast::error_code& ec) {
     return ec == net::error::no_descriptors ||
            ec == boost::system::errc::too_many_files_open_in_system ||
@@ -217,8 +229,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     net::io_context& make_loops() {
         int n = opts.io_threads;
-        if (n <= 0)
-            n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_IO_THREADS);
+        if (n <= 0) n = std::clamp(usable_cpus(), 1, MAX_IO_THREADS);
         for (int i = 0; i < n; ++i) {
             loop_states.push_back(std::make_unique<LoopState>());
             loops.push_back(std::make_unique<net::io_context>(1));
@@ -227,10 +238,103 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return *loops.front();
     }
 
+    // A reply that needs no field beyond its type and length (those the handler checked).
+    static bool plain(const Response& r) {
+        return r.headers.empty() && r.content_type.find_first_of("\r\n") == std::string::npos;
+    }
+    static std::string plain_header(const Response& r, unsigned version, bool keep_alive,
+                                    std::size_t length) {
+        std::string header = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        header += std::to_string(r.status);
+        header += ' ';
+        header += http::obsolete_reason(static_cast<http::status>(r.status));
+        header += "\r\nContent-Type: ";
+        header += r.content_type;
+        if (version == 10 && keep_alive) header += "\r\nConnection: keep-alive";
+        if (version != 10 && !keep_alive) header += "\r\nConnection: close";
+        header += "\r\nContent-Length: ";
+        header += std::to_string(length);
+        header += "\r\n\r\n";
+        return header;
+    }
+    [[noreturn]] static void throw_errno() {
+        throw boost::system::system_error(
+            boost::system::error_code(errno, boost::system::system_category()));
+    }
+
+    // The header, then `size` bytes of the open file `fd` (ours to close) straight from the page
+    // cache, without a copy through this process. A file that shrank meanwhile ends the
+    // connection, as its announced length cannot be kept.
+    net::awaitable<void> send_with_file(tcp::socket& stream, std::string header, int fd, off_t size) {
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        const int s = stream.native_handle();
+        std::size_t hdone = 0;
+        while (hdone < header.size()) {
+            const ssize_t k = ::send(s, header.data() + hdone, header.size() - hdone,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL | (size > 0 ? MSG_MORE : 0));
+            if (k >= 0) {
+                hdone += static_cast<std::size_t>(k);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                co_await stream.async_wait(tcp::socket::wait_write, net::use_awaitable);
+            } else if (errno != EINTR) {
+                throw_errno();
+            }
+        }
+        off_t offset = 0;
+        while (offset < size) {
+            const ssize_t k = ::sendfile(s, fd, &offset, static_cast<std::size_t>(size - offset));
+            if (k > 0) continue;
+            if (k == 0) {
+                log("HTTP file shorter than announced; connection closed");
+                throw boost::system::system_error(net::error::connection_reset);
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                co_await stream.async_wait(tcp::socket::wait_write, net::use_awaitable);
+            } else if (errno != EINTR) {
+                throw_errno();
+            }
+        }
+    }
+
     // `deadline_set`: the request's read deadline still runs and covers a reply held in memory.
     net::awaitable<void> write_response(tcp::socket& stream, Deadline& deadline, Response r,
                                         unsigned version, bool keep_alive, bool head,
                                         bool deadline_set = false) {
+        if (r.shared_body) {
+            const std::shared_ptr<const std::string> body = std::move(r.shared_body);
+            if (!plain(r)) {
+                r.body = *body;  // headers of a handler: the general path checks and writes them
+            } else {
+                // A file's content as the cache holds it: header and body in one write, no copy.
+                if (!deadline_set || body->size() > SMALL_FILE) deadline.after(opts.write_timeout);
+                std::string header = plain_header(r, version, keep_alive, body->size());
+                const std::size_t length = head ? 0 : body->size();
+                // Written at once when the socket takes it all (the usual case), so the reply
+                // costs no completion round through the loop; the rest goes out asynchronously.
+                iovec iov[2] = {{header.data(), header.size()},
+                                {const_cast<char*>(body->data()), length}};
+                msghdr msg{};
+                msg.msg_iov = iov;
+                msg.msg_iovlen = 2;
+                ssize_t sent = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        throw boost::system::system_error(
+                            boost::system::error_code(errno, boost::system::system_category()));
+                    sent = 0;
+                }
+                const auto done = static_cast<std::size_t>(sent);
+                if (done >= header.size() + length) co_return;
+                std::array<net::const_buffer, 2> rest{
+                    net::buffer(header) + std::min(done, header.size()),
+                    net::buffer(body->data(), length) + (done > header.size() ? done - header.size() : 0)};
+                co_await net::async_write(stream, rest, net::use_awaitable);
+                co_return;
+            }
+        }
         if (!r.file.empty()) {
             // The file send_file opened (checked regular then), or opened here without blocking
             // on a FIFO or device that replaced the file meanwhile; ours to close either way.
@@ -250,6 +354,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 if (fd >= 0) ::close(fd);
                 co_await write_response(stream, deadline, Response::empty(404), version, keep_alive,
                                         head, deadline_set);
+                co_return;
+            }
+            if (plain(r)) {
+                if (!deadline_set || st.st_size > static_cast<off_t>(SMALL_FILE))
+                    deadline.after(opts.write_timeout);
+                co_await send_with_file(
+                    stream, plain_header(r, version, keep_alive, static_cast<std::size_t>(st.st_size)),
+                    fd, head ? 0 : st.st_size);
                 co_return;
             }
             if (st.st_size <= static_cast<off_t>(SMALL_FILE)) {

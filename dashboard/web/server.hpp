@@ -18,7 +18,7 @@ struct ServerOptions {
     unsigned short port = 8444;          ///< 0: an ephemeral port (see HttpServer::port())
     int threads = 8;                     ///< handler pool: routes of Threading::pool run here
     /// Connection threads, each with its own event loop; a connection stays on one of them from
-    /// accept to close. 0: the number of processors, at most 4.
+    /// accept to close. 0: the number of processors the process may run on, at most 4.
     int io_threads = 0;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool check_sender = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmds/cmd_script.hpp"
+#include "dashboard/dash.hpp"
 #include "dashboard/target_defs.hpp"
 #include "dashboard/base/atomic_file.hpp"
 #include "support/temp_home.hpp"
@@ -151,6 +152,96 @@ TEST(ShippedTemplates, ListedAndUsableForProjectsAndPics) {
             EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
         EXPECT_EQ(tp["pdefs"].size(), t[type]["template"]["script_dirs"].size() + 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& subs) {
+    for (const auto& [from, to] : subs) {
+        const auto at = text.find(from);
+        if (at == std::string::npos) return "missing " + from;
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST(ProjectTemplates, EmulatorPortsInForceFromTheSimulatorSettings) {
+    kovadash_test::TempHome home;
+    dash::reset_config_for_tests();
+    const struct {
+        Json settings;
+        cmds::EmulatorPorts want;
+    } cases[] = {
+        {nullptr, {}},
+        {"not an object", {}},
+        {{{"ac_port", 1771}, {"das_port", 1772}, {"dc_port", 1773}, {"pv_port", 1774}},
+         {{"ac_sim_ametek", 1771}, {"daq_yokogawa", 1772}, {"dc_sim_nhr", 1773},
+          {"dc_sim_terrasas", 1774}}},
+        // 0 (any free port), out of range, not an integer, absent: the template's port stays.
+        {{{"ac_port", 0}, {"das_port", 70000}, {"dc_port", "1773"}, {"website_port", 1}}, {}},
+    };
+    for (const auto& c : cases) {
+        dash::update_config([&](Json& config) {
+            config.erase("simulator_settings");
+            if (!c.settings.is_null()) config["simulator_settings"] = c.settings;
+        });
+        EXPECT_EQ(cmds::emulator_ports_in_force(), c.want) << c.settings.dump();
+    }
+    dash::reset_config_for_tests();
+}
+
+// A project made from a shipped template points its emulator targets at the ports in force and
+// keeps the file's format; targets elsewhere and files that do not parse are left as they are.
+TEST(ProjectTemplates, ProjectTargetsFollowTheEmulatorPorts) {
+    const fs::path shipped = fs::path(KOVADASH_SOURCE_DIR) / "ProjectTemplates";
+    const Json t = cmds::list_project_templates({shipped});
+    const std::string type = "ieee_1547_1_clause_5_6";
+    const std::string original = dash::read_file(shipped / type / "Project" / "Targets.cmds");
+    kovadash_test::TempDir dir("proj-ports");
+    struct Reset {
+        ~Reset() { cmds::set_emulator_ports_source({}); }
+    } reset;
+
+    cmds::set_emulator_ports_source([] {
+        return cmds::EmulatorPorts{{"ac_sim_ametek", 17771}, {"daq_yokogawa", 17772},
+                                   {"dc_sim_nhr", 17773}, {"dc_sim_terrasas", 17774}};
+    });
+    cmds::add_project(dir.path().string(), {{"name", "moved"}, {"proj_type", type}}, t);
+    EXPECT_EQ(dash::read_file(dir.path() / "moved" / "Project" / "Targets.cmds"),
+              replaced(original, {{"\"port\": 7771,", "\"port\": 17771,"},
+                                  {"\"port\": 7774,", "\"port\": 17774,"},
+                                  {"\"port\": 7772,", "\"port\": 17772,"}}));
+
+    cmds::set_emulator_ports_source([] {
+        return cmds::EmulatorPorts{{"ac_sim_ametek", 7771}, {"daq_yokogawa", 7772}};
+    });
+    cmds::add_project(dir.path().string(), {{"name", "same"}, {"proj_type", type}}, t);
+    EXPECT_EQ(dash::read_file(dir.path() / "same" / "Project" / "Targets.cmds"), original);
+
+    kovadash_test::TempDir prog("proj-ports-tpl");
+    make_template(prog.path() / "t", "type_a");
+    const Json remote = {
+        {"op", "script"},
+        {"params",
+         {{"cmds",
+           {{{"op", "target"}, {"topic", "ac_sim_ametek"}, {"params", {{"host", "10.0.0.5"}, {"port", 7771}}}},
+            {{"op", "target"}, {"topic", "ac_sim_ametek"}, {"params", {{"host", "localhost"}, {"port", "7771"}}}},
+            {{"op", "target"}, {"topic", "dc_sim_terrasas"}, {"params", {{"host", "::1"}, {"port", 7774}}}},
+            {{"op", "target"}, {"topic", "process"}, {"params", {{"host", "127.0.0.1"}, {"port", 1}}}}}}}}};
+    write_json(prog.path() / "t" / "Project" / "Targets.cmds", remote);
+    dash::write_file_atomic(prog.path() / "t" / "Cat" / "Broken.cmds", "{\"op\": \"target\", ");
+    cmds::set_emulator_ports_source([] {
+        return cmds::EmulatorPorts{{"ac_sim_ametek", 1}, {"dc_sim_terrasas", 2}};
+    });
+    cmds::add_project(dir.path().string(), {{"name", "mixed"}, {"proj_type", "type_a"}},
+                      cmds::list_project_templates({prog.path()}));
+    const fs::path p = dir.path() / "mixed";
+    Json want = remote;
+    want["params"]["cmds"][2]["params"]["port"] = 2;  // the one loopback emulator target
+    EXPECT_EQ(dash::json_parse(dash::read_file(p / "Project" / "Targets.cmds")), want);
+    EXPECT_EQ(dash::read_file(p / "Cat" / "Broken.cmds"), "{\"op\": \"target\", ");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "support/temp_home.hpp"
@@ -78,6 +82,95 @@ TEST(ConfinedPath, RefusesEveryWayOut) {
     auto ok = send_file(base, "js/a.js");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.content_type, "text/javascript; charset=utf-8");
+}
+
+namespace {
+
+// The body send_file gives for `name`: its cached content, or the file it names.
+std::string sent_body(const Response& r) {
+    if (r.shared_body) return *r.shared_body;
+    std::ifstream in(r.file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Sets the file's modification time well into the past, a different one each time (its change
+// time becomes now).
+void age(const fs::path& p) {
+    static long step = 0;
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 1000 - ++step, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+struct ClockAhead {
+    ClockAhead() {
+        set_file_cache_clock([] { return static_cast<std::int64_t>(std::time(nullptr)) + 100; });
+    }
+    ~ClockAhead() { set_file_cache_clock({}); }
+};
+
+}  // namespace
+
+// A small file comes from the cache while unchanged; every change on disk is served fresh, and
+// the path is checked on every request, the cached file's included.
+TEST(SendFile, CachedWhileUnchangedFreshAfterEveryChange) {
+    kovadash_test::TempDir dir;
+    const fs::path base = dir.path() / "static";
+    fs::create_directories(base);
+    write(dir.path() / "secret.txt", "SECRET");
+    const fs::path f = base / "a.js";
+    write(f, "first");
+    age(f);
+
+    // With times of the last seconds the file is read afresh every time.
+    const auto r1 = send_file(base, "a.js"), r2 = send_file(base, "a.js");
+    ASSERT_TRUE(r1.shared_body && r2.shared_body);
+    EXPECT_NE(r1.shared_body, r2.shared_body);
+
+    ClockAhead ahead;
+    const auto c1 = send_file(base, "a.js");
+    EXPECT_EQ(send_file(base, "a.js").shared_body, c1.shared_body);  // kept
+    EXPECT_EQ(*c1.shared_body, "first");
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::string want;  // empty: not found
+    } cases[] = {
+        {"rewritten in place, same size", [&] { write(f, "secon"); }, "secon"},
+        {"grown", [&] { write(f, "third one"); }, "third one"},
+        {"replaced by rename", [&] {
+             write(base / "new.tmp", "fourth");
+             fs::rename(base / "new.tmp", f);
+         }, "fourth"},
+        {"a link out of the folder", [&] {
+             fs::remove(f);
+             fs::create_symlink(dir.path() / "secret.txt", f);
+         }, ""},
+        {"removed", [&] { fs::remove(f); }, ""},
+        {"back again", [&] { write(f, "fifth"); }, "fifth"},
+        {"folder moved away and made anew", [&] {
+             fs::rename(base, dir.path() / "old");
+             fs::create_directories(base);
+             write(f, "sixth");
+         }, "sixth"},
+    };
+    for (const auto& c : cases) {
+        send_file(base, "a.js");  // the state before, cached where it can be
+        c.change();
+        if (fs::exists(f) && !fs::is_symlink(f)) age(f);
+        const Response r = send_file(base, "a.js");
+        if (c.want.empty()) {
+            EXPECT_EQ(r.status, 404) << c.what;
+            EXPECT_FALSE(r.shared_body) << c.what;
+        } else {
+            EXPECT_EQ(r.status, 200) << c.what;
+            EXPECT_EQ(sent_body(r), c.want) << c.what;
+        }
+    }
+    EXPECT_EQ(sent_body(send_file(dir.path() / "old", "a.js")), "fifth");
+    EXPECT_EQ(send_file(base, "../secret.txt").status, 404);
 }
 
 TEST(App, RendersTemplatesWithNamedValues) {

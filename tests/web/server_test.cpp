@@ -417,14 +417,20 @@ TEST(ServerThreads, ARequestThatNeverEndsIsCutAtTheReadDeadline) {
 
 TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     kovadash_test::TempDir dir;
-    const std::string small(8471, 's'), large(300 * 1024 + 7, 'L');
+    const std::string small(8471, 's'), medium(20480, 'm'), large(300 * 1024 + 7, 'L');
     std::ofstream(dir.path() / "small.js") << small;
+    std::ofstream(dir.path() / "medium.js") << medium;
     std::ofstream(dir.path() / "large.bin") << large;
     ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
     App app("t", dir.path());
     const fs::path folder = dir.path();
     app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
             Threading::connection);
+    app.get("/named/<path:name>", [folder](Request& r) -> Reply {
+        Response res = send_file(folder, r.param("name"));
+        res.headers.emplace_back("Content-Disposition", "attachment; filename=\"x.js\"");
+        return res;
+    });
     ServerOptions o;
     o.port = 0;
     HttpServer server(app, o);
@@ -434,6 +440,14 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, small);
     EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http(p, "GET", "/f/small.js").body, small);
+    const auto hs = http(p, "HEAD", "/f/small.js");
+    EXPECT_EQ(hs.header("Content-Length"), std::to_string(small.size()));
+    EXPECT_TRUE(hs.body.empty());
+    const auto named = http(p, "GET", "/named/small.js");
+    EXPECT_EQ(named.body, small);
+    EXPECT_EQ(named.header("Content-Disposition"), "attachment; filename=\"x.js\"");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http(p, "GET", "/f/medium.js").body, medium);
     EXPECT_EQ(http(p, "GET", "/f/large.bin").body, large);
     const auto h = http(p, "HEAD", "/f/large.bin");
     EXPECT_EQ(h.header("Content-Length"), std::to_string(large.size()));
