@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/process.hpp>
+#include <future>
 #include <thread>
 
 #include "cmds/engine_fixture.hpp"
@@ -184,12 +185,13 @@ TEST_F(Service, RunIdIsFreeOnceTheFinalMessageIsSent) {
     };
     auto first = std::make_shared<RerunSink>();
     auto second = std::make_shared<RecordingSink>();
-    Json rerun_reply = "not sent";
-    first->on_final = [&] { rerun_reply = cmds::process_cmds_msg(dash::json_dumps(run), *state, second); };
+    std::promise<Json> rerun_reply;
+    first->on_final = [&] { rerun_reply.set_value(cmds::process_cmds_msg(dash::json_dumps(run), *state, second)); };
     EXPECT_TRUE(cmds::process_cmds_msg(dash::json_dumps(run), *state, first).is_null());
+    const Json reply = rerun_reply.get_future().get();
+    EXPECT_TRUE(reply.is_null()) << reply;
     EXPECT_EQ(final_of(first)["status"], "ok");
     EXPECT_EQ(final_of(second)["status"], "ok");
-    EXPECT_TRUE(rerun_reply.is_null()) << rerun_reply;
     state->join_runs();
     EXPECT_EQ(op("get_results", {{"results_dir", res.path().string()}})["results"].size(), 2u);
     EXPECT_EQ(state->scripts_running->find("again"), nullptr);
