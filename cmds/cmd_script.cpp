@@ -225,6 +225,8 @@ void CmdScript::finish(Cmd& sc) {
     m["log_msgs"] = record_["log_msgs"];
     m["op"] = record_.value("op", Json());
     if (!final_sent_) {
+        // A peer that starts the same run id again on seeing this message finds it free.
+        ending_ = true;
         try {
             send_msg(m);
             final_sent_ = true;
@@ -293,7 +295,7 @@ bool ScriptsRunning::add(const Json& rid, const std::weak_ptr<CmdScript>& script
     std::lock_guard<std::mutex> lk(mu_);
     auto& slot = scripts_[dash::json_dumps(rid)];
     const auto held = slot.lock();
-    if (held && held != script.lock()) return false;
+    if (held && held != script.lock() && !held->ending()) return false;
     slot = script;
     return true;
 }

@@ -92,6 +92,8 @@ public:
 
     const dash::Json& rid() const { return setup_.rid; }
     bool stopped() const;
+    /// True from just before the final message: the run id may be taken by a new run.
+    bool ending() const { return ending_.load(); }
     const CmdStorage& storage() const { return storage_; }
     /// The record as last built (for tests and the service after the run).
     const dash::Json& record() const { return record_; }
@@ -125,6 +127,7 @@ private:
     dash::Json record_ = dash::Json::object();
     std::string result_id_;
     bool final_sent_ = false;
+    std::atomic<bool> ending_{false};
 
     // Run-thread state.
     struct Instance {
@@ -157,7 +160,8 @@ private:
 /// Run id -> running script, for the service's stop, cancel-wait and prompt answers.
 class ScriptsRunning {
 public:
-    /// False (and nothing changed) when another live script holds `rid`.
+    /// False (and nothing changed) when another live script holds `rid` and has not sent its
+    /// final message yet.
     bool add(const dash::Json& rid, const std::weak_ptr<CmdScript>& script);
     void remove(const dash::Json& rid, const CmdScript* script);
     std::shared_ptr<CmdScript> find(const dash::Json& rid) const;

@@ -256,14 +256,18 @@ void CmdScript::aio_wait(Cmd& cmd) {
     m["op"] = "wait";
     send_msg(m);
     const auto start = std::chrono::steady_clock::now();
-    bool cancelled = false, was_stopped = false;
+    bool cancelled = false, was_stopped = false, was_lost = false;
     {
+        // A closed connection ends the wait too: the page that could cancel it is gone, and the
+        // run would hold its targets (a device among them) until the time ran out.
         std::unique_lock<std::mutex> lk(mu_);
         cancelled = cv_.wait_for(lk, std::chrono::duration<double>(secs),
-                                 [this] { return cancel_wait_ || stopped_; });
+                                 [this] { return cancel_wait_ || stopped_ || lost_; });
         was_stopped = stopped_;
+        was_lost = lost_ && !cancel_wait_ && !stopped_;
         wait_cid_ = nullptr;
     }
+    if (was_lost) return cmd.error("Script connection lost");
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string took = dash::format_real(round_to(elapsed, 2));
     if (cancelled) cmd.log("Wait cancelled after " + took + " seconds");

@@ -93,7 +93,8 @@ private:
 Json run_op(const Json& req, const Json& params, CmdsServiceState& state,
             const std::shared_ptr<MessageSink>& connection, bool& no_reply) {
     const Json rid = params.value("rid", Json(nullptr));
-    if (!rid.is_null() && state.scripts_running->find(rid))
+    if (const auto held = rid.is_null() ? nullptr : state.scripts_running->find(rid);
+        held && !held->ending())
         throw CmdScriptError("Run id " + dash::text_form(rid) + " is already running");
     if (state.take_pending_stop(rid)) return Json{{"rid", rid}, {"status", "stopped"}, {"cid", 0}};
     (void)req;

@@ -43,30 +43,47 @@ std::string request_text(const RequestRecord& r, const std::string& body) {
            ", 'body': " + body + "}";
 }
 
-std::string reply_text(const ReplyRecord& r, const std::string& content) {
+std::string reply_text(const ReplyRecord& r, const std::string& content, const std::string& msg) {
     return "{'code': " + (r.code ? std::to_string(*r.code) : std::string("None")) +
            ", 'reason': " + dash::quoted_text(r.reason) +
            ", 'content': " + content +
            ", 'headers': " + (r.headers ? headers_text(*r.headers) : std::string("None")) +
-           ", 'msg': " + opt_text(r.msg) +
+           ", 'msg': " + msg +
            ", 'time': " + (r.time ? dash::format_real(*r.time) : std::string("None")) +
            ", 'type': 'resp'}";
+}
+
+// The first LOGGED_BODY_PREFIX bytes of `bytes`, never splitting a UTF-8 sequence, and what
+// follows them in the logs ("" when nothing is cut).
+std::pair<std::string_view, std::string> cut_for_log(std::string_view bytes) {
+    if (bytes.size() <= LOGGED_BODY_PREFIX) return {bytes, ""};
+    std::size_t cut = LOGGED_BODY_PREFIX;
+    // The first byte left out must not be a continuation byte.
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+    return {bytes.substr(0, cut), " ... (" + std::to_string(bytes.size()) + " bytes, first " +
+                                      std::to_string(cut) + " shown)"};
 }
 
 }  // namespace
 
 std::string to_text(const RequestRecord& r) { return request_text(r, dash::quoted_text(r.body)); }
-std::string to_text(const ReplyRecord& r) { return reply_text(r, dash::quoted_text(r.content)); }
+std::string to_text(const ReplyRecord& r) {
+    return reply_text(r, dash::quoted_text(r.content), opt_text(r.msg));
+}
 std::string to_log_text(const RequestRecord& r) { return request_text(r, logged_body(r.body)); }
-std::string to_log_text(const ReplyRecord& r) { return reply_text(r, logged_body(r.content)); }
+// The error detail can quote the request (a name or value from its body): it is cut like a body.
+std::string to_log_text(const ReplyRecord& r) {
+    return reply_text(r, logged_body(r.content), r.msg ? logged_body(*r.msg) : "None");
+}
 
 std::string logged_body(const std::string& bytes) {
-    if (bytes.size() <= LOGGED_BODY_PREFIX) return dash::quoted_text(bytes);
-    std::size_t cut = LOGGED_BODY_PREFIX;
-    // Never split a UTF-8 sequence: the first byte left out must not be a continuation byte.
-    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
-    return dash::quoted_text(bytes.substr(0, cut)) + " ... (" + std::to_string(bytes.size()) +
-           " bytes, first " + std::to_string(cut) + " shown)";
+    const auto [kept, rest] = cut_for_log(bytes);
+    return dash::quoted_text(std::string(kept)) + rest;
+}
+
+std::string logged_text(std::string_view text) {
+    const auto [kept, rest] = cut_for_log(text);
+    return std::string(kept) + rest;
 }
 
 }  // namespace ieee2030_5::server

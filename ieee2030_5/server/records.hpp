@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,5 +45,7 @@ std::string to_log_text(const RequestRecord& r);
 std::string to_log_text(const ReplyRecord& r);
 /// `bytes` quoted as in the text form, cut like a logged body.
 std::string logged_body(const std::string& bytes);
+/// `text` cut like a logged body, unquoted (for the application log's lines).
+std::string logged_text(std::string_view text);
 
 }  // namespace ieee2030_5::server

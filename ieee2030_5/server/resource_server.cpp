@@ -347,9 +347,13 @@ ReplyRecord ResourceServer::post(const std::string& path, const Body& body) {
         } else {
             // A simulated device posts its list through the resource-configuration path: the
             // list is stored where that path names, so the device reads back what it posted.
+            // Only over a list the tree holds: such a post adds no path and replaces no other kind.
             static constexpr std::string_view rsc = "/config/rsc/";
-            if (cls == "MirrorUsagePointList" && path.starts_with(rsc))
-                resources_[path.substr(rsc.size() - 1)] = Json::object({{cls, fields}});
+            if (cls == "MirrorUsagePointList" && path.starts_with(rsc)) {
+                const auto at = resources_.find(path.substr(rsc.size() - 1));
+                if (at != resources_.end() && at->is_object() && at->contains(cls))
+                    *at = Json::object({{cls, fields}});
+            }
             echo = fields;
         }
     } else if (path.find("lel") != std::string::npos) {
@@ -395,10 +399,10 @@ ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller&
             reply = response(METHOD_NOT_ALLOWED);
         }
     } catch (const ResourceError& e) {
-        dash::log(std::string("Error processing HTTP request: ") + e.what());
+        dash::log("Error processing HTTP request: " + logged_text(e.what()));
         reply = response(e.error, std::nullopt, {}, std::nullopt, e.msg);
     } catch (const std::exception& e) {
-        dash::log(std::string("Error processing HTTP request: ") + e.what());
+        dash::log("Error processing HTTP request: " + logged_text(e.what()));
         reply = response(INTERNAL_SERVER_ERROR, std::nullopt, {}, std::nullopt, e.what());
     }
     return number_reply(reply);

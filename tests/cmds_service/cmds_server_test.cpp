@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/process.hpp>
+#include <future>
 #include <thread>
 
 #include "cmds/engine_fixture.hpp"
@@ -167,6 +168,35 @@ TEST_F(Service, RunOfARunningRunIdIsRefused) {
     EXPECT_EQ(final_of(second)["status"], "ok");
 }
 
+// A peer that starts the same run id again as soon as it sees the final message is not refused:
+// the run that sent it may still be writing its record, but it is over for the peer.
+TEST_F(Service, RunIdIsFreeOnceTheFinalMessageIsSent) {
+    write_script(work.path(), "c", script("c", {entry(nullptr, "comment")}));
+    const Json run{{"op", "run"}, {"qid", 4},
+                   {"params", {{"working_dir", work.path().string()}, {"results_dir", res.path().string()},
+                               {"filename", "c"}, {"rid", "again"}}}};
+    // Sends the next run from inside the delivery of the first run's final message.
+    struct RerunSink : RecordingSink {
+        std::function<void()> on_final;
+        void send(const Json& msg) override {
+            RecordingSink::send(msg);
+            if (msg.value("op", Json()) == "script" && on_final) std::exchange(on_final, nullptr)();
+        }
+    };
+    auto first = std::make_shared<RerunSink>();
+    auto second = std::make_shared<RecordingSink>();
+    std::promise<Json> rerun_reply;
+    first->on_final = [&] { rerun_reply.set_value(cmds::process_cmds_msg(dash::json_dumps(run), *state, second)); };
+    EXPECT_TRUE(cmds::process_cmds_msg(dash::json_dumps(run), *state, first).is_null());
+    const Json reply = rerun_reply.get_future().get();
+    EXPECT_TRUE(reply.is_null()) << reply;
+    EXPECT_EQ(final_of(first)["status"], "ok");
+    EXPECT_EQ(final_of(second)["status"], "ok");
+    state->join_runs();
+    EXPECT_EQ(op("get_results", {{"results_dir", res.path().string()}})["results"].size(), 2u);
+    EXPECT_EQ(state->scripts_running->find("again"), nullptr);
+}
+
 TEST_F(Service, OpenXlsxOnlyForExistingAbsoluteWorkbooks) {
     const fs::path book = res.path() / "a.xlsx";
     dash::write_file_atomic(book, "x");
@@ -277,30 +307,48 @@ TEST_F(Service, StartLogsTheBoundPort) {
               std::string::npos) << text;
 }
 
-// A connection that closes while its run waits on a prompt ends that run: the prompt fails, the
-// targets are closed and the run id is free for a new run.
-TEST_F(OverWebsocket, ClosingTheConnectionEndsAPromptingRun) {
-    write_script(work.path(), "t", script("t", {entry("AC", "target", "mock"), entry("AC", "prompt")}));
-    const Json run{{"op", "run"}, {"params", {{"working_dir", work.path().string()}, {"filename", "t"}, {"rid", "p"}}}};
+// A connection that closes while its run waits on a prompt or in a long wait ends that run: the
+// prompt or wait fails, the targets are closed and the run id is free for a new run.
+TEST_F(OverWebsocket, ClosingTheConnectionEndsAPromptingOrWaitingRun) {
     auto until = [](Client& c, const std::string& op) {
         Json m;
         do m = c.recv();
         while (m.value("op", Json()) != op);
         return m;
     };
-    {
-        Client c(server->port(), cmds::CMDS_PATH);
-        c.send(run);
-        until(c, "info_req");
-        c.ws.close(beast::websocket::close_code::going_away);
+    const struct {
+        const char* file;
+        Json blocking;
+        const char* awaited;
+    } cases[] = {
+        {"t", entry("AC", "prompt"), "info_req"},
+        {"w", entry(nullptr, "wait", nullptr, Json{{"time", 3600}}), "wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.awaited);
+        write_script(work.path(), c.file, script(c.file, {entry("AC", "target", "mock"), c.blocking}));
+        const auto closes = [&] {
+            const auto events = journal.get();
+            return std::count(events.begin(), events.end(), "close AC");
+        };
+        const auto closed_before = closes();
+        {
+            Client client(server->port(), cmds::CMDS_PATH);
+            client.send(Json{{"op", "run"},
+                             {"params", {{"working_dir", work.path().string()}, {"filename", c.file}, {"rid", "p"}}}});
+            until(client, c.awaited);
+            client.ws.close(beast::websocket::close_code::going_away);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // The run leaves the table just before it closes its targets.
+        while ((state->scripts_running->find("p") || closes() == closed_before) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(state->scripts_running->find("p"), nullptr) << "the run outlived its connection";
+        EXPECT_EQ(closes(), closed_before + 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (state->scripts_running->find("p") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(state->scripts_running->find("p"), nullptr) << "the run outlived its connection";
-    const auto events = journal.get();
-    EXPECT_NE(std::find(events.begin(), events.end(), "close AC"), events.end());
 
+    const Json run{{"op", "run"}, {"params", {{"working_dir", work.path().string()}, {"filename", "t"}, {"rid", "p"}}}};
     Client again(server->port(), cmds::CMDS_PATH);
     again.send(run);
     until(again, "info_req");

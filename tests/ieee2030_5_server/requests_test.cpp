@@ -257,6 +257,24 @@ TEST_F(Requests, MirrorUsagePointListThroughTheConfigurationPathIsReadBack) {
     EXPECT_EQ(stored("/upt"), usage_points);
 }
 
+// Through the configuration path a list lands only over a list the tree holds: it neither adds
+// paths nor replaces a resource of another kind (the mirror usage point at "/mup/1").
+TEST_F(Requests, MirrorUsagePointListThroughTheConfigurationPathStaysOnExistingLists) {
+    send("GET", "/dcap", A);
+    ASSERT_EQ(send("POST", "/mup", A, mirror_usage_point(2)).code, 201);
+    const Json before = rs_->update_resources();
+    ASSERT_TRUE(before.contains("/mup/1"));
+    const std::string list = "<MirrorUsagePointList xmlns=\"urn:ieee:std:2030.5:ns\" all=\"0\" href=\"/mup\">" +
+                             mirror_usage_point(1) + "</MirrorUsagePointList>";
+    for (const char* path : {"/config/rsc/mup/1", "/config/rsc/edev/1/mup", "/config/rsc//mup",
+                             "/config/rsc/mup/../mup", "/config/rscmup"}) {
+        SCOPED_TRACE(path);
+        const auto r = send("POST", path, A, list);
+        EXPECT_EQ(r.code, 200) << r.msg.value_or("");
+        EXPECT_EQ(rs_->update_resources(), before);
+    }
+}
+
 TEST_F(Requests, LogEventsAndResponsesAreNumberedAndCounted) {
     send("GET", "/dcap", A);
     for (int i = 0; i < 2; ++i) {

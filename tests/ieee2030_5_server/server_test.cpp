@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard/base/atomic_file.hpp"
+#include "dashboard/base/db_logging.hpp"
 #include "ieee2030_5/server/records.hpp"
 #include "net_support.hpp"
 
@@ -109,6 +111,30 @@ TEST(TestServer, LongBodiesAreLoggedAsAPrefixWithTheirLength) {
     const auto text = run("cat " + q(live.data_dir()) + "/rsc_server_http_*.log").out;
     EXPECT_NE(text.find("(3145728 bytes, first 16384 shown)"), std::string::npos);
     EXPECT_LT(text.size(), 200u * 1024) << "the text log holds no whole body";
+}
+
+// An error that quotes the body (here a 3 MB element name) is logged bounded too: in the
+// reply's record of the SQLite and text logs and in the application log's error line.
+TEST(TestServer, ErrorsQuotingALongBodyAreLoggedAsAPrefix) {
+    kovadash_test::TempDir app{"server-app-log"};
+    dash::db_logging::log_init(app.path(), "server-test");
+    LiveServer live;
+    const std::string body = "<" + std::string(3 * 1024 * 1024, 'a') + "/>";
+    const auto r = live.s_client("GET /dcap HTTP/1.1\r\n\r\nPOST /edev/1/lel HTTP/1.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(r.out.find("HTTP/1.1 500 "), std::string::npos) << r.out.substr(0, 300);
+    const std::string lengths = run("sqlite3 " + q(live.sqlog()) +
+                                    " \"select max(length(msg)) from log\"").out;
+    EXPECT_LT(std::stoul(lengths), 3 * ieee2030_5::server::LOGGED_BODY_PREFIX) << lengths;
+    EXPECT_NE(live.sqlite_rows("level = '>'").find("'msg': 'Invalid root element: aaaa"), std::string::npos);
+    live.text_log().flush();
+    EXPECT_LT(run("cat " + q(live.data_dir()) + "/rsc_server_http_*.log").out.size(), 200u * 1024);
+    const auto file = dash::db_logging::log_file_path();
+    dash::db_logging::log_close();
+    const std::string text = dash::read_file(file);
+    EXPECT_NE(text.find("Error processing HTTP request: Invalid root element: aaaa"), std::string::npos);
+    EXPECT_NE(text.find(" bytes, first 16384 shown)"), std::string::npos);
+    EXPECT_LT(text.size(), 200u * 1024) << "the application log holds no whole body";
 }
 
 TEST(TestServer, HeadsThatNeverEndOrGrowTooLongEndTheConnection) {

@@ -76,6 +76,12 @@ TEST(Wire, LoggedBodiesKeepAPrefixAndTheirLength) {
     srv::ReplyRecord reply;
     reply.content = std::string(srv::LOGGED_BODY_PREFIX + 1, 'x');
     EXPECT_NE(srv::to_log_text(reply).find("(16385 bytes, first 16384 shown)"), std::string::npos);
+    // So is an error detail, which can quote the request.
+    reply.content.clear();
+    reply.msg = std::string(3 * 1024 * 1024, 'm');
+    EXPECT_LT(srv::to_log_text(reply).size(), srv::LOGGED_BODY_PREFIX + 400);
+    EXPECT_EQ(srv::logged_text(*reply.msg), std::string(srv::LOGGED_BODY_PREFIX, 'm') +
+                                                " ... (3145728 bytes, first 16384 shown)");
 }
 
 TEST(Wire, RepliesCarryDateAndTheirLength) {
