@@ -291,6 +291,19 @@ TEST(FdLimit, ConnectionsBeyondTheCapAreClosed) {
     }
 }
 
+// A burst of clients arriving together is held to the cap as well: no more than the cap stay.
+TEST(FdLimit, ABurstOfClientsIsHeldToTheCap) {
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        auto s = serve(kind, 30s, 2);
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int k = 0; k < 8; ++k) crowd.push_back(std::make_unique<RawClient>(s->port));
+        std::size_t kept = 0;
+        for (auto& c : crowd) kept += c->closed_by_server(300ms) ? 0 : 1;
+        EXPECT_EQ(kept, 2u);
+    }
+}
+
 // A closed connection gives its place back: clients that come and go, many more than the cap,
 // are all served, and the cap still admits its full number at the end.
 TEST(FdLimit, ClosedConnectionsGiveTheirPlaceBack) {
