@@ -151,6 +151,14 @@ TEST(SimWs, RefusedAndUnfittingWritesFailAndChangeNothing) {
         {704, "PF_SF", "40000", false},                   // likewise
         {704, "WMaxLimPct", "1e30", true},                // unscales beyond any register
         {704, "WMaxLimPct", "\"half\"", false},          // no number
+        {1, "SN", "\"SN-0123456789-0123456789-0123456789\"", false},  // longer than 32 bytes
+        {1, "SN", "12", false},                           // no text
+        {30004, "IrradianceModelSource", "\"constant-constant\"", false},  // beyond 16 bytes
+        {701, "ACType", "70000", false},                  // no 16-bit enumeration value
+        {701, "Alrm", "-1", false},                       // no 32-bit bit field
+        {701, "TotWhInj", "1.5", false},                  // no whole number for a counter
+        {30004, "Irradiance", "1e39", false},             // beyond a 32-bit float
+        {30004, "Irradiance", "\"bright\"", false},      // no number
     };
     auto& der = *run.dev().device();
     for (const auto& c : cases) {

@@ -291,5 +291,49 @@ TEST(FdLimit, ConnectionsBeyondTheCapAreClosed) {
     }
 }
 
+// A burst of clients arriving together is held to the cap as well: no more than the cap stay.
+TEST(FdLimit, ABurstOfClientsIsHeldToTheCap) {
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        auto s = serve(kind, 30s, 2);
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int k = 0; k < 8; ++k) crowd.push_back(std::make_unique<RawClient>(s->port));
+        std::size_t kept = 0;
+        for (auto& c : crowd) kept += c->closed_by_server(300ms) ? 0 : 1;
+        EXPECT_EQ(kept, 2u);
+    }
+}
+
+// A closed connection gives its place back: clients that come and go, many more than the cap,
+// are all served, and the cap still admits its full number at the end.
+TEST(FdLimit, ClosedConnectionsGiveTheirPlaceBack) {
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        auto s = serve(kind, 30s, 2);
+        // The listener learns of a close a moment after the client makes it: retry until then.
+        auto served_once = [&] {
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < end) {
+                RawClient c(s->port);
+                c.send(bytes(s->request));
+                if (answered(c, *s, 2s)) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+            return false;
+        };
+        for (int k = 0; k < 8; ++k) ASSERT_TRUE(served_once()) << "client " << k;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        bool both = false;
+        while (!both && std::chrono::steady_clock::now() < end) {
+            RawClient a(s->port), b(s->port);
+            a.send(bytes(s->request));
+            b.send(bytes(s->request));
+            both = answered(a, *s, 2s) && answered(b, *s, 2s);
+            if (!both) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(both);
+    }
+}
+
 }  // namespace
 }  // namespace dash::dureza::lab

@@ -271,8 +271,8 @@ TEST(Measurements, ThreePhaseNominalGrid) {
     EXPECT_NEAR(core.VL1L2, 480.0, 1e-9);
     EXPECT_NEAR(core.LLV, 480.0, 1e-9);
     EXPECT_NEAR(core.W, 9000 * 0.985, 1e-9);
-    // Each phase carries its own power over its own voltage.
-    EXPECT_NEAR(core.AL[0], 9000 * 0.985 / 3 / 277.128, 0.001);
+    // Each phase carries its own apparent power (with the 0.5 VA noise) over its own voltage.
+    EXPECT_NEAR(core.AL[0], (9000 * 0.985 / 3 + 0.5) / 277.128, 0.001);
     EXPECT_EQ(core.St, OP_STATE_ON);
     EXPECT_EQ(core.alarm_word(), 0);
 }

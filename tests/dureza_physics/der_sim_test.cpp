@@ -146,13 +146,16 @@ namespace dash::dureza::physics {
 namespace {
 
 // In service at full sun on a nominal grid, every built-in configuration delivers its rated
-// power, and each phase's current is its power over its voltage: the rated current leaves
-// room for the rated power on every layout.
+// power, and each phase's current is its apparent power over its voltage (P = V * I * PF, at
+// unity and at a constant power factor of 0.9): the rated current leaves room for the rated
+// power on every layout.
 TEST(DynamicDer, BuiltInConfigurationsCarryTheirPowerAsCurrent) {
+    for (const bool constant_pf : {false, true})
     for (const Json* config :
          {&ieee1547_three_phase(), &ieee1547_split_phase(), &ieee1547_single_phase()}) {
         DynamicDer d(*config);
         auto* ac = ac_of(*d.der);
+        SCOPED_TRACE(constant_pf ? "PF 0.9" : "unity PF");
         {
             auto guard = d.der->lock();
             auto& m = d.der->device()->model(30004);
@@ -162,12 +165,14 @@ TEST(DynamicDer, BuiltInConfigurationsCarryTheirPowerAsCurrent) {
             ac->enter_service.ESRndTms = 0;
             ac->enter_service.ESRmpTms = 1;
             ac->watt.WRmp.reset();  // no ramp: the rated power at once
+            if (constant_pf) d.der->device()->model(704).point("PFWInjEna").set_value(1);
         }
         d.cycles(8);
         ASSERT_EQ(ac->service_state, SERVICE_OPERATIONAL) << ac->ACType;
         const double w = d.scaled(701, "W");
-        EXPECT_GT(w, 9800.0) << ac->ACType;
+        if (!constant_pf) EXPECT_GT(w, 9800.0) << ac->ACType;
         EXPECT_LE(w, 10000.0) << ac->ACType;
+        if (constant_pf) EXPECT_NEAR(d.scaled(701, "PF"), 0.9, 0.01) << ac->ACType;
         double a_sum = 0;
         for (int ph : ac->phases) {
             const std::string n = std::to_string(ph);

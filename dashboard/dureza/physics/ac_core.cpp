@@ -108,9 +108,10 @@ void AcCore::measurements(double hours) {
             WL[k] = p_op * eff / n;
             VarL[k] = Var / n;
             VAL[k] = std::sqrt(WL[k] * WL[k] + VarL[k] * VarL[k]) + noise_va;
-            // Per-phase current is the phase's own power over its own voltage.
+            // Per-phase current is the phase's own apparent power over its own voltage, so
+            // that W = V * A * PF holds on every phase whatever the reactive power.
             const double v = VL[k].value_or(0.0);
-            const double a = std::abs(v) >= kMinPhaseVoltage ? WL[k] / v + noise_a : 0.0;
+            const double a = std::abs(v) >= kMinPhaseVoltage ? VAL[k] / v + noise_a : 0.0;
             AL[k] = std::clamp(a, -a_lim, a_lim);
         }
         double pf_sum = 0;
