@@ -78,6 +78,11 @@ TEST_F(AcModels, EveryModelHasItsOwnRegisteredClass) {
 TEST_F(AcModels, ACorrectDevicePassesEveryTestOfTheFiveSuites) {
     reverting();
     pics();
+    // The values tests sweep every writable point and then write its own value back.
+    const std::vector<std::pair<int, std::string>> settings = {
+        {702, "WMax"}, {702, "VAMax"}, {702, "VNom"}, {702, "VMax"}, {703, "ESVHi"}, {704, "WRmp"}};
+    std::vector<Json> held;
+    for (const auto& [mid, name] : settings) held.push_back(dev->get(mid, name));
     for (const auto& s : kScripts) {
         const std::size_t before = log().size();
         run_script(s);
@@ -86,6 +91,8 @@ TEST_F(AcModels, ACorrectDevicePassesEveryTestOfTheFiveSuites) {
         EXPECT_FALSE(dev->trace_func) << s;
     }
     for (const char* e : kEnables) EXPECT_EQ(dev->get(704, e), Json(0)) << e;
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        EXPECT_EQ(dev->get(settings[i].first, settings[i].second), held[i]) << settings[i].second;
 }
 
 // ---- the base tests of 701, 702, 703, 713 and 704 -------------------------------------------
