@@ -59,10 +59,11 @@ echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile
 # One CTest run: the working tests take the tree's "cpus" slots (KOVADASH_TEST_CPUS, set above),
 # while the profile's suites (the long ones in shares) and its smoke subset, which mostly wait on
 # their simulated devices' timers, all run beside them.
-# KOVADASH_SKIP_WHOLE_PROFILE=1 leaves out the whole profile in one run (profile_e2e.whole, about
-# 17 minutes of waiting on one device) while iterating; the suites and their shares still run.
+# KOVADASH_SKIP_WHOLE_PROFILE=1 leaves out the whole profile in one run (profile_e2e.whole and
+# .whole_dynamic, about 17 minutes of waiting on one device each) while iterating; the suites and
+# their shares still run.
 skip=()
-if [ "${KOVADASH_SKIP_WHOLE_PROFILE:-0}" = 1 ]; then skip=(-E '^profile_e2e\.whole$'); fi
+if [ "${KOVADASH_SKIP_WHOLE_PROFILE:-0}" = 1 ]; then skip=(-LE '^profile_whole$'); fi
 (cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure "${skip[@]}") || status=1
 echo "== ThreadSanitizer build (label tsan)"
 (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1

@@ -76,7 +76,11 @@ void write_actual(const fs::path& dir, const std::string& suite,
         }
     std::ofstream out(dir / (suite + ".tsv"));
     for (const auto& o : outcomes) {
+        // A test that ends "Complete" says in a warning what it could not test.
         std::string first = o.errors.empty() ? "" : o.errors.front();
+        for (std::size_t i = 0; first.empty() && i < o.log.size(); ++i)
+            if (o.log[i].rfind("W ", 0) == 0 && o.log[i].find(" not tested: ") != std::string::npos)
+                first = o.log[i].substr(2);
         for (char& c : first)
             if (c == '\t' || c == '\n' || c == '\r') c = ' ';
         out << o.suite << '\t' << o.test << '\t' << (o.status.empty() ? "-" : o.status);
@@ -223,8 +227,8 @@ TEST(ProfileSmoke, SubsetMatchesGoldenTable) {
     expect_golden(outcomes, only);
 }
 
-// The table itself: one row per test of the profile, in its suite, Pass or Fail, and every
-// expected Fail says why.
+// The table itself: one row per test of the profile, in its suite, Pass, Fail or Complete (a
+// part not tested), and every expected Fail or Complete says why.
 TEST(GoldenTable, CoversEveryTestOfTheProfileOnce) {
     const auto files = cert::profile::profile_files();
     std::set<std::pair<std::string, std::string>> profile;
@@ -237,9 +241,10 @@ TEST(GoldenTable, CoversEveryTestOfTheProfileOnce) {
         EXPECT_TRUE(rows.insert({r.suite, r.test}).second) << "twice: " << r.suite << "/" << r.test;
         EXPECT_TRUE(profile.count({r.suite, r.test})) << "not in the profile: " << r.suite << "/"
                                                       << r.test;
-        EXPECT_TRUE(r.status == "Pass" || r.status == "Fail") << r.test << ": " << r.status;
-        if (r.status == "Fail") {
-            EXPECT_FALSE(r.reason.empty()) << r.test << ": an expected Fail says why";
+        EXPECT_TRUE(r.status == "Pass" || r.status == "Fail" || r.status == "Complete")
+            << r.test << ": " << r.status;
+        if (r.status != "Pass") {
+            EXPECT_FALSE(r.reason.empty()) << r.test << ": an expected " << r.status << " says why";
             EXPECT_NE(r.reason.rfind("REVIEW", 0), 0u) << r.test << ": reason not reviewed";
         } else {
             EXPECT_TRUE(r.reason.empty()) << r.test << ": a Pass row has no reason";
