@@ -434,6 +434,32 @@ void rejection_checker(int mid, const korvane2::Group& obj, ScriptCxt& cxt, cons
 
 // ---- verify_writable_points ----
 
+Json read_prior(korvane2::Point& p, ScriptCxt& cxt) {
+    try {
+        p.read();
+        return p.stored();
+    } catch (const dash::script_cxt::ScriptStopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        cxt.log_warning(fmt("%s could not be read before the sweep (%s): it is not restored after it",
+                            {p.name(), escape_control(e.what())}));
+        return Json();
+    }
+}
+
+void restore_prior(korvane2::Point& p, const Json& prior, ScriptCxt& cxt) {
+    if (!prior.is_number()) return;
+    try {
+        p.set_value(prior);
+        p.write();
+        cxt.log_debug(fmt("Restored %s to %s", {p.name(), str(prior)}));
+    } catch (const dash::script_cxt::ScriptStopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        cxt.log_warning(fmt("%s could not be restored to %s: %s", {p.name(), str(prior), escape_control(e.what())}));
+    }
+}
+
 void verify_writable_points(int mid, Log& log, ScriptCxt& cxt, const std::vector<std::string>& exclude) {
     Json pics = read_pics_model(cxt, mid);
     Target t = take_model(mid, cxt);
@@ -481,6 +507,7 @@ void verify_writable_points(int mid, Log& log, ScriptCxt& cxt, const std::vector
         for (auto v : values) list.push_back(v);
         cxt.log(fmt("Verifying %s (%s) in unscaled range [%s, %s] using unscaled points = %s",
                     {name, type, num(lo), num(hi), str(list)}));
+        const Json prior = read_prior(p, cxt);
         for (long long v : values) {
             try {
                 p.set_value(v);
@@ -498,6 +525,7 @@ void verify_writable_points(int mid, Log& log, ScriptCxt& cxt, const std::vector
                 log.error(fmt("Error writing value for %s - %s", {name, escape_control(e.what())}));
             }
         }
+        restore_prior(p, prior, cxt);
     }
 }
 

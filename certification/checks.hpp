@@ -34,8 +34,14 @@ void group_rejection_check(int mid, const korvane2::Group& parent, ScriptCxt& cx
 void rejection_checker(int mid, const korvane2::Group& obj, ScriptCxt& cxt,
                        const std::string& prestr);
 
+/// Sweeps each writable point through five values of its PICS range; each point is then
+/// written back to the value it held before, so later tests find the device's own settings.
 void verify_writable_points(int mid, Log& log, ScriptCxt& cxt,
                             const std::vector<std::string>& exclude = {});
+/// The raw value of `p` read from the device, or null (with a warning) when the read fails.
+Json read_prior(korvane2::Point& p, ScriptCxt& cxt);
+/// Writes a numeric `prior` back to `p` (a warning when the device refuses it).
+void restore_prior(korvane2::Point& p, const Json& prior, ScriptCxt& cxt);
 
 /// For two integers: every integer of [vmin, vmax] when the quarter step is 0, else the five
 /// values vmin + k * step, k = 0..3, and vmax. Anything else: empty.

@@ -96,8 +96,13 @@ std::string ModelTest::run_frame(const std::function<void()>& steps) {
     device_disconnect(*device);
     clear_device_log();
     log.summary();
-    if (log.errors.empty()) result = STATUS_PASS;
+    if (log.errors.empty()) result = untested_ ? STATUS_COMPLETE : STATUS_PASS;
     return result;
+}
+
+void ModelTest::not_tested(const std::string& what, const std::string& why) {
+    untested_ = true;
+    cxt.log_warning(what + " not tested: " + why);
 }
 
 void ModelTest::enabled(const std::string& name) {

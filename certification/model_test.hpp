@@ -9,7 +9,7 @@
 //   reversion and adoption checks (reversion.hpp) inside them.
 // - run_frame(steps) is the common frame: result "Fail", no device -> fail, set_device_log,
 //   connect, the steps, disconnect, clear_device_log, the Log's summary, then "Pass" exactly
-//   when the Log holds no error. Use it for every new method unless the method needs its own
+//   when the Log holds no error and nothing was marked not_tested() ("Complete" then). Use it for every new method unless the method needs its own
 //   frame (as bulk_read does).
 // - `model` points at the first instance of the model in the device's model map; after a
 //   rescan call reload_model() to take it afresh.
@@ -37,6 +37,8 @@ namespace cert {
 
 inline const std::string STATUS_PASS{dash::script_cxt::STATUS_PASS};
 inline const std::string STATUS_FAIL{dash::script_cxt::STATUS_FAIL};
+/// The status of a test that ran without an error but could not observe all it tests.
+inline const std::string STATUS_COMPLETE{dash::script_cxt::STATUS_COMPLETE};
 
 class ModelTest {
 public:
@@ -68,6 +70,7 @@ public:
 private:
     std::unique_ptr<Log> own_log_;  // before `log`, which may refer to it
     std::vector<std::string> enabled_;  // top-level enable points this test turned on
+    bool untested_ = false;             // a part of the test could not be observed
 
     void disable_enabled() noexcept;
 
@@ -94,6 +97,9 @@ protected:
     void enabled(const std::string& name);
     /// The test turned the point off itself: the frame need not.
     void disabled(const std::string& name);
+    /// Logs the warning "<what> not tested: <why>" for a part of the test that the device gave
+    /// no way to observe; without an error the test then ends "Complete", never "Pass".
+    void not_tested(const std::string& what, const std::string& why);
 };
 
 using ModelTestMaker = std::function<std::unique_ptr<ModelTest>(ScriptCxt&)>;

@@ -1,5 +1,6 @@
 #include "certification/reversion.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "certification/checks.hpp"
@@ -36,11 +37,10 @@ void write_set(const PointList& pts, const std::vector<double>& values) {
 }
 
 /// The first half of a reversion, shared by the renewal and the cancel.
-double watch_half(korvane2::Model& model, double duration, korvane2::Point* rvrt_remain, ScriptCxt& cxt) {
+void watch_half(korvane2::Model& model, double duration, korvane2::Point* rvrt_remain, ScriptCxt& cxt) {
     const double start = clock().now();
-    double remaining = duration;
     while (true) {
-        remaining = duration - (clock().now() - start);
+        const double remaining = duration - (clock().now() - start);
         if (!(remaining > duration / 2)) break;
         model.read();
         auto r = remain_of(rvrt_remain);
@@ -49,7 +49,6 @@ double watch_half(korvane2::Model& model, double duration, korvane2::Point* rvrt
         cxt.log(fmt("Checking at time %s seconds", {f2(remaining)}));
         clock().sleep(0.5);
     }
-    return remaining;
 }
 
 bool adopt(korvane2::Model& model, int index, Log& log, int timeout, ScriptCxt* cxt, bool curve) {
@@ -185,7 +184,35 @@ void revert_cancel(korvane2::Model& model, korvane2::Point& rvrt_tms, double dur
     clock().sleep(rounded);
 }
 
-void revert_watch(korvane2::Model& model, const PointList& write_points,
+bool revert_rearmed(korvane2::Model& model, korvane2::Point& ena_pt, korvane2::Point& rvrt_tms,
+                    const PointList& write_points, const std::vector<Json>& original_values,
+                    double duration, ScriptCxt& cxt) {
+    cxt.log(fmt("Setting the reversion time to %s seconds again and enabling the function: the "
+                "values must revert now",
+                {f2(duration)}));
+    // As the reversion was set up: a device may start it on either write.
+    rvrt_tms.set_value(static_cast<long long>(std::trunc(duration)));
+    rvrt_tms.write();
+    ena_pt.set_value(1);
+    ena_pt.write();
+    clock().sleep(duration + REVERSION_GRACE);
+    model.read();
+    bool reverted = true;
+    for (std::size_t i = 0; i < write_points.size(); ++i) {
+        korvane2::Point& s = *write_points[i];
+        const Json want = i < original_values.size() ? original_values[i] : Json();
+        if (s.stored() == want) {
+            cxt.log_debug(fmt("%s value matches reversion target: %s", {s.name(), escape_control(s.text())}));
+        } else {
+            cxt.log_debug(fmt("%s did not revert: found %s, expected %s",
+                              {s.name(), escape_control(s.text()), tf(want)}));
+            reverted = false;
+        }
+    }
+    return reverted;
+}
+
+bool revert_watch(korvane2::Model& model, const PointList& write_points,
                   const std::vector<Json>& original_values, double duration,
                   korvane2::Point* rvrt_remain, Log& log, ScriptCxt& cxt) {
     const double start = clock().now();
@@ -201,6 +228,7 @@ void revert_watch(korvane2::Model& model, const PointList& write_points,
                                 {write_points[i]->name(), tf(original(i))}));
         }
     }
+    const bool observable = std::find(unchanged.begin(), unchanged.end(), false) != unchanged.end();
     while (true) {
         const double remaining = duration - (clock().now() - start);
         if (!(remaining > 0)) break;
@@ -239,6 +267,7 @@ void revert_watch(korvane2::Model& model, const PointList& write_points,
             log.error(fmt("%s value does not match the reversion target. Found %s, expected %s",
                           {s.name(), escape_control(s.text()), tf(original(i))}));
     }
+    return observable;
 }
 
 bool adopt_curve(korvane2::Model& model, int index, Log& log, int timeout, ScriptCxt* cxt) {

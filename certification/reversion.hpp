@@ -39,16 +39,26 @@ void revert_time_update(korvane2::Model& model, korvane2::Point& rvrt_tms, doubl
 /// Watches the first half, cancels the reversion and waits out the rest.
 void revert_cancel(korvane2::Model& model, korvane2::Point& rvrt_tms, double duration,
                    korvane2::Point* rvrt_remain, ScriptCxt& cxt);
+/// After a cancel that left the values in place: writes the reversion time and the enable (1)
+/// again and waits the time out with the grace period. @returns whether every written point
+/// went back to its value in `original_values`; only then was the cancel seen to hold (a device
+/// that never reverts also leaves the values in place).
+bool revert_rearmed(korvane2::Model& model, korvane2::Point& ena_pt, korvane2::Point& rvrt_tms,
+                    const PointList& write_points, const std::vector<Json>& original_values,
+                    double duration, ScriptCxt& cxt);
 /// Watches the reversion run out: no point may be back at its original value while more than
 /// the grace period remains, and every point must be back after it. A point that already holds
 /// its original value when the watch starts (the value written equalled it) is only warned
-/// about, and checked at the end.
-void revert_watch(korvane2::Model& model, const PointList& write_points,
+/// about, and checked at the end. @returns false when every point held its original value at
+/// the start: the watch then cannot see a reversion, and a device that never reverts passes it.
+bool revert_watch(korvane2::Model& model, const PointList& write_points,
                   const std::vector<Json>& original_values, double duration,
                   korvane2::Point* rvrt_remain, Log& log, ScriptCxt& cxt);
 
 /// Seconds of the reversion watch's grace period before the end.
 inline constexpr double REVERSION_GRACE = 1.5;
+/// Seconds of the reversion that follows a cancel (revert_rearmed).
+inline constexpr double REARM_SECS = 2.0;
 
 /// Requests adoption of curve `index` + 1 and polls AdptCrvRslt once a second up to `timeout`
 /// times. A result outside 0-2 is an error. @returns true after a result of 1.

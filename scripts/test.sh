@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the test suite, and ends with CTest's summary:
 #   build/asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer (the
-#                  Korvane profile end to end, profile_e2e.*, alongside the others), and the
-#                  benchmarks (compiled, not run)
+#                  Korvane profile end to end, profile_e2e.*, alongside the others: its suites
+#                  in shares on dynamic devices and the whole profile in one run on a static
+#                  device), and the benchmarks (compiled, not run)
 #   build/tsan     the tests labelled "tsan", built with ThreadSanitizer
 #   build/fuzz     the libFuzzer drivers (clang), each run over its corpus for a bounded number
 #                  of inputs
@@ -58,7 +59,12 @@ echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile
 # One CTest run: the working tests take the tree's "cpus" slots (KOVADASH_TEST_CPUS, set above),
 # while the profile's suites (the long ones in shares) and its smoke subset, which mostly wait on
 # their simulated devices' timers, all run beside them.
-(cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure) || status=1
+# KOVADASH_SKIP_WHOLE_PROFILE=1 leaves out the whole profile in one run (profile_e2e.whole and
+# .whole_dynamic, about 17 minutes of waiting on one device each) while iterating; the suites and
+# their shares still run.
+skip=()
+if [ "${KOVADASH_SKIP_WHOLE_PROFILE:-0}" = 1 ]; then skip=(-LE '^profile_whole$'); fi
+(cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure "${skip[@]}") || status=1
 echo "== ThreadSanitizer build (label tsan)"
 (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
 if ((fuzz)); then

@@ -70,6 +70,54 @@ double pics_max(ScriptCxt& cxt, const std::string& name) {
     return mx.get<double>();
 }
 
+/// A reversion shows only on a point that the new value changes. When every written point holds
+/// its new value already (a device that never reverted what an earlier test wrote), the first
+/// one is moved to a PICS bound of its own first. @returns false (with `why`) when no point
+/// would change.
+bool move_away(ScriptCxt& cxt, const RevertFunction& f, const PointList& written,
+               const std::vector<double>& new_values, std::string& why) {
+    std::vector<std::optional<long long>> want;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        korvane2::Point& p = *written[i];
+        p.read();
+        want.push_back(i < new_values.size() ? raw_of(p, new_values[i]) : std::nullopt);
+        if (!want.back() || p.stored() != Json(*want.back())) return true;
+    }
+    korvane2::Point& p = *written.front();
+    const std::string& row = f.written.front();
+    const Json pics = read_pics_model(cxt, 704);
+    std::optional<long long> away;
+    for (const char* bound : {"max", "min"}) {
+        const Json b = pics.contains(row) ? pics[row].value(bound, Json()) : Json();
+        if (!b.is_number()) continue;
+        const auto raw = raw_of(p, b.get<double>());
+        if (raw && *raw != *want.front() && encodable(p, Json(*raw))) {
+            away = raw;
+            break;
+        }
+    }
+    const std::string held = tf(p.stored());
+    if (!away) {
+        why = fmt("%s already holds the new value %s and its PICS range gives no other value, so a "
+                  "reversion cannot be seen",
+                  {p.name(), held});
+        return false;
+    }
+    cxt.log_debug(fmt("%s already holds the new value %s: writing %s first, so that its reversion "
+                      "can be seen",
+                      {p.name(), held, num(*away)}));
+    p.set_value(*away);
+    p.write();
+    p.read();
+    if (p.stored() == Json(*want.front())) {
+        why = fmt("%s keeps the new value %s (a write of %s did not change it), so a reversion "
+                  "cannot be seen",
+                  {p.name(), held, num(*away)});
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ModelTest704::values() {
@@ -101,6 +149,7 @@ std::string ModelTest704::values() {
             const long long lo = mn.get<long long>(), hi = mx.get<long long>();
             const long long step = (hi - lo) / 4;
             const long long sweep[] = {lo, lo + step, lo + 2 * step, lo + 3 * step, hi};
+            const Json pf_prior = read_prior(pf, cxt), ext_prior = read_prior(ext, cxt);
             for (long long excitation : {0LL, 1LL}) {
                 for (long long v : sweep) {
                     try {
@@ -123,6 +172,9 @@ std::string ModelTest704::values() {
                     }
                 }
             }
+            // The excitation first: a device may check the factor against it.
+            restore_prior(ext, ext_prior, cxt);
+            restore_prior(pf, pf_prior, cxt);
         }
     });
 }
@@ -218,6 +270,13 @@ std::string ModelTest704::reversion_test(Kind kind) {
             korvane2::Point& ena = model->point(f.enable);
             korvane2::Point& timer = model->point(f.timer);
             korvane2::Point* remaining = model->find_point(f.remaining);
+            // The banner without its stars names the function in a "not tested" line.
+            const std::string what = std::string(title).substr(5) + f.banner;
+            std::string why;
+            if (!move_away(cxt, f, written, new_values, why)) {
+                not_tested(what, why);
+                continue;
+            }
 
             // From here on a failure or a stop writes the enable back to 0.
             enabled(f.enable);
@@ -226,6 +285,7 @@ std::string ModelTest704::reversion_test(Kind kind) {
             if (kind == Kind::Cancel) {
                 revert_cancel(*model, timer, duration, remaining, cxt);
                 model->read();
+                bool kept = true;
                 for (std::size_t i = 0; i < written.size(); ++i) {
                     korvane2::Point& p = *written[i];
                     const std::optional<long long> want = raw_of(p, new_values[i]);
@@ -239,11 +299,19 @@ std::string ModelTest704::reversion_test(Kind kind) {
                         }
                         log.error(fmt("%s value does not match the reversion target. Found %s, expected %s",
                                       {p.name(), tf(now), value_text(new_values[i])}));
+                        kept = false;
                     }
                 }
+                // Values left in place are also what a device that never reverts shows.
+                if (kept && !revert_rearmed(*model, ena, timer, written, prior, REARM_SECS, cxt))
+                    not_tested(what, "the values did not revert when the reversion time was set "
+                                         "again after the cancel, so the cancel cannot be told from "
+                                         "a device that never reverts");
             } else {
                 if (kind == Kind::Update) revert_time_update(*model, timer, duration, remaining, cxt);
-                revert_watch(*model, written, prior, duration, remaining, log, cxt);
+                if (!revert_watch(*model, written, prior, duration, remaining, log, cxt))
+                    not_tested(what, "every written point already held the value to revert to, so "
+                                         "a reversion cannot be seen");
             }
             clock().sleep(1.0);
             ena.set_value(0);

@@ -24,6 +24,18 @@ void set_scaled(korvane2::Point& p, double v) {
 
 bool implemented(korvane2::Point* p) { return p && p->is_impl(); }
 
+/// A banner without its framing stars, to name the cycle in a "not tested" line.
+std::string stars_off(const std::string& banner) {
+    const auto first = banner.find_first_not_of("* ");
+    const auto last = banner.find_last_not_of("* ");
+    return first == std::string::npos ? banner : banner.substr(first, last - first + 1);
+}
+
+// The active curve (control) held the values to revert to before the watch: the second set was
+// not adopted into it, so a reversion would change nothing.
+const std::string kNothingToSee =
+    "the active curve already held the values to revert to, so a reversion cannot be seen";
+
 }  // namespace
 
 SetModelTest::SetModelTest(const SetModel& def, ScriptCxt& cxt_, Log* log_)
@@ -134,9 +146,11 @@ std::string SetModelTest::run_reversion(Rev kind) {
             const std::vector<Json> kept =
                 curve_reversion_check(*model, ena, watched, rvrt_points(*g), def_.set1, def_.set2, tms, duration,
                                       log, cxt, rvrt, def_.kind, g->index(), 1);
+            const std::string what = stars_off(fmt(banner, {num(g->index())}));
             if (kind == Rev::Cancel) {
                 revert_cancel(*model, tms, duration, remain, cxt);
                 model->read();
+                bool held = true;
                 for (std::size_t i = 0; i < watched.size() && i < def_.set2.size(); ++i) {
                     korvane2::Point& p = *watched[i];
                     const auto target = raw_of(p, def_.set2[i]);
@@ -150,11 +164,18 @@ std::string SetModelTest::run_reversion(Rev kind) {
                         }
                         log.error(fmt("%s value does not match the reversion target. Found %s, expected %s",
                                       {p.name(), tf(found), value_text(def_.set2[i])}));
+                        held = false;
                     }
                 }
+                // Values left in place are also what a device that never reverts shows.
+                if (held && !revert_rearmed(*model, ena, tms, watched, kept, REARM_SECS, cxt))
+                    not_tested(what, "the active curve did not revert when the reversion time was set "
+                                     "again after the cancel, so the cancel cannot be told from a "
+                                     "device that never reverts");
             } else {
                 if (kind == Rev::Update) revert_time_update(*model, tms, duration, remain, cxt);
-                revert_watch(*model, watched, kept, duration, remain, log, cxt);
+                if (!revert_watch(*model, watched, kept, duration, remain, log, cxt))
+                    not_tested(what, kNothingToSee);
             }
             end_cycle();
         }
@@ -175,7 +196,8 @@ std::string SetModelTest::run_reversion(Rev kind) {
         const std::vector<Json> kept =
             curve_reversion_check(*model, ena, watched, rvrt_points(first), def_.set1, def_.set2, tms, duration, log,
                                   cxt, rvrt, def_.kind, first.index(), second.index());
-        revert_watch(*model, watched, kept, duration, remain, log, cxt);
+        if (!revert_watch(*model, watched, kept, duration, remain, log, cxt))
+            not_tested(stars_off(def_.rev1_alt_banner), kNothingToSee);
         end_cycle();
     });
 }

@@ -1,5 +1,7 @@
 #include "dashboard/kovalib/pics_ranges.hpp"
 
+#include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +101,23 @@ Json negate(const Json& v) {
 
 bool known(const Json& v) { return v.is_number(); }
 
+/// The smallest value above 0 that a point of `m` holds at its scale factor (1 when the factor
+/// is unknown): the low end of a maximum-power setting, which a device refuses at 0.
+Json least_positive(korvane2::Model* m, const char* name) {
+    korvane2::Point* p = m ? m->find_point(name) : nullptr;
+    std::optional<int> sf;
+    try {
+        if (p && p->sf_required()) sf = p->scale_factor();
+    } catch (const std::exception&) {
+    }
+    if (!sf || *sf >= 0) {
+        long long v = 1;
+        for (int i = 0; sf && i < *sf; ++i) v *= 10;
+        return v;
+    }
+    return std::pow(10.0, *sf);
+}
+
 bool is_cat_0_or_1(const Json& v) {
     return v.is_number() && (v.get<double>() == 0 || v.get<double>() == 1);
 }
@@ -196,11 +215,15 @@ void set_model_min_max_default(korvane2::Device& device, Json& table) {
                    abs = rt["VarMaxAbsRtg"];
         switch (id) {
         case 702:
-            if (known(wmax))
-                for (auto p : {"WMax", "WMaxOvrExt", "WMaxUndExt", "WChaRteMax", "WDisChaRteMax"})
+            if (known(wmax)) {
+                for (auto p : {"WMaxOvrExt", "WMaxUndExt", "WChaRteMax", "WDisChaRteMax"})
                     set_range(m, p, 0, wmax);
-            if (known(vamax))
-                for (auto p : {"VAMax", "VAChaRteMax", "VADisChaRteMax"}) set_range(m, p, 0, vamax);
+                set_range(m, "WMax", least_positive(device.find_model(702), "WMax"), wmax);
+            }
+            if (known(vamax)) {
+                for (auto p : {"VAChaRteMax", "VADisChaRteMax"}) set_range(m, p, 0, vamax);
+                set_range(m, "VAMax", least_positive(device.find_model(702), "VAMax"), vamax);
+            }
             if (known(vmin) && known(vmaxr))
                 for (auto p : {"VNom", "VMax", "VMin"}) set_range(m, p, vmin, vmaxr);
             if (known(amax))

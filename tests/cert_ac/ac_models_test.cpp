@@ -78,6 +78,11 @@ TEST_F(AcModels, EveryModelHasItsOwnRegisteredClass) {
 TEST_F(AcModels, ACorrectDevicePassesEveryTestOfTheFiveSuites) {
     reverting();
     pics();
+    // The values tests sweep every writable point and then write its own value back.
+    const std::vector<std::pair<int, std::string>> settings = {
+        {702, "WMax"}, {702, "VAMax"}, {702, "VNom"}, {702, "VMax"}, {703, "ESVHi"}, {704, "WRmp"}};
+    std::vector<Json> held;
+    for (const auto& [mid, name] : settings) held.push_back(dev->get(mid, name));
     for (const auto& s : kScripts) {
         const std::size_t before = log().size();
         run_script(s);
@@ -86,6 +91,8 @@ TEST_F(AcModels, ACorrectDevicePassesEveryTestOfTheFiveSuites) {
         EXPECT_FALSE(dev->trace_func) << s;
     }
     for (const char* e : kEnables) EXPECT_EQ(dev->get(704, e), Json(0)) << e;
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        EXPECT_EQ(dev->get(settings[i].first, settings[i].second), held[i]) << settings[i].second;
 }
 
 // ---- the base tests of 701, 702, 703, 713 and 704 -------------------------------------------
@@ -145,8 +152,12 @@ TEST_F(AcModels, ValuesSweepsEachPowerFactorGroupAtBothExcitations) {
     EXPECT_EQ(status(), "Pass") << ::testing::PrintToString(errors_since(0));
     // The generated PICS gives PF 0.85..1 at PF_SF -3.
     EXPECT_TRUE(has_line("Verifying PFWInj is in the unscaled range [850 1000]"));
-    const std::vector<Json> sweep = {850, 887, 924, 961, 1000, 850, 887, 924, 961, 1000};
+    // Both sweeps, then the device's own factor (and excitation) written back.
+    const std::vector<Json> sweep = {850, 887, 924, 961, 1000, 850, 887, 924, 961, 1000, 900};
     EXPECT_EQ(pf, sweep);
+    EXPECT_EQ(dev->get(704, "PFWInj.Ext"), Json(1));
+    EXPECT_EQ(dev->get(704, "PFWInjRvrt.PF"), Json(1000));
+    EXPECT_EQ(dev->get(704, "WMaxLimPct"), Json(1000));
     EXPECT_TRUE(has_line("Verified PFWInj.PF = 961 Ext = 1 ", "D"));
     EXPECT_EQ(count("Verified PFWInjRvrt.PF = 900 Ext = 0 ", "D"), 4u);
     EXPECT_EQ(count("Verified PFWInjRvrt.PF = 902 Ext = 1 ", "D"), 1u);
@@ -338,17 +349,64 @@ TEST_F(AcModels, UpdateRenewsAndCancelKeepsTheNewValues) {
     EXPECT_EQ(dev->get(704, "WMaxLimPct"), Json(1000));
 
     tms.clear();
+    auto& limit = watch("WMaxLimPct");
     const std::size_t before = log().size();
     run_script("ctl_ac_rev_cancel");
     EXPECT_EQ(status(), "Pass") << ::testing::PrintToString(errors_since(before));
-    EXPECT_EQ(tms, (std::vector<Json>{10, 0}));
+    // The cancel, then the reversion set again for 2 s: the values kept after the cancel must
+    // now go back, or the cancel could not be told from a device that never reverts.
+    EXPECT_EQ(tms, (std::vector<Json>{10, 0, 2}));
+    EXPECT_EQ(limit, (std::vector<Json>{950}));
     EXPECT_TRUE(has_line("*****Reversion Cancel Test for VarSetPct*****"));
-    EXPECT_TRUE(has_prefix("WMaxLimPct value matches reversion target: ", "D"));
-    // The new values stay after a cancel; only the enables are turned off.
-    EXPECT_EQ(dev->get(704, "WMaxLimPct"), Json(950));
-    EXPECT_EQ(dev->get(704, "PFWInj.PF"), Json(950));
-    EXPECT_EQ(dev->get(704, "PFWInj.Ext"), Json(0));
+    EXPECT_TRUE(has_prefix("WMaxLimPct value matches reversion target: WMaxLimPct: 950 ", "D"));
+    EXPECT_TRUE(has_prefix("WMaxLimPct value matches reversion target: WMaxLimPct: 1000 ", "D"));
+    EXPECT_EQ(dev->get(704, "WMaxLimPct"), Json(1000));
+    EXPECT_EQ(dev->get(704, "PFWInj.PF"), Json(900));
+    EXPECT_EQ(dev->get(704, "PFWInj.Ext"), Json(1));
     for (const char* e : kEnables) EXPECT_EQ(dev->get(704, e), Json(0)) << e;
+}
+
+// A device that never reverts, with the reversion tests one after the other as a run makes
+// them: REV-1 leaves the new values in place, so REV-2 and REV-3 find the points at their
+// targets. REV-2 moves each point away first and fails; REV-3 cannot tell its cancel from no
+// reversion at all and ends "Complete" (not tested), never "Pass".
+TEST_F(AcModels, ADeviceThatNeverRevertsPassesNoReversionTest) {
+    std::map<std::string, TimerFault> never;
+    for (const auto& t : cert_ac_test::timer_specs()) never[t.tms] = TimerFault::Never;
+    reverting(never);
+    pics();
+    const struct {
+        const char* script;
+        const char* status;
+        const char* line;  // a line of the test, at error (Fail) or warning level
+    } runs[] = {
+        {"ctl_ac_reversion", "Fail",
+         "WMaxLimPct value does not match the reversion target. Found WMaxLimPct: 950 (95.0), expected 1000"},
+        {"ctl_ac_rev_update", "Fail",
+         "WMaxLimPct value does not match the reversion target. Found WMaxLimPct: 950 (95.0), expected 1000"},
+        {"ctl_ac_rev_cancel", "Complete",
+         "Reversion Cancel Test for WMaxLim not tested: the values did not revert when the reversion time was set again after the "
+         "cancel, so the cancel cannot be told from a device that never reverts"},
+    };
+    auto& limit = watch("WMaxLimPct");
+    for (const auto& r : runs) {
+        limit.clear();
+        const std::size_t before = log().size();
+        run_script(r.script);
+        EXPECT_EQ(status(), r.status) << r.script;
+        EXPECT_TRUE(has_line_since(before, r.line, r.status == std::string("Fail") ? "E" : "W"))
+            << r.script << ": " << ::testing::PrintToString(lines());
+        if (r.script != std::string("ctl_ac_reversion")) {
+            // The point held the new value: moved to its PICS maximum first, then the new value.
+            EXPECT_EQ(limit, (std::vector<Json>{1000, 950})) << r.script;
+            EXPECT_TRUE(has_line_since(before,
+                                       "WMaxLimPct already holds the new value 950: writing 1000 first, so "
+                                       "that its reversion can be seen",
+                                       "D"))
+                << r.script;
+        }
+        for (const char* e : kEnables) EXPECT_EQ(dev->get(704, e), Json(0)) << r.script << " " << e;
+    }
 }
 
 TEST_F(AcModels, WSetWithoutANumberInThePicsMaxEndsByTheExceptionPath) {

@@ -62,16 +62,7 @@ const std::vector<std::string> kFast = {
 
 TEST_F(SimAc, FastTestsOnTheDynamicSimulator) {
     start(true, "PV-3Phase");
-    // The generated PICS gives WMax the minimum 0, and the simulator refuses a zero maximum.
-    const std::map<std::string, std::string> fails = {
-        {"capacity_values", "Fail: Error writing value for WMax - "}};
-    for (const auto& [s, r] : run_all(kFast)) {
-        auto f = fails.find(s);
-        if (f == fails.end())
-            EXPECT_EQ(r, "Pass") << s;
-        else
-            EXPECT_EQ(r.rfind(f->second, 0), 0u) << s << ": " << r;
-    }
+    for (const auto& [s, r] : run_all(kFast)) EXPECT_EQ(r, "Pass") << s;
 }
 
 TEST_F(SimAc, ReversionTestsOnTheDynamicSimulatorInRealTime) {

@@ -56,12 +56,13 @@ TEST_F(CurveTests, ACorrectDevicePassesEveryTestOfItsModel) {
         const int writable = m == 705 ? 2 : 1;
         EXPECT_EQ(count_lines(m == 711 ? "New control written. Verifying control: " : "New curve written. Verifying curve: "),
                   writable * cert_curves::ranges_of(m).trials);
-        // One reversion per cycle of each test: REV-1 adds the second cycle with two writable curves.
-        EXPECT_EQ(sim->reversions, writable + (writable > 1 ? 1 : 0) + writable);
+        // One reversion per cycle of each test: REV-1 adds the second cycle with two writable
+        // curves, REV-3 the reversion set again after each cancel.
+        EXPECT_EQ(sim->reversions, writable + (writable > 1 ? 1 : 0) + writable + writable);
         EXPECT_EQ(count_lines("Errors = 0"), 3 + 2 * 3);  // the survey's frame adds its own summary
-        // REV-3 left the active curve on value set 2.
+        // REV-3 kept value set 2 through the cancel; the reversion set again took it back to set 1.
         const auto& def = m == 711 ? cert::droop_model() : cert::curve_model(m).set;
-        EXPECT_EQ(active_rvrt(), raw_set(def.set2));
+        EXPECT_EQ(active_rvrt(), raw_set(def.set1));
         TearDown();
         SetUp();
     }
@@ -230,6 +231,8 @@ TEST_F(CurveTests, EachReversionFaultFailsItsTestOnEveryModel) {
          "Reversion time remaining = "},
         {"no cancel", &cert::ModelTest::rev_cancel, [](Faults& f) { f.no_cancel = true; },
          " value does not match the reversion target. Found "},
+        {"no reversion", &cert::ModelTest::rev_update, [](Faults& f) { f.never_revert = true; },
+         " value does not match the reversion target. Found "},
     };
     for (int m : kSetModels) {
         for (const auto& c : cases) {
@@ -246,6 +249,27 @@ TEST_F(CurveTests, EachReversionFaultFailsItsTestOnEveryModel) {
             TearDown();
             SetUp();
         }
+    }
+}
+
+// A device that never reverts keeps the values through a cancel as a correct one does: the
+// cancel test sets the reversion again, sees nothing revert, and reports it not tested.
+TEST_F(CurveTests, TheCancelTestDoesNotPassADeviceThatNeverReverts) {
+    for (int m : kSetModels) {
+        SCOPED_TRACE(m);
+        setup(m);
+        sim->faults.never_revert = true;
+        std::vector<std::string> errors;
+        EXPECT_EQ(run(&cert::ModelTest::rev_cancel, &errors), "Complete")
+            << (errors.empty() ? "" : errors.front());
+        const std::string fn = m == 711 ? "Freq-Droop Control" : m == 705 ? "Volt-Var Curve" : m == 706 ? "Volt-Watt Curve" : "Watt-Var Curve";
+        EXPECT_TRUE(has_prefix(lines("W"), "Reversion Cancel Test for " + fn + " 2 not tested: the active curve did "
+                                           "not revert when the reversion time was set again after the cancel"))
+            << ::testing::PrintToString(lines("W"));
+        EXPECT_GE(count_lines("Setting the reversion time to 2.00 seconds again"), 1);
+        EXPECT_EQ(dev->get(m, "Ena"), Json(0));
+        TearDown();
+        SetUp();
     }
 }
 

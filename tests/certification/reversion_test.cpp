@@ -38,7 +38,7 @@ TEST_F(Reversion, WatchFlagsAnEarlyReversionOnlyBeforeTheGracePeriod) {
         EXPECT_EQ(dev->get(704, "WMaxLimPctRvrtTms"), Json(5));
         EXPECT_EQ(dev->get(704, "WMaxLimPctEna"), Json(1));
         cert::Log log(cxt.get());
-        cert::revert_watch(m704(), {&pt("WMaxLimPct")}, prior, 5, &pt("WMaxLimPctRvrtRem"), log, *cxt);
+        EXPECT_TRUE(cert::revert_watch(m704(), {&pt("WMaxLimPct")}, prior, 5, &pt("WMaxLimPctRvrtRem"), log, *cxt));
         bool early = false;
         for (const auto& e : log.errors) early |= e.rfind("Reversion time remaining = ", 0) == 0;
         EXPECT_EQ(early, c.errors > 0) << c.revert_at;
@@ -63,10 +63,38 @@ TEST_F(Reversion, DeviceTimerWithRemainingTimeAndAnUnchangedValue) {
     auto prior = cert::reversion_check(pt("WMaxLimPctEna"), {&pt("WMaxLimPct")}, {100.0}, pt("WMaxLimPctRvrtTms"),
                                        10, *cxt);
     cert::Log log(cxt.get());
-    cert::revert_watch(m704(), {&pt("WMaxLimPct")}, prior, 10, &pt("WMaxLimPctRvrtRem"), log, *cxt);
+    // Nothing the watch could see: it says so, and the caller must not pass the function.
+    EXPECT_FALSE(cert::revert_watch(m704(), {&pt("WMaxLimPct")}, prior, 10, &pt("WMaxLimPctRvrtRem"), log, *cxt));
     EXPECT_TRUE(log.errors.empty()) << log.errors.front();
     EXPECT_EQ(lines("W").size(), 1u);
     EXPECT_EQ(lines("W")[0].rfind("WMaxLimPct already holds its reversion target 1000", 0), 0u);
+}
+
+// After a kept cancel the reversion is set up again; only a device that then reverts showed
+// that its cancel held.
+TEST_F(Reversion, RearmedReversionTellsACancelFromNoReversionAtAll) {
+    bool reverts = true;
+    std::vector<Json> tms;
+    dev->on_write(704, "WMaxLimPctRvrtTms", [&](cert::testing::FakeDevice& d, const Json& v) {
+        tms.push_back(v);
+        if (reverts) d.schedule(d.clock().now() + v.get<double>(), [](cert::testing::FakeDevice& dd) {
+            dd.set(704, "WMaxLimPct", 1000);
+        });
+    });
+    for (const bool r : {true, false}) {
+        reverts = r;
+        tms.clear();
+        dev->set(704, "WMaxLimPct", 500);
+        const double t0 = clock->t;
+        EXPECT_EQ(cert::revert_rearmed(m704(), pt("WMaxLimPctEna"), pt("WMaxLimPctRvrtTms"), {&pt("WMaxLimPct")},
+                                       {Json(1000)}, cert::REARM_SECS, *cxt),
+                  reverts);
+        EXPECT_EQ(tms, std::vector<Json>{Json(2)});
+        EXPECT_EQ(dev->get(704, "WMaxLimPctEna"), Json(1));
+        EXPECT_NEAR(clock->t - t0, cert::REARM_SECS + cert::REVERSION_GRACE, 0.01);
+    }
+    EXPECT_TRUE(has_line("WMaxLimPct did not revert: found WMaxLimPct: 500 (50.0), expected 1000", "D"))
+        << ::testing::PrintToString(lines("D"));
 }
 
 TEST_F(Reversion, RemainingTimeMismatchesNeverFailAndZeroIsNotCompared) {

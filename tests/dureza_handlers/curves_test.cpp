@@ -171,6 +171,37 @@ TEST(CurveHandlers, ReversionRestoresCurveOneOnceWithoutPingPong) {
     EXPECT_EQ(curve_raw(d, 705, 1, kVvParams, {"V", "Var"}), before);
 }
 
+// Enabling a curve function with a reversion time set arms its reversion, in a static
+// simulation as in a dynamic one: curve 1 goes back to what it held before the adoption.
+TEST(CurveHandlers, EnableArmsTheReversionOfEveryCurveInBothModes) {
+    struct Fn {
+        int id;
+        std::vector<std::string> params, fields;
+        RvrtSlot slot;
+    };
+    const Fn fns[] = {{705, kVvParams, {"V", "Var"}, RvrtSlot::volt_var},
+                      {706, {"ActPt", "DeptRef", "RspTms"}, {"V", "W"}, RvrtSlot::volt_watt},
+                      {712, {"ActPt", "DeptRef", "Pri"}, {"W", "Var"}, RvrtSlot::watt_var}};
+    for (const bool dynamic : {true, false})
+        for (const Fn& f : fns) {
+            SCOPED_TRACE(std::to_string(f.id) + (dynamic ? " dynamic" : " static"));
+            HandlerDer d(dynamic);
+            if (d.raw(f.id, "NCrv").get<int>() < 2) continue;
+            const Json before = curve_raw(d, f.id, 1, f.params, f.fields);
+            ASSERT_NE(before, curve_raw(d, f.id, 2, f.params, f.fields));
+            ASSERT_TRUE(d.write(f.id, "Ena", 0));
+            ASSERT_TRUE(d.write(f.id, "RvrtCrv", 1));
+            ASSERT_TRUE(d.write(f.id, "AdptCrvReq", 2));
+            ASSERT_TRUE(d.write(f.id, "RvrtTms", 5));
+            ASSERT_TRUE(d.write(f.id, "Ena", 1));
+            EXPECT_TRUE(d.der->timer_slot(f.slot));
+            EXPECT_EQ(d.raw(f.id, "RvrtRem"), 5);
+            d.advance(5.5);
+            EXPECT_EQ(curve_raw(d, f.id, 1, f.params, f.fields), before);
+            EXPECT_EQ(d.raw(f.id, "RvrtRem"), 0);
+        }
+}
+
 TEST(CurveHandlers, ReversionTimeWrittenWhileEnabledStartsTheTimer) {
     HandlerDer d;
     ASSERT_TRUE(d.write(705, "RvrtTms", 0));

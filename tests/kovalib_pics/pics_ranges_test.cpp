@@ -47,7 +47,10 @@ TEST_F(Ranges, ThreePhaseDeviceGetsRatingsAndProfile) {
     EXPECT_EQ(t["1"]["DA"], rng(0, 247));
     // 702: the ratings are scaled values (V_SF -1, PF_SF -3).
     const Json& m702 = t["702"];
-    EXPECT_EQ(m702["WMax"], rng(0, 10000));
+    // A maximum-power setting starts at its least value above 0 (W_SF 0, VA_SF 0).
+    EXPECT_EQ(m702["WMax"], rng(1, 10000));
+    EXPECT_EQ(m702["VAMax"], rng(1, 10000));
+    EXPECT_EQ(m702["WMaxOvrExt"], rng(0, 10000));
     EXPECT_EQ(m702["WDisChaRteMax"], rng(0, 10000));
     EXPECT_EQ(m702["VADisChaRteMax"], rng(0, 10000));
     EXPECT_DOUBLE_EQ(m702["VNom"]["min"].get<double>(), 384.0);

@@ -76,7 +76,7 @@ TEST_F(Workbook, DeviceWorkbookReadsBackEverywhere) {
         for (const auto& m : dev.model_list()) ids.push_back(m->model_id);
         EXPECT_EQ(back.get_models(), ids);
         const Json m702 = back.load_model(702).value();
-        EXPECT_EQ(m702["WMax"]["min"], 0);
+        EXPECT_EQ(m702["WMax"]["min"], 1);
         EXPECT_EQ(m702["WMax"]["max"], 10000);
         EXPECT_EQ(m702["WMax"]["value"], "supported");
         EXPECT_EQ(m702["L"]["value"], 50);

@@ -1,7 +1,7 @@
-// The Korvane profile end to end against the dynamic simulator, through the routes a user's
-// pages call: each suite (or share of a long suite) on a simulated device of its own (one CTest
-// test each, label "profile_e2e", run in parallel), a smoke subset, and the golden table of
-// expected statuses.
+// The Korvane profile end to end against the simulator, through the routes a user's pages call:
+// each suite (or share of a long suite) on a dynamic simulated device of its own (one CTest test
+// each, label "profile_e2e", run in parallel), the whole profile in one run on one device, a smoke
+// subset, and the golden table of expected statuses (the same in both simulator modes).
 //
 // KOVADASH_E2E_OUT=<folder> writes each suite's actual statuses (with the first error line of
 // every failed test) to <folder>/<suite>.tsv instead of comparing; refresh_golden.sh merges them
@@ -76,7 +76,11 @@ void write_actual(const fs::path& dir, const std::string& suite,
         }
     std::ofstream out(dir / (suite + ".tsv"));
     for (const auto& o : outcomes) {
+        // A test that ends "Complete" says in a warning what it could not test.
         std::string first = o.errors.empty() ? "" : o.errors.front();
+        for (std::size_t i = 0; first.empty() && i < o.log.size(); ++i)
+            if (o.log[i].rfind("W ", 0) == 0 && o.log[i].find(" not tested: ") != std::string::npos)
+                first = o.log[i].substr(2);
         for (char& c : first)
             if (c == '\t' || c == '\n' || c == '\r') c = ' ';
         out << o.suite << '\t' << o.test << '\t' << (o.status.empty() ? "-" : o.status);
@@ -161,6 +165,43 @@ TEST_P(ProfileSuite, MatchesGoldenTable) {
 INSTANTIATE_TEST_SUITE_P(Profile, ProfileSuite, ::testing::ValuesIn(profile_suites()),
                          [](const auto& info) { return info.param; });
 
+// The whole profile as a user runs it: one simulated device (static unless KOVADASH_E2E_MODE is
+// "dynamic"), every test selected, one run in the profile's order. Each test finds the device as
+// the tests before it left it, so a test that depends on what another one left behind shows here.
+TEST(ProfileWhole, MatchesGoldenTable) {
+    const char* mode = std::getenv("KOVADASH_E2E_MODE");
+    const std::string m = mode && *mode ? mode : "static";
+    ASSERT_TRUE(m == "static" || m == "dynamic") << "KOVADASH_E2E_MODE is static or dynamic: " << m;
+    measure_waits();
+    const auto t0 = std::chrono::steady_clock::now();
+    Road road;
+    road.open_simulator(m == "dynamic");
+    const Json tree = road.create_runnable(road.make_pics());
+    const std::vector<std::string> suites = profile_suites();
+    const auto outcomes = road.run(tree, {suites.begin(), suites.end()}, {}, std::chrono::minutes(120));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const WaitFigures w = measured_waits();
+    std::cout << std::fixed << std::setprecision(1) << "timing whole profile (" << m << "): "
+              << outcomes.size() << " tests, wall " << wall << " s, script sleeps "
+              << w.script_sleeps << " s, check waits " << w.check_waits << " s" << std::endl;
+    for (const auto& o : outcomes)
+        std::cout << "timing   " << o.suite << "/" << o.test << " " << o.status << " " << o.seconds
+                  << " s" << std::endl;
+    if (const char* out = std::getenv("KOVADASH_E2E_OUT")) {
+        write_actual(out, "whole." + m, outcomes);
+        return;
+    }
+    std::set<std::pair<std::string, std::string>> wanted;
+    for (const auto& r : read_golden(kGolden)) wanted.insert({r.suite, r.test});
+    expect_golden(outcomes, wanted);
+    // In the profile's order: the run must not have reordered or dropped suites.
+    std::vector<std::string> order;
+    for (const auto& o : outcomes)
+        if (order.empty() || order.back() != o.suite) order.push_back(o.suite);
+    EXPECT_EQ(order, suites);
+}
+
 // The smoke subset: discovery, the Modbus suite, 704's values, 711's control (CRV-2) and
 // reversion (REV-1) and 707's read-only, curve and curve-error tests (CRV-1/2/3), in one run on
 // one simulated device.
@@ -186,8 +227,8 @@ TEST(ProfileSmoke, SubsetMatchesGoldenTable) {
     expect_golden(outcomes, only);
 }
 
-// The table itself: one row per test of the profile, in its suite, Pass or Fail, and every
-// expected Fail says why.
+// The table itself: one row per test of the profile, in its suite, Pass, Fail or Complete (a
+// part not tested), and every expected Fail or Complete says why.
 TEST(GoldenTable, CoversEveryTestOfTheProfileOnce) {
     const auto files = cert::profile::profile_files();
     std::set<std::pair<std::string, std::string>> profile;
@@ -200,9 +241,10 @@ TEST(GoldenTable, CoversEveryTestOfTheProfileOnce) {
         EXPECT_TRUE(rows.insert({r.suite, r.test}).second) << "twice: " << r.suite << "/" << r.test;
         EXPECT_TRUE(profile.count({r.suite, r.test})) << "not in the profile: " << r.suite << "/"
                                                       << r.test;
-        EXPECT_TRUE(r.status == "Pass" || r.status == "Fail") << r.test << ": " << r.status;
-        if (r.status == "Fail") {
-            EXPECT_FALSE(r.reason.empty()) << r.test << ": an expected Fail says why";
+        EXPECT_TRUE(r.status == "Pass" || r.status == "Fail" || r.status == "Complete")
+            << r.test << ": " << r.status;
+        if (r.status != "Pass") {
+            EXPECT_FALSE(r.reason.empty()) << r.test << ": an expected " << r.status << " says why";
             EXPECT_NE(r.reason.rfind("REVIEW", 0), 0u) << r.test << ": reason not reviewed";
         } else {
             EXPECT_TRUE(r.reason.empty()) << r.test << ": a Pass row has no reason";

@@ -2,9 +2,10 @@
 # Runs the whole profile end to end (every suite in parallel) and rewrites golden.tsv from what
 # the tests ended with:
 #   tests/profile_e2e/refresh_golden.sh <build tree>
-# A row whose status did not change keeps its reason; a new or changed "Fail" row gets the
-# reason "REVIEW: " and the test's first error line, which the golden table's own test refuses
-# until someone has written why the failure is expected. The run's timing lines are printed.
+# A row whose status did not change keeps its reason; a new or changed "Fail" or "Complete" row
+# gets the reason "REVIEW: " and the test's first error (or "not tested") line, which the golden
+# table's own test refuses until someone has written why the status is expected. The run's
+# timing lines are printed.
 set -euo pipefail
 build="$(cd "${1:?usage: refresh_golden.sh <build tree>}" && pwd)"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

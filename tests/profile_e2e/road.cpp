@@ -121,11 +121,11 @@ Road::~Road() {
     }
 }
 
-std::string Road::open_simulator() {
-    // The simulator page's form for one dynamic PV inverter, sent as the page sends it (JSON
-    // text inside a JSON string).
+std::string Road::open_simulator(bool dynamic) {
+    // The simulator page's form for one PV inverter, sent as the page sends it (JSON text inside
+    // a JSON string).
     const Json form = {{"num_of_devices", "1"},       {"filename", "<<Using Default>>"},
-                       {"static_sim", "no"},          {"device_type", "PV-3Phase"},
+                       {"static_sim", dynamic ? "no" : "yes"},          {"device_type", "PV-3Phase"},
                        {"mb_enable", "yes"},          {"mb_port", "0"},
                        {"mb_enc", "no"},              {"root-pem", "<<Using Default>>"},
                        {"cert-pem", "<<Using Default>>"}, {"key-pem", "<<Using Default>>"},

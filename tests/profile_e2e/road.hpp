@@ -1,6 +1,6 @@
 #pragma once
-// The profile's road as a user walks it, through the web service's routes: a dynamic simulator
-// started through "/sim" on an ephemeral Modbus port, opened as a TCP device, its PICS
+// The profile's road as a user walks it, through the web service's routes: a simulator (static or
+// dynamic) started through "/sim" on an ephemeral Modbus port, opened as a TCP device, its PICS
 // generated and filled from the device's own values (openpyxl, the entry cells a user fills),
 // a runnable created from it, some of its tests run through "/runq", and every test's status
 // read back from the result.
@@ -61,8 +61,9 @@ public:
     Road(const Road&) = delete;
     Road& operator=(const Road&) = delete;
 
-    /// Starts the dynamic simulator and opens it as a TCP device. @returns the device id.
-    std::string open_simulator();
+    /// Starts the simulator with one PV inverter, dynamic (AC and DC simulation running) or in
+    /// its static mode, and opens it as a TCP device. @returns the device id.
+    std::string open_simulator(bool dynamic = true);
     /// Generates the PICS of the open device and fills it from the device's values.
     fs::path make_pics();
     /// Creates the runnable from the PICS. @returns its expanded tree.

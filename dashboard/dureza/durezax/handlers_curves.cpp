@@ -416,10 +416,6 @@ WriteOutcome curve_enable(const CurveFn& f, DUREza& der, Model& m, Point& p) {
     Logger& log = der.logger();
     const std::string fn = f.fn_text;
     DUREzaAC* sim = ac(der);
-    if (f.model_id == 706 && !sim) {
-        static_line(der);
-        return WriteOutcome::accepted;
-    }
     try {
         const Json v = p.cvalue();
         if (!enum_bitfield_check(p, v, log)) {
@@ -464,8 +460,13 @@ WriteOutcome curve_enable(const CurveFn& f, DUREza& der, Model& m, Point& p) {
                     static_line(der);
                 break;
             case 706:
-                sim->set_pv({{"pv_mode_enable", on}});
-                log.log(std::string("Volt-Watt Enable = ") + (on ? "True" : "False") + ".");
+                // A static simulation still keeps the reversion timer, as for the other curves.
+                if (sim) {
+                    sim->set_pv({{"pv_mode_enable", on}});
+                    log.log(std::string("Volt-Watt Enable = ") + (on ? "True" : "False") + ".");
+                } else {
+                    static_line(der);
+                }
                 break;
             case 712:
                 if (sim) {
