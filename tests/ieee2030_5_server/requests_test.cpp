@@ -180,6 +180,12 @@ TEST_F(Requests, RepeatedReadsFollowEveryChangeOfTheStore) {
     send("GET", "/dcap", B);
     EXPECT_EQ(send("GET", "/edev/1/rg", A).code, 404);
     EXPECT_EQ(send("GET", "/edev/1/rg", B).code, 200);
+    // A read of "/edev" from a store without "/edev/1" leaves the store as it was.
+    Json without = srv::from_file(file);
+    without.erase("/edev/1");
+    srv::to_file(without, file);
+    EXPECT_EQ(send("GET", "/edev", B).code, 200);
+    EXPECT_FALSE(rs_->update_resources().contains("/edev/1"));
 }
 
 TEST_F(Requests, TimeIsCurrentAndWithoutNamespaces) {
