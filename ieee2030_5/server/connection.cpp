@@ -5,9 +5,10 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "dashboard/base/db_logging.hpp"
@@ -22,7 +23,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using net::ip::tcp;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = beast::ssl_stream<tcp::socket>;
 
 namespace {
 
@@ -55,10 +56,58 @@ ReplyRecord bad_request(const std::string& why) {
     return r;
 }
 
+// One time limit per connection for the phase under way (handshake, a request's head, its body,
+// a reply, the shutdown); expiry closes the socket, so the pending operation ends. Setting a
+// later limit only moves a number: the one timer is re-armed when it fires early, not per
+// operation, which keeps timer system calls off the request path.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+
+    void expires_after(Clock::duration d) {
+        at_ = Clock::now() + d;
+        if (!armed_ || at_ < armed_at_) arm();
+    }
+    /// Ends the time limit for good; the socket may go away after this.
+    void stop() {
+        socket_ = nullptr;
+        ++generation_;
+        timer_.cancel();
+    }
+    bool expired() const { return expired_; }
+
+private:
+    void arm() {
+        armed_ = true;
+        armed_at_ = at_;
+        timer_.expires_at(at_);
+        timer_.async_wait([self = shared_from_this(), g = ++generation_](boost::system::error_code) {
+            if (g != self->generation_) return;  // re-armed or stopped since
+            self->armed_ = false;
+            if (!self->socket_) return;
+            if (Clock::now() < self->at_) {
+                self->arm();  // the limit moved on since the timer was set
+                return;
+            }
+            self->expired_ = true;
+            boost::system::error_code ec;
+            self->socket_->close(ec);
+        });
+    }
+
+    tcp::socket* socket_;
+    net::steady_timer timer_;
+    Clock::time_point at_{}, armed_at_{};
+    std::uint64_t generation_ = 0;
+    bool armed_ = false, expired_ = false;
+};
+
 class Connection {
 public:
-    Connection(std::shared_ptr<Server::Impl> s, Stream& stream, std::string addr)
-        : s_(std::move(s)), stream_(stream), addr_(std::move(addr)) {}
+    Connection(std::shared_ptr<Server::Impl> s, Stream& stream, Deadline& deadline,
+               std::string addr)
+        : s_(std::move(s)), stream_(stream), deadline_(deadline), addr_(std::move(addr)) {}
 
     net::awaitable<void> process();
     std::string lfdi, sfdi_text = "None";
@@ -73,6 +122,7 @@ private:
 
     std::shared_ptr<Server::Impl> s_;
     Stream& stream_;
+    Deadline& deadline_;
     std::string addr_;
     std::string buf_;
 };
@@ -93,7 +143,7 @@ net::awaitable<bool> Connection::fill(std::size_t want_total, const char* phase)
         co_return false;
     }
     if (ec == net::error::connection_reset) throw ConnectionReset();
-    if (ec == beast::error::timeout)
+    if (deadline_.expired())
         throw std::runtime_error(std::string("Timed out waiting for the request ") + phase);
     throw boost::system::system_error(ec);
 }
@@ -104,8 +154,7 @@ void Connection::incomplete_read(const std::string& detail) {
 }
 
 net::awaitable<Received> Connection::recv_req() {
-    auto& lowest = beast::get_lowest_layer(stream_);
-    lowest.expires_after(s_->options.request_timeout);
+    deadline_.expires_after(s_->options.request_timeout);
     std::optional<std::size_t> head_end;
     while (!(head_end = find_head_end(buf_))) {
         if (buf_.size() >= MAX_HEAD_SIZE + 3) {
@@ -143,7 +192,7 @@ net::awaitable<Received> Connection::recv_req() {
                            bad_request("Content-Length " + std::to_string(n) + " above " +
                                        std::to_string(s_->options.max_body))};
     if (n > 0) {
-        lowest.expires_after(s_->options.request_timeout);
+        deadline_.expires_after(s_->options.request_timeout);
         while (buf_.size() < n) {
             if (!co_await fill(n, "body")) {
                 incomplete_read("headers: " + dash::text_form([&] {
@@ -164,10 +213,11 @@ net::awaitable<Received> Connection::recv_req() {
 net::awaitable<void> Connection::send_resp(ReplyRecord& reply) {
     reply.time = now_seconds();
     const std::string bytes = format_reply(reply, dash::now());
-    beast::get_lowest_layer(stream_).expires_after(s_->options.request_timeout);
+    deadline_.expires_after(s_->options.request_timeout);
     auto [ec, n] =
         co_await net::async_write(stream_, net::buffer(bytes), net::as_tuple(net::use_awaitable));
     (void)n;
+    if (ec && deadline_.expired()) throw boost::system::system_error(beast::error::timeout);
     if (ec == net::error::connection_reset || ec == net::error::broken_pipe)
         throw ConnectionReset();
     if (ec) throw boost::system::system_error(ec);
@@ -227,11 +277,17 @@ std::string endpoint_text(const tcp::socket& socket) {
 
 net::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> s, tcp::socket socket) {
     const std::string addr = endpoint_text(socket);
-    Stream stream(beast::tcp_stream(std::move(socket)), s->ssl_context);
+    Stream stream(std::move(socket), s->ssl_context);
     auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_after(s->options.handshake_timeout);
+    const auto deadline = std::make_shared<Deadline>(lowest);
+    struct StopDeadline {
+        Deadline& d;
+        ~StopDeadline() { d.stop(); }
+    } stop_deadline{*deadline};
+    deadline->expires_after(s->options.handshake_timeout);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
                                                  net::as_tuple(net::use_awaitable));
+    if (hec && deadline->expired()) hec = beast::error::timeout;
     if (hec) {
         s->diag("TLS handshake error with " + addr + ": " + hec.message());
         // The diagnostic above is easy to miss; this one says what the client has to match.
@@ -241,14 +297,15 @@ net::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> s, tcp::soc
                                  "; the server's certificate is " + s->options.cert_file.string();
         s->text(warn);
         s->sql(warn, dash::hvn3::LOG_WARNING);
-        lowest.close();
+        boost::system::error_code ec;
+        lowest.close(ec);
         co_return;
     }
     s->diag(std::string("TLS handshake done with ") + addr + ": " +
             SSL_get_version(stream.native_handle()) + " " +
             SSL_get_cipher_name(stream.native_handle()));
     s->info("Handling new connection");
-    Connection conn(s, stream, addr);
+    Connection conn(s, stream, *deadline, addr);
     try {
         co_await conn.process();
     } catch (const ConnectionReset&) {
@@ -259,12 +316,13 @@ net::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> s, tcp::soc
     } catch (const std::exception& e) {
         s->error(std::string("Connection error: ") + e.what());
     }
-    if (!conn.peer_closed && lowest.socket().is_open()) {
+    if (!conn.peer_closed && lowest.is_open()) {
         // Tell the peer we are done (bounded: a peer that never answers is dropped).
-        lowest.expires_after(SHUTDOWN_TIMEOUT);
+        deadline->expires_after(SHUTDOWN_TIMEOUT);
         co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
     }
-    lowest.close();
+    boost::system::error_code ec;
+    lowest.close(ec);
 }
 
 }  // namespace ieee2030_5::server

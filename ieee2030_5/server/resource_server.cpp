@@ -173,6 +173,7 @@ const Json& ResourceServer::update_resources() {
     migrate_sfdi_key(resources_);
     clean_ = resources_;
     dirty_ = false;
+    ++generation_;
     remember_file();
     return resources_;
 }
@@ -216,7 +217,10 @@ void ResourceServer::update_server_file() {
         const auto before = stamp_;
         remember_file();
         if (stamp_ == before) {
-            if (dirty_) clean_ = resources_;
+            if (dirty_) {
+                clean_ = resources_;
+                ++generation_;
+            }
             dirty_ = false;
             return;
         }
@@ -226,6 +230,7 @@ void ResourceServer::update_server_file() {
     bytes_ = std::move(bytes);
     clean_ = resources_;
     dirty_ = false;
+    ++generation_;
     remember_file();
 }
 
@@ -242,6 +247,31 @@ void ResourceServer::require_served(const Caller& caller) const {
 
 std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const std::string& query,
                                                  const Caller& caller) {
+    check_get(path, caller);
+    return build_get(path, query);
+}
+
+// A read of an unchanged store gives the same reply again, so it is kept until the store
+// changes; "/tm" carries the time of the reply and is always built anew.
+ReplyRecord ResourceServer::get_reply(const std::string& path, const std::string& query,
+                                      const Caller& caller) {
+    check_get(path, caller);
+    if (dirty_ || path == "/tm") return build_get(path, query).second;
+    if (replies_generation_ != generation_) {
+        replies_.clear();
+        replies_generation_ = generation_;
+    }
+    std::string key = path;
+    key += '?';
+    key += query;
+    if (const auto it = replies_.find(key); it != replies_.end()) return it->second;
+    ReplyRecord reply = build_get(path, query).second;
+    if (replies_.size() >= MAX_KEPT_REPLIES) replies_.clear();
+    replies_.emplace(std::move(key), reply);
+    return reply;
+}
+
+void ResourceServer::check_get(const std::string& path, const Caller& caller) {
     update_resources();
     const std::string last = rsc_path(path).back();
     if (last == "dcap") {
@@ -258,8 +288,16 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
         }
     } else if (last == "edev") {
         const bool is_served = caller.sfdi != 0 && served_sfdi(resources_) == caller.sfdi;
-        const Json& recorded = resources_["/edev/1"]["EndDevice"]["lFDI"];
-        if (is_served && recorded == Json(caller.lfdi)) {
+        // Looked up without operator[], which would add the keys it misses to the store.
+        const Json* recorded = &resources_;
+        for (const char* key : {"/edev/1", "EndDevice", "lFDI"}) {
+            if (!recorded || !recorded->is_object() || !recorded->contains(key)) {
+                recorded = nullptr;
+                break;
+            }
+            recorded = &recorded->at(key);
+        }
+        if (is_served && recorded && *recorded == Json(caller.lfdi)) {
             // Already recorded: nothing to write.
         } else if (is_served) {
             dirty_ = true;
@@ -275,6 +313,10 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
         require_served(caller);
     }
     if (!resources_.contains(path)) throw ResourceError(NOT_FOUND, path);
+}
+
+std::pair<Json, ReplyRecord> ResourceServer::build_get(const std::string& path,
+                                                       const std::string& query) {
     Json entry = resources_[path];
     if (path == "/tm" && entry.contains("Time")) {
         // The time of the reply; the file keeps the time of its last write.
@@ -387,7 +429,7 @@ ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller&
         const int kind = ct && ct->find("json") != std::string::npos ? CONTENT_JSON : CONTENT_XML;
         const std::string& method = *req.method;
         if (method == "GET") {
-            reply = get(path, query, caller).second;
+            reply = get_reply(path, query, caller);
         } else if (method == "POST" || method == "PUT" || method == "DELETE") {
             update_resources();
             require_served(caller);

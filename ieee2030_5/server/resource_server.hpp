@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dashboard/base/json_text.hpp"
@@ -107,6 +108,10 @@ private:
     void event(const std::string& text) const;
     void require_served(const Caller& caller) const;
     void remember_file();
+    /// A GET's store read and who-may-read checks. @throws ResourceError
+    void check_get(const std::string& path, const Caller& caller);
+    std::pair<dash::Json, ReplyRecord> build_get(const std::string& path, const std::string& query);
+    ReplyRecord get_reply(const std::string& path, const std::string& query, const Caller& caller);
 
     std::filesystem::path server_file_;
     ResourceOptions options_;
@@ -122,6 +127,11 @@ private:
     std::string bytes_;
     dash::Json clean_;    ///< the store as the file holds it
     bool dirty_ = false;  ///< `resources_` changed since it was last read or written
+    std::uint64_t generation_ = 0;  ///< counts the changes of `clean_`
+    // GET replies built from `clean_` as it was at `replies_generation_`, by "path?query".
+    static constexpr std::size_t MAX_KEPT_REPLIES = 64;
+    std::unordered_map<std::string, ReplyRecord> replies_;
+    std::uint64_t replies_generation_ = 0;
 };
 
 /// Parses a request body by its kind. @throws the model's errors, nlohmann's parse_error

@@ -258,6 +258,8 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 
 Server::~Server() {
     if (impl_->log_server) impl_->log_server->close();
+    // The process's text log is never destroyed, so its last lines are written here.
+    impl_->text_log->flush();
 }
 
 void Server::flush_logs() {

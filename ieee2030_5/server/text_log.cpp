@@ -4,6 +4,7 @@
 
 #include "dashboard/base/db_logging.hpp"
 #include "dashboard/base/json_text.hpp"
+#include "dashboard/base/platform.hpp"
 #include "dashboard/base/time_text.hpp"
 #include "ieee2030_5/server/constants.hpp"
 
@@ -116,13 +117,13 @@ void TextLog::flush() {
     --flushing_;
 }
 
+// Waits for the close itself: with nothing queued, a flush alone would return before the writer
+// got to it.
 void TextLog::close() {
-    {
-        std::lock_guard lock(mutex_);
-        close_file_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = ++close_requested_;
     cv_.notify_all();
-    flush();
+    cv_.wait(lock, [&] { return closed_ >= target; });
 }
 
 std::vector<std::pair<std::string, fs::path>> TextLog::files() const {
@@ -131,17 +132,18 @@ std::vector<std::pair<std::string, fs::path>> TextLog::files() const {
 }
 
 void TextLog::run() {
+    dash::platform::set_thread_name("ieee20305_txlog");
     std::deque<std::string> batch;
     std::unique_lock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [&] { return closing_ || close_file_ || !queue_.empty(); });
+        const auto close_wanted = [&] { return close_requested_ > closed_; };
+        cv_.wait(lock, [&] { return closing_ || close_wanted() || !queue_.empty(); });
         // One write per burst rather than per line; at once when someone waits for it.
         cv_.wait_for(lock, GATHER, [&] {
-            return closing_ || close_file_ || flushing_ > 0 || queue_.size() >= FULL_BATCH;
+            return closing_ || close_wanted() || flushing_ > 0 || queue_.size() >= FULL_BATCH;
         });
         batch.swap(queue_);
-        const bool close_now = close_file_;
-        close_file_ = false;
+        const std::uint64_t close_now = close_wanted() ? close_requested_ : 0;
         lock.unlock();
         cv_.notify_all();  // room in the queue again
         for (const std::string& line : batch) {
@@ -163,6 +165,7 @@ void TextLog::run() {
         batch.clear();
         lock.lock();
         written_ += n;
+        if (close_now) closed_ = close_now;
         cv_.notify_all();
         if (closing_ && queue_.empty()) break;
     }

@@ -38,7 +38,8 @@ public:
     void log(std::string msg);
     /// Returns once every line queued before the call is written.
     void flush();
-    /// Closes the open file (the next line reopens the newest one).
+    /// Writes what is queued and closes the open file, returning once it is closed (the next
+    /// line reopens the newest one).
     void close();
 
     /// The known files as (stamp, path), oldest first.
@@ -60,7 +61,8 @@ private:
     std::condition_variable cv_;
     std::deque<std::string> queue_;
     std::uint64_t queued_ = 0, written_ = 0;
-    bool closing_ = false, close_file_ = false;
+    bool closing_ = false;
+    std::uint64_t close_requested_ = 0, closed_ = 0;  // close() calls asked and done
     int flushing_ = 0;  // callers waiting in flush()
     std::vector<std::pair<std::string, std::filesystem::path>> files_;
     std::FILE* f_ = nullptr;   // the writer thread's

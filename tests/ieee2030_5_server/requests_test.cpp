@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "dashboard/base/atomic_file.hpp"
 #include "ieee2030_5/model/element.hpp"
@@ -127,6 +131,61 @@ TEST_F(Requests, FileIsTheStateAndUnchangedReadsDoNotRewriteIt) {
     other["/edev/1/rg"]["Registration"]["pIN"] = 999;
     srv::to_file(other, file);
     EXPECT_NE(send("GET", "/edev/1/rg", A).content.find("<pIN>999</pIN>"), std::string::npos);
+}
+
+// A repeated read of an unchanged store may be answered from what was built before; every way
+// the store changes shows in the very next read: the file replaced or rewritten in place by
+// someone else, a write through a request, a local edit, a change of the served client.
+TEST_F(Requests, RepeatedReadsFollowEveryChangeOfTheStore) {
+    const auto file = dir_.path() / "server.rsc";
+    const auto rewrite_pin = [&](int pin, bool in_place) {
+        Json other = srv::from_file(file);
+        other["/edev/1/rg"]["Registration"]["pIN"] = pin;
+        if (!in_place) return srv::to_file(other, file);
+        const std::string bytes = srv::store_to_bytes(other);
+        std::FILE* f = std::fopen(file.c_str(), "r+b");  // same inode, truncated and rewritten
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), 0), 0);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    };
+    const std::string pin_put = R"({"Registration": {"dateTimeRegistered": 1, "pIN": 444444}})";
+    const struct {
+        const char* how;
+        std::function<void()> change;
+        std::string expect;
+    } cases[] = {
+        {"file replaced", [&] { rewrite_pin(1111, false); }, "<pIN>1111</pIN>"},
+        {"file rewritten in place", [&] { rewrite_pin(22222, true); }, "<pIN>22222</pIN>"},
+        {"PUT", [&] { ASSERT_EQ(send("PUT", "/edev/1/rg", A, pin_put, "application/json").code, 200); },
+         "<pIN>444444</pIN>"},
+        {"local edit",
+         [&] {
+             rs_->process_local("/edev/1/rg",
+                                R"({"Registration": {"dateTimeRegistered": 1, "pIN": 55}})",
+                                "PUT", A);
+         },
+         "<pIN>55</pIN>"},
+    };
+    send("GET", "/dcap", A);
+    for (const auto& c : cases) {
+        const std::string before = send("GET", "/edev/1/rg", A).content;
+        EXPECT_EQ(send("GET", "/edev/1/rg", A).content, before) << c.how;
+        c.change();
+        const std::string after = send("GET", "/edev/1/rg", A).content;
+        EXPECT_NE(after.find(c.expect), std::string::npos) << c.how << ": " << after;
+    }
+    // Another client takes over by reading /dcap: the former one's reads are refused at once.
+    ASSERT_EQ(send("GET", "/edev/1/rg", A).code, 200);
+    send("GET", "/dcap", B);
+    EXPECT_EQ(send("GET", "/edev/1/rg", A).code, 404);
+    EXPECT_EQ(send("GET", "/edev/1/rg", B).code, 200);
+    // A read of "/edev" from a store without "/edev/1" leaves the store as it was.
+    Json without = srv::from_file(file);
+    without.erase("/edev/1");
+    srv::to_file(without, file);
+    EXPECT_EQ(send("GET", "/edev", B).code, 200);
+    EXPECT_FALSE(rs_->update_resources().contains("/edev/1"));
 }
 
 TEST_F(Requests, TimeIsCurrentAndWithoutNamespaces) {

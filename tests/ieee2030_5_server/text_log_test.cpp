@@ -198,6 +198,40 @@ TEST(TextLog, EndingTheLogWritesEveryQueuedLineInOrderAcrossRotations) {
     EXPECT_EQ(files.size(), static_cast<std::size_t>(kLines));
 }
 
+// Whether this process holds `file` open, from its descriptor table.
+bool holds_open(const fs::path& file) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code rec;
+        if (fs::read_symlink(e.path(), rec) == file) return true;
+    }
+    return false;
+}
+
+// close() returns with the file closed, whether lines are still queued or all written already
+// (a file that is about to be moved or removed must not be held), and the next line reopens it.
+TEST(TextLog, CloseReturnsWithTheFileClosedAndTheNextLineReopensIt) {
+    kovadash_test::TempDir dir;
+    FixedClock clock;
+    must_finish([&] {
+        srv::TextLog log(dir.path() / "rsc_server_http", false);
+        for (const bool written_first : {false, true, true, false}) {
+            log.log("line");
+            if (written_first) log.flush();
+            log.close();
+            const auto files = log_files(dir.path());
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_FALSE(holds_open(files[0])) << "written first: " << written_first;
+        }
+        log.log("after");
+        log.flush();
+        EXPECT_TRUE(holds_open(log_files(dir.path())[0]));
+        EXPECT_EQ(dash::read_file(log_files(dir.path())[0]),
+                  "1798000000.0: line\n1798000000.0: line\n1798000000.0: line\n"
+                  "1798000000.0: line\n1798000000.0: after\n");
+    });
+}
+
 // The server's SQLite rows go the same way: a writer that ends (the server's end) first commits
 // every row queued, in order, however fast they came.
 TEST(SqlWriter, EndingTheWriterCommitsEveryQueuedRowInOrder) {
