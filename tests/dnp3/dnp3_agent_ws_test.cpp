@@ -14,6 +14,7 @@
 #include "dashboard/base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/dnp3_agent.hpp"
+#include "dashboard/static_html.hpp"
 #include "dashboard/web/app.hpp"
 #include "dnp3_test_support.hpp"
 #include "support/temp_home.hpp"
@@ -239,7 +240,9 @@ namespace {
 TEST(Dnp3Page, TemplateRendersWithItsVersionAndScript) {
     dash::web::App app(dash::platform::program_dir() / "templates",
                        dash::platform::program_dir() / "static");
-    const auto page = app.render("dnp3_agent.html", {{"version", "9.8.7"}});
+    const auto page = app.render(
+        "dnp3_agent.html",
+        dash::pages::page_values(app.template_dir(), {{"version", "9.8.7"}}, "dnp3"));
     EXPECT_NE(page.body.find("Version 9.8.7"), std::string::npos);
     EXPECT_NE(page.body.find("/static/js/dnp3_agent.js"), std::string::npos);
     EXPECT_TRUE(
