@@ -1,7 +1,8 @@
 #pragma once
 // A peer program of a benchmark in a child process: stdin and stdout piped, lines read with a
 // deadline, stopped when the object ends, when this program gets SIGINT/SIGTERM/SIGHUP (see
-// stop_children_on_signals) and when it dies by any other means (the child gets SIGTERM then).
+// stop_children_on_signals, which also removes the registered temporary files) and when it dies
+// by any other means (the child gets SIGTERM then).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,10 +22,23 @@
 namespace kovadash_bench {
 
 inline std::atomic<pid_t> g_children[16];
+inline char g_paths[16][256];
+inline std::atomic<int> g_path_count{0};
+
+/// A file or empty folder the signal handler removes; folders after the files in them, so
+/// register a folder before its files. Paths past 16 or 255 bytes are not kept.
+inline void remove_on_signal(const std::string& path) {
+    const int k = g_path_count.load();
+    if (k >= 16 || path.size() >= sizeof g_paths[0]) return;
+    std::memcpy(g_paths[k], path.c_str(), path.size() + 1);
+    g_path_count = k + 1;
+}
 
 inline void stop_children_and_reraise(int sig) {
     for (auto& c : g_children)
         if (pid_t p = c.load(); p > 0) ::kill(p, SIGTERM);
+    for (int k = g_path_count.load() - 1; k >= 0; --k)
+        if (::unlink(g_paths[k]) != 0) ::rmdir(g_paths[k]);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }

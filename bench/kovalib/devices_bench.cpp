@@ -78,6 +78,8 @@ int run(int scan_rounds, long read_count) {
     korvane2::Bytes img = korvane2::encode_device(dev);
     kovadash_test::TempDir dir("kd-bench");
     auto image = dir.path() / "image.bin";
+    kovadash_bench::remove_on_signal(dir.path().string());
+    kovadash_bench::remove_on_signal(image.string());
     std::ofstream(image, std::ios::binary)
         .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     kovadash_bench::Child server(
