@@ -84,7 +84,12 @@ int run(int scan_rounds, long read_count) {
         .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     kovadash_bench::Child server(
         {std::string(KOVADASH_BENCH_BIN_DIR) + "/devices_bench_server", image.string(), "40000"});
-    const int port = std::stoi(server.line_starting("READY").substr(6));
+    int port = 0;
+    try {
+        port = std::stoi(server.line_starting("READY").substr(6));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the libmodbus server did not start: ") + e.what());
+    }
 
     std::vector<std::pair<int, int>> reads;
     const double ours = our_scans(port, scan_rounds, reads);
