@@ -2,11 +2,8 @@
 // measured in alternating rounds of one run (a round of ours, then one of xmltodict's), so
 // a loaded machine slows both alike. Both run on one processor (the one the benchmark starts
 // on, inherited by the python child) so neither gets a faster core than the other.
-// Prints the median rates and their ratio per document.
-//   ieee2030_5_model_bench [--rounds N] [--seconds S]
+// Prints every measurement as it is taken, then the median rates and their ratio per document.
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "bench/bench_child.hpp"
 #include "ieee2030_5/model/element.hpp"
 
 namespace {
@@ -102,53 +103,49 @@ public:
         std::vector<std::string> args = {"/usr/bin/python3", XMLTODICT_SCRIPT};
         for (std::size_t i = 0; i < docs.size(); ++i) {
             files_.push_back(dir + "/" + docs[i].name + ".xml");
+            kovadash_bench::remove_on_signal(files_.back());
             std::ofstream(files_.back(), std::ios::binary) << docs[i].xml;
             args.push_back(files_.back());
         }
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_child[0]);
-        close(from_child[1]);
-        requests_ = fdopen(to_child[1], "w");
-        replies_ = fdopen(from_child[0], "r");
-        char line[64];
-        ready_ = pid_ != 0 && std::fgets(line, sizeof line, replies_) &&
-                 std::strncmp(line, "ready", 5) == 0;
+        try {
+            child_.emplace(args);
+            const std::string line = child_->line(std::chrono::seconds(30));
+            if (line.rfind("ready", 0) != 0) throw std::runtime_error("answered " + line);
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
     }
 
     ~Peer() {
-        if (requests_) std::fclose(requests_);
-        if (replies_) std::fclose(replies_);
-        if (pid_) waitpid(pid_, nullptr, 0);
+        child_.reset();
         for (const auto& f : files_) std::remove(f.c_str());
     }
 
-    bool ready() const { return ready_; }
+    bool ready() const { return child_.has_value(); }
 
+    /// The rate, or nullopt once the peer has failed (reported, and not asked again).
     std::optional<double> measure(const char* op, std::size_t doc, double seconds) {
-        std::fprintf(requests_, "%s %zu %g\n", op, doc, seconds);
-        std::fflush(requests_);
-        char line[64];
-        if (!std::fgets(line, sizeof line, replies_)) return std::nullopt;
-        return std::strtod(line, nullptr);
+        if (!child_) return std::nullopt;
+        try {
+            child_->send(std::string(op) + " " + std::to_string(doc) + " " +
+                         std::to_string(seconds) + "\n");
+            const auto wait = std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 30000);
+            return std::stod(child_->line(wait));
+        } catch (const std::exception& e) {
+            fail(e.what());
+            return std::nullopt;
+        }
     }
 
 private:
-    pid_t pid_ = 0;
-    FILE* requests_ = nullptr;
-    FILE* replies_ = nullptr;
-    bool ready_ = false;
+    void fail(const std::string& why) {
+        std::printf("python3 xmltodict failed (%s): the model's rates only from here on\n",
+                    why.c_str());
+        std::fflush(stdout);
+        child_.reset();
+    }
+
+    std::optional<kovadash_bench::Child> child_;
     std::vector<std::string> files_;
 };
 
@@ -168,16 +165,18 @@ void print_row(const char* op, double ours, double theirs) {
         std::printf("  %-6s %12.0f/s %14s %10s\n", op, ours, "-", "-");
 }
 
-}  // namespace
+constexpr const char* USAGE = R"(Usage: ieee2030_5_model_bench [options]
+  --rounds N    alternating rounds; the median of each figure is kept (7)
+  --seconds S   length of one measurement (0.25)
+  -h, --help    this text
+)";
 
-int main(int argc, char** argv) {
-    int rounds = 7;
-    double seconds = 0.25;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--seconds") == 0)
-            seconds = std::max(0.01, std::atof(argv[i + 1]));
-    }
+void print_measure(int round, const Document& doc, const char* op, const char* side, double r) {
+    std::printf("round %d %-20s %-5s %-9s %12.0f/s\n", round + 1, doc.name, op, side, r);
+    std::fflush(stdout);
+}
+
+int run(int rounds, double seconds) {
     const int cpu = sched_getcpu();
     if (cpu >= 0) {
         cpu_set_t one;
@@ -189,29 +188,39 @@ int main(int argc, char** argv) {
     const std::vector<Document> docs = {{"MirrorUsagePointList", mirror_usage_point_list()},
                                         {"DERProgramList", der_program_list()}};
     char dir_template[] = "/tmp/ieee2030_5_bench_XXXXXX";
-    if (!mkdtemp(dir_template)) return 1;
+    if (!mkdtemp(dir_template)) throw std::runtime_error("cannot make a temporary folder");
+    kovadash_bench::remove_on_signal(dir_template);
+    std::printf("%d alternating rounds of %.2f s on processor %d\n", rounds, seconds, cpu);
+    std::fflush(stdout);
     std::vector<Rates> rates(docs.size());
     {
+        struct RemoveDir {
+            const char* path;
+            ~RemoveDir() { rmdir(path); }
+        } remove_dir{dir_template};
         Peer peer(docs, dir_template);
-        if (!peer.ready()) std::printf("python3 xmltodict not available: the model's rates only\n");
+        const auto theirs = [&](int r, std::size_t d, const char* op, std::vector<double>& out) {
+            if (auto v = peer.measure(op, d, seconds)) {
+                out.push_back(*v);
+                print_measure(r, docs[d], op, "xmltodict", *v);
+            }
+        };
         for (int r = 0; r < rounds; ++r) {
             for (std::size_t d = 0; d < docs.size(); ++d) {
                 const std::string& xml = docs[d].xml;
                 rates[d].parse.push_back(rate([&] { parse_content(xml); }, seconds));
-                if (peer.ready())
-                    rates[d].peer_parse.push_back(peer.measure("parse", d, seconds).value_or(0));
+                print_measure(r, docs[d], "parse", "model", rates[d].parse.back());
+                theirs(r, d, "parse", rates[d].peer_parse);
                 auto obj = parse_content(xml);
                 const Element& e = *obj->as_element();
                 const auto attributes = namespace_root_attributes();
                 rates[d].write.push_back(rate([&] { (void)e.to_xml_str(attributes); }, seconds));
-                if (peer.ready())
-                    rates[d].peer_write.push_back(peer.measure("write", d, seconds).value_or(0));
+                print_measure(r, docs[d], "write", "model", rates[d].write.back());
+                theirs(r, d, "write", rates[d].peer_write);
             }
         }
     }
-    rmdir(dir_template);
-    std::printf("%d alternating rounds of %.2f s on processor %d; median rates\n", rounds, seconds,
-                cpu);
+    std::printf("median rates\n");
     std::printf("  %-6s %14s %14s %10s\n", "", "model", "xmltodict", "ratio");
     for (std::size_t d = 0; d < docs.size(); ++d) {
         std::printf("%s (%zu bytes)\n", docs[d].name, docs[d].xml.size());
@@ -219,4 +228,35 @@ int main(int argc, char** argv) {
         print_row("write", median(rates[d].write), median(rates[d].peer_write));
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 7;
+    double seconds = 0.25;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        const bool known = a == "--rounds" || a == "--seconds";
+        if (!known || i + 1 >= argc) {
+            std::fprintf(stderr, "bad argument %s\n%s", a.c_str(), USAGE);
+            return 2;
+        }
+        const char* v = argv[++i];
+        if (a == "--rounds")
+            rounds = std::max(1, std::atoi(v));
+        else
+            seconds = std::max(0.01, std::atof(v));
+    }
+    kovadash_bench::stop_children_on_signals();
+    try {
+        return run(rounds, seconds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ieee2030_5_model_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,7 +1,8 @@
 // Device clients beside independent clients against one libmodbus server on loopback, in one
 // run: (1) a scan and full read of a device with every model of the library, against a
 // python3-pymodbus client doing the same reads; (2) single 125-register reads against the
-// libmodbus client. Prints the rates and their ratios.
+// libmodbus client. Both sides of each pair do the same reads over the same kind of
+// connection (a new one per scan round); each figure is printed as soon as it is measured.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,13 +13,16 @@
 #include "korvane2/mb.hpp"
 #include "korvane2/modbus_client.hpp"
 #include "korvane2/model_defs.hpp"
-#include "kovalib_devices/peer_process.hpp"
+#include "bench/bench_child.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
-constexpr int SCAN_ROUNDS = 40;
-constexpr long READS = 20000;
+constexpr const char* USAGE = R"(Usage: devices_bench [options]
+  --scan-rounds=N  scans and full reads of the device on each side (40)
+  --reads=N        single 125-register reads on each side (20000)
+  -h, --help       this text
+)";
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +48,7 @@ double our_scans(int port, int rounds, std::vector<std::pair<int, int>>& reads) 
 }
 
 double python_scans(int port, int rounds, const std::vector<std::pair<int, int>>& reads) {
-    kovadash_test::PeerProcess py({"/usr/bin/python3",
+    kovadash_bench::Child py({"/usr/bin/python3",
                                    std::string(KOVADASH_SOURCE_DIR) +
                                        "/bench/kovalib/pymodbus_reads.py",
                                    std::to_string(port), std::to_string(rounds)});
@@ -55,9 +59,17 @@ double python_scans(int port, int rounds, const std::vector<std::pair<int, int>>
     return std::stod(py.line(std::chrono::seconds(600)));
 }
 
-}  // namespace
+void print_rate(const char* what, const char* side, double per_second) {
+    std::printf("%s: %.1f /s %s\n", what, per_second, side);
+    std::fflush(stdout);
+}
 
-int main() {
+void print_ratio(const char* what, const char* peer, double ours, double theirs) {
+    std::printf("%s: ratio %.2f (%s time / ours)\n", what, theirs / ours, peer);
+    std::fflush(stdout);
+}
+
+int run(int scan_rounds, long read_count) {
     const std::filesystem::path src = KOVADASH_SOURCE_DIR;
     korvane2::set_model_defs_path({src / "models", src / "dureza_models"});
     korvane2::Device dev;
@@ -66,32 +78,87 @@ int main() {
     korvane2::Bytes img = korvane2::encode_device(dev);
     kovadash_test::TempDir dir("kd-bench");
     auto image = dir.path() / "image.bin";
+    kovadash_bench::remove_on_signal(dir.path().string());
+    kovadash_bench::remove_on_signal(image.string());
     std::ofstream(image, std::ios::binary)
         .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
-    kovadash_test::PeerProcess server(
+    kovadash_bench::Child server(
         {std::string(KOVADASH_BENCH_BIN_DIR) + "/devices_bench_server", image.string(), "40000"});
-    int port = std::stoi(server.line_starting("READY").substr(6));
+    int port = 0;
+    try {
+        port = std::stoi(server.line_starting("READY").substr(6));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the libmodbus server did not start: ") + e.what());
+    }
 
     std::vector<std::pair<int, int>> reads;
-    double ours = our_scans(port, SCAN_ROUNDS, reads);
-    double theirs = python_scans(port, SCAN_ROUNDS, reads);
-    std::printf("scan + full read of %zu models (%zu reads): %.1f /s here, %.1f /s pymodbus client, "
-                "ratio %.2f\n",
-                dev.model_list().size(), reads.size(), SCAN_ROUNDS / ours, SCAN_ROUNDS / theirs,
-                theirs / ours);
-    std::fflush(stdout);
+    const double ours = our_scans(port, scan_rounds, reads);
+    const std::string scan = "scan + full read of " + std::to_string(dev.model_list().size()) +
+                             " models (" + std::to_string(reads.size()) + " reads)";
+    print_rate(scan.c_str(), "here", scan_rounds / ours);
+    try {
+        const double theirs = python_scans(port, scan_rounds, reads);
+        print_rate(scan.c_str(), "pymodbus client", scan_rounds / theirs);
+        print_ratio(scan.c_str(), "pymodbus", ours, theirs);
+    } catch (const std::exception& e) {
+        std::printf("%s: pymodbus client failed: %s\n", scan.c_str(), e.what());
+        std::fflush(stdout);
+    }
 
+    const char* single = "125-register reads";
     korvane2::ModbusTcpDevice client(1, "127.0.0.1", port, 5);
     client.connect();
-    auto start = Clock::now();
-    for (long i = 0; i < READS; ++i) client.read(40000, 125);
-    double our_reads = seconds_since(start);
+    const auto start = Clock::now();
+    for (long i = 0; i < read_count; ++i) client.read(40000, 125);
+    const double our_reads = seconds_since(start);
     client.disconnect();  // the server serves one connection at a time
-    kovadash_test::PeerProcess lmb({std::string(KOVADASH_BENCH_BIN_DIR) +
-                                        "/devices_bench_libmodbus_reads",
-                                    std::to_string(port), std::to_string(READS)});
-    double lib_reads = std::stod(lmb.line(std::chrono::seconds(600)));
-    std::printf("125-register reads: %.0f /s here, %.0f /s libmodbus client, ratio %.2f\n",
-                READS / our_reads, READS / lib_reads, lib_reads / our_reads);
+    print_rate(single, "here", read_count / our_reads);
+    try {
+        kovadash_bench::Child lmb({std::string(KOVADASH_BENCH_BIN_DIR) +
+                                       "/devices_bench_libmodbus_reads",
+                                   std::to_string(port), std::to_string(read_count)});
+        const double lib_reads = std::stod(lmb.line(std::chrono::seconds(600)));
+        print_rate(single, "libmodbus client", read_count / lib_reads);
+        print_ratio(single, "libmodbus", our_reads, lib_reads);
+    } catch (const std::exception& e) {
+        std::printf("%s: libmodbus client failed: %s\n", single, e.what());
+        std::fflush(stdout);
+    }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int scan_rounds = 40;
+    long read_count = 20000;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        try {
+            if (a == "-h" || a == "--help") {
+                std::fputs(USAGE, stdout);
+                return 0;
+            } else if (a.rfind("--scan-rounds=", 0) == 0) {
+                scan_rounds = std::stoi(a.substr(14));
+            } else if (a.rfind("--reads=", 0) == 0) {
+                read_count = std::stol(a.substr(8));
+            } else {
+                throw std::invalid_argument(a);
+            }
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "bad argument %s\n%s", a.c_str(), USAGE);
+            return 2;
+        }
+    }
+    if (scan_rounds < 1 || read_count < 1) {
+        std::fprintf(stderr, "--scan-rounds and --reads must be positive\n");
+        return 2;
+    }
+    kovadash_bench::stop_children_on_signals();
+    try {
+        return run(scan_rounds, read_count);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "devices_bench: %s\n", e.what());
+        return 1;
+    }
 }
