@@ -426,6 +426,13 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     const fs::path folder = dir.path();
     app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
             Threading::connection);
+    fs::create_directories(dir.path() / "out");
+    std::ofstream(dir.path() / "out" / "secret.js") << "SECRET";
+    fs::create_directories(dir.path() / "in");
+    std::ofstream(dir.path() / "in" / "own.js") << "own";
+    fs::create_directory_symlink(dir.path() / "out", dir.path() / "in" / "outdir");
+    fs::create_symlink(dir.path() / "out" / "secret.js", dir.path() / "in" / "secret.js");
+    app.get("/in/<path:name>", [folder](Request& r) -> Reply { return send_file(folder / "in", r.param("name")); });
     app.get("/named/<path:name>", [folder](Request& r) -> Reply {
         Response res = send_file(folder, r.param("name"));
         res.headers.emplace_back("Content-Disposition", "attachment; filename=\"x.js\"");
@@ -453,5 +460,10 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     EXPECT_EQ(h.header("Content-Length"), std::to_string(large.size()));
     EXPECT_TRUE(h.body.empty());
     EXPECT_EQ(http(p, "GET", "/f/pipe").status, 404);  // never opened for reading, never blocks
-    EXPECT_EQ(http(p, "GET", "/f/../etc/passwd").status, 404);
+    // Ways out of the folder, plain or encoded, and links inside it that lead out; each asked
+    // twice, so the second one meets the file and folder caches.
+    for (const char* target : {"/f/../etc/passwd", "/in/%2e%2e/out/secret.js", "/in/..%2fout%2fsecret.js",
+                               "/in/%2E%2E/out/secret.js", "/in/outdir/secret.js", "/in/secret.js"})
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(http(p, "GET", target).status, 404) << target;
+    EXPECT_EQ(http(p, "GET", "/in/own.js").body, "own");
 }
