@@ -552,3 +552,35 @@ TEST(ServerThreads, SlowReadersGetRepliesInOrderOrAreCutAtTheWriteDeadline) {
     }
     EXPECT_EQ(http(p, "GET", "/f/a.js").body, a);
 }
+
+// Clients that go away while a large file is being sent to them (after reading a little or
+// nothing, closing or resetting) end only their own connection, never the server.
+TEST(ServerThreads, AClientGoneMidFileLeavesTheServerRunning) {
+    kovadash_test::TempDir dir;
+    const std::size_t size = 8u << 20;
+    std::ofstream(dir.path() / "big.bin") << std::string(size, 'L');
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); });
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const std::string get =
+        "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    for (int i = 0; i < 60; ++i) {
+        net::io_context ioc;
+        net::ip::tcp::socket s(ioc);
+        s.open(net::ip::tcp::v4());
+        s.set_option(net::socket_base::receive_buffer_size(4096));
+        s.connect({net::ip::make_address("127.0.0.1"), server.port()});
+        net::write(s, net::buffer(get + get));
+        char buf[1000];
+        if (i % 3 != 0) ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (i % 2 != 0) s.set_option(net::socket_base::linger(true, 0));
+        if (i % 5 == 0) ::shutdown(s.native_handle(), SHUT_RDWR);
+        s.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+    }
+    EXPECT_EQ(http(server.port(), "GET", "/f/big.bin").body.size(), size);
+}
