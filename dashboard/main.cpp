@@ -2,8 +2,11 @@
 // process); "serve" runs the web-service process itself.
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +29,25 @@ struct Ports {
     int cmds_port = C::DEFAULT_CMDS_PORT;
 };
 
+// A port free on 127.0.0.1 now, so that the link shown names the port the web service takes;
+// 0 when none can be had (the web service then picks one itself).
+int free_local_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(s);
+    return port;
+}
+
 int main_process(const fs::path& program_dir, const Ports& ports) {
-    const int port = ports.port;
+    const int port = ports.port == 0 ? free_local_port() : ports.port;
     std::error_code ec;
     fs::current_path(program_dir, ec);
     // SIGINT and SIGTERM are taken by one thread: they close the window, or, without a display,

@@ -6,7 +6,9 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -158,6 +160,30 @@ struct LoopState {
     std::list<Deadline*> deadlines;
 };
 
+// sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises SIGPIPE, which would
+// end the process. The signal is blocked on this thread around the call, and one the call
+// raised is taken back before it is unblocked (one pending before is left alone).
+ssize_t sendfile_without_sigpipe(int socket, int fd, off_t* offset, std::size_t count) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    const ssize_t k = ::sendfile(socket, fd, offset, count);
+    const int err = errno;
+    // Raised even by a call that sent part of the data before it met the closed connection.
+    if (!was_pending && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return k;
+}
+
 // The processors this process may run on (its affinity mask; a pinned process gets fewer loops).
 int usable_cpus() {
     cpu_set_t set;
@@ -285,7 +311,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         off_t offset = 0;
         while (offset < size) {
-            const ssize_t k = ::sendfile(s, fd, &offset, static_cast<std::size_t>(size - offset));
+            const ssize_t k =
+                sendfile_without_sigpipe(s, fd, &offset, static_cast<std::size_t>(size - offset));
             if (k > 0) continue;
             if (k == 0) {
                 log("HTTP file shorter than announced; connection closed");

@@ -53,9 +53,10 @@ expect_fallback() {
   fail "no link printed ($1)"
 }
 
-# 1. No display; SIGTERM ends both.
+# 1. No display: the link printed names the port the web service took; SIGTERM ends both.
 start_main -u DISPLAY -u WAYLAND_DISPLAY
 expect_fallback "no display"
+grep -q ": http://localhost:$port\$" "$out" || fail "the link printed does not name port $port"
 kill -TERM "$main"
 wait "$main"
 rc=$?

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_home.hpp"
 
@@ -171,6 +173,41 @@ TEST(SendFile, CachedWhileUnchangedFreshAfterEveryChange) {
     }
     EXPECT_EQ(sent_body(send_file(dir.path() / "old", "a.js")), "fifth");
     EXPECT_EQ(send_file(base, "../secret.txt").status, 404);
+}
+
+// Readers on several threads, over more small files than the cache holds so that it starts over
+// again and again: each gets its own file's content whole, even one dropped from the cache while
+// the reply still holds it.
+TEST(SendFile, ConcurrentReadersWhileTheCacheStartsOver) {
+    kovadash_test::TempDir dir;
+    constexpr int FILES = 2100;  // 16 KB each: a little more than the cache's 32 MB
+    for (int i = 0; i < FILES; ++i) {
+        const fs::path f = dir.path() / ("f" + std::to_string(i));
+        write(f, std::string(16 * 1024, static_cast<char>('a' + i % 26)));
+        age(f);
+    }
+    ClockAhead ahead;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            std::vector<std::shared_ptr<const std::string>> held;  // replies not yet written
+            for (int pass = 0; pass < 2; ++pass)
+                for (int k = 0; k < FILES; ++k) {
+                    const int i = (k * (2 * t + 1) + pass * 7) % FILES;
+                    const Response r = send_file(dir.path(), "f" + std::to_string(i));
+                    const char want = static_cast<char>('a' + i % 26);
+                    if (!r.shared_body || r.shared_body->size() != 16 * 1024 ||
+                        r.shared_body->front() != want || r.shared_body->back() != want)
+                        ++wrong;
+                    held.push_back(r.shared_body);
+                    if (held.size() > 64) held.erase(held.begin());
+                }
+            for (const auto& b : held)
+                if (!b || b->size() != 16 * 1024) ++wrong;
+        });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(App, RendersTemplatesWithNamedValues) {

@@ -426,6 +426,13 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     const fs::path folder = dir.path();
     app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
             Threading::connection);
+    fs::create_directories(dir.path() / "out");
+    std::ofstream(dir.path() / "out" / "secret.js") << "SECRET";
+    fs::create_directories(dir.path() / "in");
+    std::ofstream(dir.path() / "in" / "own.js") << "own";
+    fs::create_directory_symlink(dir.path() / "out", dir.path() / "in" / "outdir");
+    fs::create_symlink(dir.path() / "out" / "secret.js", dir.path() / "in" / "secret.js");
+    app.get("/in/<path:name>", [folder](Request& r) -> Reply { return send_file(folder / "in", r.param("name")); });
     app.get("/named/<path:name>", [folder](Request& r) -> Reply {
         Response res = send_file(folder, r.param("name"));
         res.headers.emplace_back("Content-Disposition", "attachment; filename=\"x.js\"");
@@ -453,5 +460,127 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     EXPECT_EQ(h.header("Content-Length"), std::to_string(large.size()));
     EXPECT_TRUE(h.body.empty());
     EXPECT_EQ(http(p, "GET", "/f/pipe").status, 404);  // never opened for reading, never blocks
-    EXPECT_EQ(http(p, "GET", "/f/../etc/passwd").status, 404);
+    // Ways out of the folder, plain or encoded, and links inside it that lead out; each asked
+    // twice, so the second one meets the file and folder caches.
+    for (const char* target : {"/f/../etc/passwd", "/in/%2e%2e/out/secret.js", "/in/..%2fout%2fsecret.js",
+                               "/in/%2E%2E/out/secret.js", "/in/outdir/secret.js", "/in/secret.js"})
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(http(p, "GET", target).status, 404) << target;
+    EXPECT_EQ(http(p, "GET", "/in/own.js").body, "own");
+}
+
+namespace {
+
+// A client that asks for `targets` all at once (the last one closing the connection) with a
+// small receive window, takes nothing for `stall`, then reads what comes; returns the bodies of
+// the whole replies that came, in their order.
+std::string pipelined_read(unsigned short port, const std::vector<std::string>& targets,
+                           std::chrono::milliseconds stall) {
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.open(net::ip::tcp::v4());
+    s.set_option(net::socket_base::receive_buffer_size(4096));
+    s.connect({net::ip::make_address("127.0.0.1"), port});
+    std::string raw;
+    for (const auto& t : targets)
+        raw += "GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+               (&t == &targets.back() ? "Connection: close\r\n\r\n" : "\r\n");
+    net::write(s, net::buffer(raw));
+    std::this_thread::sleep_for(stall);
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string bodies;
+    for (std::size_t at = 0; at < got.size();) {
+        const auto end = got.find("\r\n\r\n", at);
+        const auto cl = got.find("Content-Length: ", at);
+        if (end == std::string::npos || cl > end) break;
+        const std::size_t len = std::stoul(got.substr(cl + 16));
+        if (end + 4 + len > got.size()) break;
+        bodies += got.substr(end + 4, len);
+        at = end + 4 + len;
+    }
+    return bodies;
+}
+
+}  // namespace
+
+// Replies that do not fit the socket wait for the reader, in the order asked, whether held in
+// memory or sent from the file; a reader that takes nothing is cut at the write deadline and
+// the server goes on.
+TEST(ServerThreads, SlowReadersGetRepliesInOrderOrAreCutAtTheWriteDeadline) {
+    kovadash_test::TempDir dir;
+    const std::string a(12000, 'a'), b(16 * 1024, 'b'), big(600 * 1024, 'L');
+    std::ofstream(dir.path() / "a.js") << a;
+    std::ofstream(dir.path() / "b.js") << b;
+    std::ofstream(dir.path() / "big.bin") << big;
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
+            Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    o.read_timeout = std::chrono::milliseconds(300);
+    o.write_timeout = std::chrono::milliseconds(100);
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+
+    std::vector<std::string> targets;
+    std::string want;
+    for (int i = 0; i < 6; ++i)
+        for (const auto& [t, body] : {std::pair{"/f/a.js", &a}, {"/f/big.bin", &big}, {"/f/b.js", &b}}) {
+            targets.push_back(t);
+            want += *body;
+        }
+    const std::string bodies = pipelined_read(p, targets, std::chrono::milliseconds(50));
+    EXPECT_TRUE(bodies == want) << "replies out of order or cut (" << bodies.size() << " of "
+                                << want.size() << " bytes)";
+
+    // A reader that takes nothing for longer than the write deadline (checked about once a
+    // second) gets less than it asked for: from memory, and from the file.
+    const std::vector<std::string> cases[] = {std::vector<std::string>(300, "/f/b.js"),
+                                              std::vector<std::string>(20, "/f/big.bin")};
+    for (const auto& c : cases) {
+        const std::size_t full = c.size() * (c[0] == "/f/b.js" ? b.size() : big.size());
+        EXPECT_LT(pipelined_read(p, c, std::chrono::milliseconds(1500)).size(), full) << c[0];
+    }
+    EXPECT_EQ(http(p, "GET", "/f/a.js").body, a);
+}
+
+// Clients that go away while a large file is being sent to them (after reading a little or
+// nothing, closing or resetting) end only their own connection, never the server.
+TEST(ServerThreads, AClientGoneMidFileLeavesTheServerRunning) {
+    kovadash_test::TempDir dir;
+    const std::size_t size = 8u << 20;
+    std::ofstream(dir.path() / "big.bin") << std::string(size, 'L');
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); });
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const std::string get =
+        "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    for (int i = 0; i < 60; ++i) {
+        net::io_context ioc;
+        net::ip::tcp::socket s(ioc);
+        s.open(net::ip::tcp::v4());
+        s.set_option(net::socket_base::receive_buffer_size(4096));
+        s.connect({net::ip::make_address("127.0.0.1"), server.port()});
+        net::write(s, net::buffer(get + get));
+        char buf[1000];
+        if (i % 3 != 0) ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (i % 2 != 0) s.set_option(net::socket_base::linger(true, 0));
+        if (i % 5 == 0) ::shutdown(s.native_handle(), SHUT_RDWR);
+        s.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+    }
+    EXPECT_EQ(http(server.port(), "GET", "/f/big.bin").body.size(), size);
 }
