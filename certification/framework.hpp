@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
 #include "dashboard/script_cxt.hpp"
 #include "korvane2/client.hpp"

@@ -5,9 +5,9 @@
 
 #include "cmds/cmd_script.hpp"
 #include "cmds/storage.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 
 namespace cmds {

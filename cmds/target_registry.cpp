@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/utils.hpp"
 

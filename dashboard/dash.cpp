@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
 
 namespace dash {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash {
 
@@ -56,7 +56,7 @@ void reset_config_for_tests();
 
 }  // namespace dash
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 
 template <class List>
 std::filesystem::path dash::home_join(const List& parts) {

@@ -6,8 +6,8 @@
 
 #include <boost/asio.hpp>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/dnp3_agent_process.hpp"
 #include "dashboard/hvn3/log_service.hpp"

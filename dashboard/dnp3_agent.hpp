@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/constants.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/hvn3/websocket.hpp"
 
 namespace dash::hvn3 {

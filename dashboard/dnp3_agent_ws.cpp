@@ -1,5 +1,5 @@
 // Routes of the DNP3 agent: the user's last agent settings and start, stop and status.
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/dnp3_agent.hpp"
 #include "dashboard/web/app.hpp"

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace dash::files {

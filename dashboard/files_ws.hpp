@@ -2,7 +2,7 @@
 // The disk browser's folder listings.
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::files {
 /// Folders and regular files of `path` as {name, path, is_dir}, sorted by name without regard to

@@ -1,8 +1,8 @@
 // Route family info: reading and replacing the configuration document.
 #include <algorithm>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/web/app.hpp"
 

@@ -14,8 +14,8 @@
 #include <iostream>
 #include <thread>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/constants.hpp"
+#include "base/platform.hpp"
 #include "dashboard/service.hpp"
 #include "dashboard/splash.hpp"
 

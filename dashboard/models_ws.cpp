@@ -1,5 +1,5 @@
 // Route family models: Korvane model definitions for the pages.
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/models_ws.hpp"
 #include "dashboard/web/app.hpp"
 

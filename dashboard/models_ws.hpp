@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::models {
 /// Gives the definition of a model id (number or name as text); throws when there is none.

@@ -17,11 +17,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
+#include "base/time_text.hpp"
 #include "dashboard/dash.hpp"
 
 namespace dash::results {

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::results {
 

@@ -11,7 +11,7 @@
 
 #include <xlsxwriter.h>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "dashboard/results.hpp"
 
 namespace dash::results {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/results.hpp"
 
 namespace dash::results {

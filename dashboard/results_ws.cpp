@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
 #include "dashboard/results.hpp"
 
 namespace dash::results_ws {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace dash::results_ws {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <mutex>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
 #include "dashboard/results.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <typeinfo>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/runnables.hpp"
 
 namespace dash::runq {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::runq {
 

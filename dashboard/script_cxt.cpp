@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dashboard/base/time_text.hpp"
+#include "base/time_text.hpp"
 
 namespace dash::script_cxt {
 namespace {

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/static_html.hpp"
 #include "dashboard/web/server.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace dash::service {

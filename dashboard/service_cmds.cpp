@@ -6,7 +6,7 @@
 #include "cmds/cmds_server.hpp"
 #include "cmds/projects.hpp"
 #include "cmds/target_registry.hpp"
-#include "dashboard/base/constants.hpp"
+#include "base/constants.hpp"
 #include "dashboard/service.hpp"
 #include "dashboard/service_cmds_device.hpp"
 #include "dashboard/target_defs.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "cmds/plugin_api.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::service {
 

@@ -7,7 +7,7 @@
 
 #include "cmds/data_log.hpp"
 #include "cmds/storage.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace {

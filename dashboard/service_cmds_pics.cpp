@@ -1,7 +1,7 @@
 // Route family test_runner_ws: "/test-runner/upload-pics" fills a lab project from a completed
 // PICS workbook ({proj_dir, pics_path}, both whole paths of the user's disk).
 #include "cmds/pics_import.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/target_defs.hpp"
 #include "dashboard/web/app.hpp"
 

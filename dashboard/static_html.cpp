@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/service.hpp"
 #include "dashboard/web/app.hpp"
 

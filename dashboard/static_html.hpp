@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::pages {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/utils.hpp"
 
 namespace dash {

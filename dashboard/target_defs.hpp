@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cmds/target_registry.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_error.hpp"
 
 namespace dash {

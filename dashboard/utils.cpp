@@ -1,6 +1,6 @@
 #include "dashboard/utils.hpp"
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 
 namespace dash::utils {
 

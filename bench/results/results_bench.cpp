@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "dashboard/base/time_text.hpp"
+#include "base/time_text.hpp"
 #include "dashboard/results.hpp"
 #include "dashboard/script_cxt.hpp"
 

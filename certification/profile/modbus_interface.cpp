@@ -30,7 +30,7 @@
 #include "certification/model_test.hpp"
 #include "certification/profile/modbus_interface.hpp"
 #include "certification/profile/profile.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/time_text.hpp"
 #include "dashboard/results.hpp"
 #include "korvane2/group.hpp"
 #include "korvane2/modbus_client.hpp"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
 #include "dashboard/dureza/lab/emulators.hpp"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/kovalib/detail.hpp"
 #include "dashboard/kovalib/devices_open.hpp"

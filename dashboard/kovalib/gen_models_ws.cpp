@@ -3,7 +3,7 @@
 // copy holding its valid models, on the request's worker thread.
 #include <string>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/kovalib/gen_models.hpp"
 #include "dashboard/web/app.hpp"

@@ -2,7 +2,7 @@
 // device (or without one) to the file the engineer names.
 #include <string>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
 #include "dashboard/kovalib/pics_workbook.hpp"
 #include "dashboard/target_defs.hpp"

@@ -2,7 +2,7 @@
 // server, and "/der20305/resources", the resource store the server holds, for its page.
 #include <filesystem>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/web/app.hpp"
 #include "ieee2030_5/server/der20305.hpp"
 #include "ieee2030_5/server/store_file.hpp"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 #include "korvane2/group.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "engine_fixture.hpp"
 
 namespace {

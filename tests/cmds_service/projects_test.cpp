@@ -5,7 +5,7 @@
 #include "cmds/cmd_script.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/target_defs.hpp"
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

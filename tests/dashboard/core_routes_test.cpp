@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/atomic_file.hpp"
+#include "base/constants.hpp"
+#include "base/atomic_file.hpp"
 #include "dashboard/results.hpp"
 #include "dashboard/service.hpp"
 #include "support/http_client.hpp"

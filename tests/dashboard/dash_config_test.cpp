@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <regex>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "dashboard/hvn3/logger.hpp"
 #include "dashboard/hvn3/websocket.hpp"
 #include "dnp3_test_support.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/dnp3_agent.hpp"
 #include "dashboard/static_html.hpp"

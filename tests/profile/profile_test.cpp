@@ -7,8 +7,8 @@
 
 #include "certification/framework.hpp"
 #include "certification/model_test.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/results.hpp"
 #include "dashboard/runq.hpp"
 #include "fixture.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "certification/framework.hpp"
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/dureza/sim_control.hpp"
 #include "dashboard/dureza/launcher.hpp"

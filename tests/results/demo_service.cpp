@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/runq.hpp"
 #include "dashboard/service.hpp"

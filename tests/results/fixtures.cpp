@@ -7,8 +7,8 @@
 
 #include <xlsxwriter.h>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/dash.hpp"
 
 namespace results_test {

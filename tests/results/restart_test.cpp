@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "dashboard/results.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"

@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/time_text.hpp"
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/atomic_file.hpp"
+#include "base/time_text.hpp"
+#include "base/xlsx_reader.hpp"
 #include "fixtures.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/time_text.hpp"
 #include "fixtures.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <future>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/results_ws.hpp"
 #include "dashboard/runq.hpp"

@@ -1,7 +1,7 @@
 #include "dashboard/runnables.hpp"
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
 #include "dashboard/results.hpp"
 #include "dashboard/dash.hpp"
 #include "fixtures.hpp"

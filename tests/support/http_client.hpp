@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dash.hpp"
 #include "dashboard/service.hpp"
 #include "dashboard/web/server.hpp"

@@ -5,7 +5,7 @@
 #include <source_location>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::db_logging {
 

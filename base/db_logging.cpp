@@ -1,11 +1,11 @@
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 
-#include "dashboard/base/platform.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/platform.hpp"
+#include "base/time_text.hpp"
 
 namespace dash::db_logging {
 namespace fs = std::filesystem;

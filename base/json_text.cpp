@@ -1,4 +1,4 @@
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/xlsx_reader.hpp"
 
 #include <zip.h>
 

@@ -1,4 +1,4 @@
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
