@@ -15,7 +15,7 @@
 
 #include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/script_cxt.hpp"
 #include "korvane2/client.hpp"
 #include "korvane2/device.hpp"
 #include "korvane2/point.hpp"

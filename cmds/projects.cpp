@@ -8,7 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 
 namespace cmds {
 

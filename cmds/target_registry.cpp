@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/utils.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/core/utils.hpp"
 
 namespace cmds {
 

@@ -16,7 +16,7 @@
 
 #include "base/constants.hpp"
 #include "base/platform.hpp"
-#include "dashboard/service.hpp"
+#include "dashboard/service/service.hpp"
 #include "dashboard/splash.hpp"
 
 namespace {

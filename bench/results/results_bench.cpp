@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "base/time_text.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/script_cxt.hpp"
 
 namespace {
 

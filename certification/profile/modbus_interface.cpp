@@ -31,7 +31,7 @@
 #include "certification/profile/modbus_interface.hpp"
 #include "certification/profile/profile.hpp"
 #include "base/time_text.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 #include "korvane2/group.hpp"
 #include "korvane2/modbus_client.hpp"
 #include "korvane2/modbus_pdu.hpp"

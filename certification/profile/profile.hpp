@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json_text.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/script_cxt.hpp"
 #include "korvane2/device.hpp"
 
 namespace cert::profile {

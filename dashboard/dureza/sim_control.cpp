@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
 #include "dashboard/dureza/lab/emulators.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"

@@ -7,10 +7,10 @@
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/kovalib/detail.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
-#include "dashboard/runq_devices.hpp"
+#include "dashboard/results/runq_devices.hpp"
 #include "dashboard/web/app.hpp"
 #include "korvane2/model_defs.hpp"
 

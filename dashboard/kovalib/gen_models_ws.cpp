@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/kovalib/gen_models.hpp"
 #include "dashboard/web/app.hpp"
 

@@ -5,7 +5,7 @@
 #include "base/db_logging.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
 #include "dashboard/kovalib/pics_workbook.hpp"
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace dash::kovalib {

@@ -12,7 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "ieee2030_5/server/text_log.hpp"
 
 namespace ieee2030_5::server {

@@ -5,7 +5,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "korvane2/group.hpp"
 
 namespace cert_test {

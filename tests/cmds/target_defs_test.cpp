@@ -1,4 +1,4 @@
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "base/platform.hpp"
 #include "dashboard/kovalib/pics_workbook.hpp"
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
 

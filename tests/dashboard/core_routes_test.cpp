@@ -7,8 +7,8 @@
 
 #include "base/constants.hpp"
 #include "base/atomic_file.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/service.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/service/service.hpp"
 #include "support/http_client.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,7 @@ TEST_F(Config, ConcurrentUpdatesLoseNothing) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(c["k" + std::to_string(t)], 24);
 }
 
-#include "dashboard/service.hpp"
+#include "dashboard/service/service.hpp"
 
 TEST(MergeTree, OverwritesSameNamesKeepsOthersAndMakesFolders) {
     kovadash_test::TempDir dir;

@@ -1,4 +1,4 @@
-#include "dashboard/dnp3_agent.hpp"
+#include "dashboard/dnp3/dnp3_agent.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

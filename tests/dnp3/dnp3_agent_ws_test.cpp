@@ -12,9 +12,9 @@
 
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/dnp3_agent.hpp"
-#include "dashboard/static_html.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/dnp3/dnp3_agent.hpp"
+#include "dashboard/pages/static_html.hpp"
 #include "dashboard/web/app.hpp"
 #include "dnp3_test_support.hpp"
 #include "support/temp_home.hpp"

@@ -9,8 +9,8 @@
 #include "certification/model_test.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/runq.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/runq.hpp"
 #include "fixture.hpp"
 
 namespace {

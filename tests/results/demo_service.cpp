@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/runq.hpp"
-#include "dashboard/service.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/results/runq.hpp"
+#include "dashboard/service/service.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 
 namespace results_test {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
 

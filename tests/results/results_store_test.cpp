@@ -1,4 +1,4 @@
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "dashboard/runq.hpp"
+#include "dashboard/results/runq.hpp"
 
 #include "base/atomic_file.hpp"
 #include "base/xlsx_reader.hpp"

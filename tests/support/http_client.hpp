@@ -7,8 +7,8 @@
 
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/service.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/service/service.hpp"
 #include "dashboard/web/server.hpp"
 #include "support/temp_home.hpp"
 

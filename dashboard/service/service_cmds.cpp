@@ -7,9 +7,9 @@
 #include "cmds/projects.hpp"
 #include "cmds/target_registry.hpp"
 #include "base/constants.hpp"
-#include "dashboard/service.hpp"
-#include "dashboard/service_cmds_device.hpp"
-#include "dashboard/target_defs.hpp"
+#include "dashboard/service/service.hpp"
+#include "dashboard/service/service_cmds_device.hpp"
+#include "dashboard/core/target_defs.hpp"
 
 namespace {
 

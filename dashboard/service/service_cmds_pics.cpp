@@ -2,7 +2,7 @@
 // PICS workbook ({proj_dir, pics_path}, both whole paths of the user's disk).
 #include "cmds/pics_import.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dashboard/runnables.hpp"
+#include "dashboard/results/runnables.hpp"
 
 #include <stdlib.h>
 
@@ -7,10 +7,10 @@
 
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/utils.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/core/utils.hpp"
 
 namespace dash::runnables {
 namespace {

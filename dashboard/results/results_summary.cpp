@@ -8,7 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 namespace dash::results {
 namespace {

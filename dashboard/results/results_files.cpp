@@ -12,7 +12,7 @@
 #include <xlsxwriter.h>
 
 #include "base/atomic_file.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 namespace dash::results {
 namespace {

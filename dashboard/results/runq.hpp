@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/results.hpp"
-#include "dashboard/runq_devices.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/runq_devices.hpp"
+#include "dashboard/results/script_cxt.hpp"
 
 namespace dash::runq {
 

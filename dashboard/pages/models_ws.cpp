@@ -1,6 +1,6 @@
 // Route family models: Korvane model definitions for the pages.
 #include "base/db_logging.hpp"
-#include "dashboard/models_ws.hpp"
+#include "dashboard/pages/models_ws.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace dash::models {

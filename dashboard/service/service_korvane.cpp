@@ -1,7 +1,7 @@
 // Plugs the model library into start-up (the model-definition search path) and into the
 // "/models/<id>" route.
-#include "dashboard/models_ws.hpp"
-#include "dashboard/service.hpp"
+#include "dashboard/pages/models_ws.hpp"
+#include "dashboard/service/service.hpp"
 #include "korvane2/model_defs.hpp"
 
 namespace {

@@ -1,13 +1,13 @@
 // Route family results_ws: result listings, result lookups, the status long poll, opening and
 // deleting results, and the certification result reader.
-#include "dashboard/results_ws.hpp"
+#include "dashboard/results/results_ws.hpp"
 
 #include <atomic>
 #include <cstdlib>
 
 #include "base/atomic_file.hpp"
 #include "base/platform.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 namespace dash::results_ws {
 namespace {

@@ -1,6 +1,6 @@
 // Route family runq_ws: starting a run of a posted runnable tree and stopping it.
-#include "dashboard/results_ws.hpp"
-#include "dashboard/runq.hpp"
+#include "dashboard/results/results_ws.hpp"
+#include "dashboard/results/runq.hpp"
 
 DASH_ROUTE_FAMILY(runq_ws) {
     namespace Q = dash::runq;

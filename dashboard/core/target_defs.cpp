@@ -1,11 +1,11 @@
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 
 #include <filesystem>
 
 #include "cmds/marked_form.hpp"
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/utils.hpp"
+#include "dashboard/core/utils.hpp"
 
 namespace dash {
 

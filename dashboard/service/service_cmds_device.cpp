@@ -1,4 +1,4 @@
-#include "dashboard/service_cmds_device.hpp"
+#include "dashboard/service/service_cmds_device.hpp"
 
 #include <cmath>
 #include <stdexcept>

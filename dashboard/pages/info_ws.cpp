@@ -3,7 +3,7 @@
 
 #include "base/constants.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace {

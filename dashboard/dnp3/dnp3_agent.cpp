@@ -1,4 +1,4 @@
-#include "dashboard/dnp3_agent.hpp"
+#include "dashboard/dnp3/dnp3_agent.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/dnp3_agent_process.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/dnp3/dnp3_agent_process.hpp"
 #include "dashboard/hvn3/log_service.hpp"
 #include "dashboard/hvn3/logger.hpp"
 #include "dashboard/hvn3/websocket.hpp"

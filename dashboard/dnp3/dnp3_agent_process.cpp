@@ -1,4 +1,4 @@
-#include "dashboard/dnp3_agent_process.hpp"
+#include "dashboard/dnp3/dnp3_agent_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

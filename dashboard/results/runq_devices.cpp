@@ -1,4 +1,4 @@
-#include "dashboard/runq_devices.hpp"
+#include "dashboard/results/runq_devices.hpp"
 
 #include <mutex>
 

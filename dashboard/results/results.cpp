@@ -1,4 +1,4 @@
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +22,7 @@
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
 #include "base/time_text.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 
 namespace dash::results {
 namespace {

@@ -1,4 +1,4 @@
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,5 +1,5 @@
 // Route family files: the disk browser of the pages.
-#include "dashboard/files_ws.hpp"
+#include "dashboard/pages/files_ws.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "dashboard/service.hpp"
+#include "dashboard/service/service.hpp"
 
 #include <signal.h>
 
@@ -11,8 +11,8 @@
 #include "base/constants.hpp"
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/static_html.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/pages/static_html.hpp"
 #include "dashboard/web/server.hpp"
 
 namespace dash::service {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dashboard/results.hpp"
-#include "dashboard/runq_devices.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/runq_devices.hpp"
 
 namespace dash::script_cxt {
 

@@ -1,4 +1,4 @@
-#include "dashboard/runq.hpp"
+#include "dashboard/results/runq.hpp"
 
 #include <cxxabi.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
-#include "dashboard/runnables.hpp"
+#include "dashboard/results/runnables.hpp"
 
 namespace dash::runq {
 namespace {

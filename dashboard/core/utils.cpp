@@ -1,4 +1,4 @@
-#include "dashboard/utils.hpp"
+#include "dashboard/core/utils.hpp"
 
 #include "base/platform.hpp"
 

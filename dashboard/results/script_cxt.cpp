@@ -1,4 +1,4 @@
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/script_cxt.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -1,13 +1,13 @@
 // Route family static_html: the pages of the dashboard, its data files and the local folder
 // readers "/fs" and "/fs/dir".
-#include "dashboard/static_html.hpp"
+#include "dashboard/pages/static_html.hpp"
 
 #include <algorithm>
 
 #include "base/atomic_file.hpp"
 #include "base/constants.hpp"
 #include "base/db_logging.hpp"
-#include "dashboard/service.hpp"
+#include "dashboard/service/service.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace dash::pages {

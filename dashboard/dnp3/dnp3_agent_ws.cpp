@@ -1,7 +1,7 @@
 // Routes of the DNP3 agent: the user's last agent settings and start, stop and status.
 #include "base/db_logging.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/dnp3_agent.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/dnp3/dnp3_agent.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace {

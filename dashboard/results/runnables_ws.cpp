@@ -1,7 +1,7 @@
 // Route family runnables_ws: listing, expanding, creating (from a PICS workbook) and deleting
 // runnables.
-#include "dashboard/results_ws.hpp"
-#include "dashboard/runnables.hpp"
+#include "dashboard/results/results_ws.hpp"
+#include "dashboard/results/runnables.hpp"
 
 DASH_ROUTE_FAMILY(runnables_ws) {
     namespace RN = dash::runnables;
