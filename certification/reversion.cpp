@@ -214,14 +214,17 @@ bool revert_rearmed(korvane2::Model& model, korvane2::Point& ena_pt, korvane2::P
 
 bool revert_watch(korvane2::Model& model, const PointList& write_points,
                   const std::vector<Json>& original_values, double duration,
-                  korvane2::Point* rvrt_remain, Log& log, ScriptCxt& cxt) {
+                  korvane2::Point* rvrt_remain, Log& log, ScriptCxt& cxt,
+                  const std::vector<Json>& written_values) {
     const double start = clock().now();
     auto original = [&](std::size_t i) { return i < original_values.size() ? original_values[i] : Json(); };
     // A point written with its original value cannot show an early reversion: warn once.
     std::vector<bool> unchanged(write_points.size(), false);
     model.read();
     for (std::size_t i = 0; i < write_points.size(); ++i) {
-        if (write_points[i]->stored() == original(i)) {
+        const bool wrote_original = written_values.empty() ||
+                                    (i < written_values.size() && written_values[i] == original(i));
+        if (wrote_original && write_points[i]->stored() == original(i)) {
             unchanged[i] = true;
             cxt.log_warning(fmt("%s already holds its reversion target %s: an early reversion cannot be "
                                 "seen, only the final value is checked",

@@ -51,9 +51,13 @@ bool revert_rearmed(korvane2::Model& model, korvane2::Point& ena_pt, korvane2::P
 /// its original value when the watch starts (the value written equalled it) is only warned
 /// about, and checked at the end. @returns false when every point held its original value at
 /// the start: the watch then cannot see a reversion, and a device that never reverts passes it.
+/// With `written_values` (the raw values the set-up wrote) only a point written with its
+/// original value counts as unchanged; another one back at its original value at the start
+/// reverted early (or never took the write) and is an error like any early reversion.
 bool revert_watch(korvane2::Model& model, const PointList& write_points,
                   const std::vector<Json>& original_values, double duration,
-                  korvane2::Point* rvrt_remain, Log& log, ScriptCxt& cxt);
+                  korvane2::Point* rvrt_remain, Log& log, ScriptCxt& cxt,
+                  const std::vector<Json>& written_values = {});
 
 /// Seconds of the reversion watch's grace period before the end.
 inline constexpr double REVERSION_GRACE = 1.5;

@@ -309,7 +309,13 @@ std::string ModelTest704::reversion_test(Kind kind) {
                                          "a device that never reverts");
             } else {
                 if (kind == Kind::Update) revert_time_update(*model, timer, duration, remaining, cxt);
-                if (!revert_watch(*model, written, prior, duration, remaining, log, cxt))
+                // What was written: a point back at its prior value at the start reverted early.
+                std::vector<Json> wrote;
+                for (std::size_t i = 0; i < written.size(); ++i) {
+                    const auto raw = i < new_values.size() ? raw_of(*written[i], new_values[i]) : std::nullopt;
+                    wrote.push_back(raw ? Json(*raw) : Json());
+                }
+                if (!revert_watch(*model, written, prior, duration, remaining, log, cxt, wrote))
                     not_tested(what, "every written point already held the value to revert to, so "
                                          "a reversion cannot be seen");
             }

@@ -36,6 +36,17 @@ std::string stars_off(const std::string& banner) {
 const std::string kNothingToSee =
     "the active curve already held the values to revert to, so a reversion cannot be seen";
 
+/// The raw values `set` gives `pts` (null where it has none): what the active curve holds once
+/// the second set is adopted.
+std::vector<Json> raw_set_of(const PointList& pts, const std::vector<double>& set) {
+    std::vector<Json> out;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const auto raw = i < set.size() ? raw_of(*pts[i], set[i]) : std::nullopt;
+        out.push_back(raw ? Json(*raw) : Json());
+    }
+    return out;
+}
+
 }  // namespace
 
 SetModelTest::SetModelTest(const SetModel& def, ScriptCxt& cxt_, Log* log_)
@@ -174,7 +185,7 @@ std::string SetModelTest::run_reversion(Rev kind) {
                                      "device that never reverts");
             } else {
                 if (kind == Rev::Update) revert_time_update(*model, tms, duration, remain, cxt);
-                if (!revert_watch(*model, watched, kept, duration, remain, log, cxt))
+                if (!revert_watch(*model, watched, kept, duration, remain, log, cxt, raw_set_of(watched, def_.set2)))
                     not_tested(what, kNothingToSee);
             }
             end_cycle();
@@ -196,7 +207,7 @@ std::string SetModelTest::run_reversion(Rev kind) {
         const std::vector<Json> kept =
             curve_reversion_check(*model, ena, watched, rvrt_points(first), def_.set1, def_.set2, tms, duration, log,
                                   cxt, rvrt, def_.kind, first.index(), second.index());
-        if (!revert_watch(*model, watched, kept, duration, remain, log, cxt))
+        if (!revert_watch(*model, watched, kept, duration, remain, log, cxt, raw_set_of(watched, def_.set2)))
             not_tested(stars_off(def_.rev1_alt_banner), kNothingToSee);
         end_cycle();
     });

@@ -315,6 +315,8 @@ TEST_F(AcModels, ReversionTestsFailOnTheTimerFaultsTheyExistFor) {
          "PF value does not match the reversion target. Found PF: 950 (0.95), expected 900"},
         // The renewal half-way did not move the end: the values go back 5 s early.
         {"ctl_ac_rev_update", {{"WSetRvrtTms", TimerFault::NoRenew}}, "Reversion time remaining = "},
+        // Back before the renewal, while nothing watched the values: the watch's start sees it.
+        {"ctl_ac_rev_update", {{"WMaxLimPctRvrtTms", TimerFault::Early}}, "Reversion time remaining = 10.00 "},
         {"ctl_ac_rev_update", {{"WMaxLimPctRvrtTms", TimerFault::Never}},
          "WMaxLimPct value does not match the reversion target. Found WMaxLimPct: 950 (95.0), expected 1000"},
         // The cancel was ignored: the values reverted.
