@@ -3,6 +3,7 @@
 #include "dashboard/core/dash.hpp"
 #include "dashboard/dnp3/dnp3_agent.hpp"
 #include "dashboard/web/app.hpp"
+#include "dashboard/web/host_port.hpp"
 
 namespace {
 
@@ -16,18 +17,6 @@ namespace dnp3 = dash::dnp3;
 Response failure(const std::string& reason) {
     dash::log("DNP3 agent route failed: " + reason);
     return Response::reason(reason, 400, dash::web::CT_JSON_UTF8);
-}
-
-// The dashboard's own port, from the Host header the HTTP server has already checked.
-std::optional<unsigned short> request_port(const Request& req) {
-    const std::string host = req.header("Host");
-    const auto colon = host.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    try {
-        return dnp3::validate_agent_port(host.substr(colon + 1));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 template <class Fn>
@@ -76,7 +65,7 @@ Reply post_dnp3(Request& req) {
                 "DNP3 Agent already running, stop current agent to start new one");
         dash::log("*** Running the DNP3 Agent *** with the following parameters: " +
                   dash::text_form(body));
-        dnp3::start_bridge(ip, port, request_port(req));
+        dnp3::start_bridge(ip, port, dash::web::host_port(req));
         dash::log("*** DNP3 Agent started ***");
         return Response::empty(200);
     });
