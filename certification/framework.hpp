@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/script_cxt.hpp"
 #include "korvane2/client.hpp"
 #include "korvane2/device.hpp"
 #include "korvane2/point.hpp"

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "cmds/expr_eval.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/db_logging.hpp"
+#include "base/time_text.hpp"
 
 namespace cmds {
 

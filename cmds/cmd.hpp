@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cmds/plugin_api.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace cmds {
 

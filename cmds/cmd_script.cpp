@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
+#include "base/time_text.hpp"
 
 namespace cmds {
 

@@ -5,7 +5,7 @@
 
 #include "cmds/cmd_script.hpp"
 #include "cmds/expr_eval.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 
 namespace cmds {
 

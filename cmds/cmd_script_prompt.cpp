@@ -1,7 +1,7 @@
 // The calls that cross threads: stop, cancel-wait and prompt answers relayed by the service, and
 // the prompts and interim updates of commands.
 #include "cmds/cmd_script.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 
 namespace cmds {
 

@@ -6,8 +6,8 @@
 #include "cmds/pics_import.hpp"
 #include "cmds/projects.hpp"
 #include "cmds/storage.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/hvn3/websocket.hpp"
 
 namespace cmds {

@@ -18,7 +18,7 @@
 
 #include "cmds/cmd_script.hpp"
 #include "cmds/target_registry.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::hvn3 {
 class ServiceConnection;

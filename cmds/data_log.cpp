@@ -2,8 +2,8 @@
 
 #include "cmds/cmd.hpp"
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 
 namespace cmds {
 

@@ -1,6 +1,6 @@
 #include "cmds/marked_form.hpp"
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace cmds::marked_form {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace cmds::marked_form {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/db_logging.hpp"
+#include "base/xlsx_reader.hpp"
 #include "dashboard/kovalib/pics_layout.hpp"
 
 namespace cmds {

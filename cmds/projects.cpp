@@ -5,10 +5,10 @@
 
 #include "cmds/cmd_script.hpp"
 #include "cmds/storage.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
+#include "dashboard/core/dash.hpp"
 
 namespace cmds {
 

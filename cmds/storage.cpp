@@ -4,8 +4,8 @@
 #include <set>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/db_logging.hpp"
+#include "base/time_text.hpp"
 
 namespace cmds {
 

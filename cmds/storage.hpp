@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace cmds {
 

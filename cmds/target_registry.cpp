@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/utils.hpp"
+#include "base/db_logging.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/core/utils.hpp"
 
 namespace cmds {
 

@@ -14,9 +14,9 @@
 #include <iostream>
 #include <thread>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/service.hpp"
+#include "base/constants.hpp"
+#include "base/platform.hpp"
+#include "dashboard/service/service.hpp"
 #include "dashboard/splash.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/constants.hpp"
+#include "base/platform.hpp"
 
 namespace dash::splash {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "korvane2/group.hpp"
 #include "korvane2/mb.hpp"
 

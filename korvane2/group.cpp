@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "korvane2/model_defs.hpp"
 #include "korvane2/point.hpp"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/types.hpp"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "korvane2/device.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/group.hpp"

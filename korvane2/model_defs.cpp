@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace korvane2 {
 

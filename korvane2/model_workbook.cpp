@@ -11,7 +11,7 @@
 #include <regex>
 #include <set>
 
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/xlsx_reader.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"
 

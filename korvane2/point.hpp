@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "korvane2/types.hpp"
 
 namespace korvane2 {

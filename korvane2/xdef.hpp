@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace korvane2::xdef {
 

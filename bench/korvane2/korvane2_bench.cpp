@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
 #include "korvane2/device.hpp"
 #include "korvane2/mb.hpp"
 #include "korvane2/model_defs.hpp"

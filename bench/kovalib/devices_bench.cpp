@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "korvane2/mb.hpp"
 #include "korvane2/modbus_client.hpp"
 #include "korvane2/model_defs.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bench/bench_child.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_workbook.hpp"
 #include "korvane2/model_defs.hpp"
 

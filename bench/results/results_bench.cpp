@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "dashboard/base/time_text.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "base/time_text.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/script_cxt.hpp"
 
 namespace {
 

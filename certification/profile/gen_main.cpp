@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "certification/profile/profile.hpp"
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

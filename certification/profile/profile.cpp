@@ -13,8 +13,8 @@
 #include "certification/framework.hpp"
 #include "certification/model_test.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/runq.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/runq.hpp"
 #include "korvane2/client.hpp"
 
 namespace cert::profile {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "base/json_text.hpp"
+#include "dashboard/results/script_cxt.hpp"
 #include "korvane2/device.hpp"
 
 namespace cert::profile {

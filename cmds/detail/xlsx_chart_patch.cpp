@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace cmds::detail {
 

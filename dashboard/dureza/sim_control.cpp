@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "base/db_logging.hpp"
+#include "dashboard/core/dash.hpp"
 #ifdef KOVADASH_HAVE_DUREZA_PHYSICS
 #include "dashboard/dureza/lab/emulators.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"

@@ -1,7 +1,7 @@
 // Routes of the simulator page: the stored form, start and stop of a run, and the status long
 // poll with the simulator log.
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "base/db_logging.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/dureza/sim_control.hpp"
 #include "dashboard/web/app.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "dashboard/base/time_text.hpp"
+#include "base/time_text.hpp"
 
 namespace dash::hvn3 {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/web/detail/header_checks.hpp"
 #include "dashboard/web/server.hpp"
 

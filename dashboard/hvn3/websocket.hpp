@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/constants.hpp"
+#include "base/json_text.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"
 #include "korvane2/model_defs.hpp"

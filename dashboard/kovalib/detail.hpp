@@ -7,7 +7,7 @@
 // Not thread safe: callers hold the device's lock (devices_open.hpp).
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "korvane2/device.hpp"
 
 namespace dash::kovalib {

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/detail.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"

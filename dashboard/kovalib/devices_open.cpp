@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::kovalib {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "dashboard/kovalib/device.hpp"
-#include "dashboard/runq_devices.hpp"
+#include "dashboard/results/runq_devices.hpp"
 
 namespace dash::kovalib {
 

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <filesystem>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/kovalib/detail.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
-#include "dashboard/runq_devices.hpp"
+#include "dashboard/results/runq_devices.hpp"
 #include "dashboard/web/app.hpp"
 #include "korvane2/model_defs.hpp"
 

@@ -10,8 +10,8 @@
 #include <valijson/validator.hpp>
 #include <vector>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "korvane2/mdef.hpp"
 #include "korvane2/model_workbook.hpp"
 #include "korvane2/xdef.hpp"

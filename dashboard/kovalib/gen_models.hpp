@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_error.hpp"
 
 namespace dash::kovalib::gen_models {

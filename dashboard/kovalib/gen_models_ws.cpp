@@ -3,8 +3,8 @@
 // copy holding its valid models, on the request's worker thread.
 #include <string>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "base/db_logging.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/kovalib/gen_models.hpp"
 #include "dashboard/web/app.hpp"
 

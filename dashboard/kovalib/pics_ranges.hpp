@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "korvane2/device.hpp"
 
 namespace dash::kovalib::pics {

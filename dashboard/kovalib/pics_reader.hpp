@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_error.hpp"
 #include "dashboard/kovalib/pics_layout.hpp"
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/xlsx_reader.hpp"
 
 namespace dash::kovalib {
 

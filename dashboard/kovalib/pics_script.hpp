@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::kovalib::pics_script {
 

@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/kovalib/pics_layout.hpp"
 #include "dashboard/kovalib/pics_ranges.hpp"
 #include "dashboard/kovalib/pics_script.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/kovalib/pics_error.hpp"
 #include "korvane2/device.hpp"
 

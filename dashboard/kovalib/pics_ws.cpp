@@ -2,10 +2,10 @@
 // device (or without one) to the file the engineer names.
 #include <string>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
 #include "dashboard/kovalib/pics_workbook.hpp"
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 #include "dashboard/web/app.hpp"
 
 namespace dash::kovalib {

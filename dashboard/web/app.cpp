@@ -16,8 +16,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 
 namespace dash::web {
 namespace {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::web {
 

@@ -25,8 +25,8 @@
 #include <mutex>
 #include <thread>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/web/detail/header_checks.hpp"
 #include "dashboard/web/detail/request_target.hpp"
 

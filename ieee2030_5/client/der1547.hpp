@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace ieee2030_5::client {
 

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "ieee2030_5/client/client_log.hpp"
 #include "ieee2030_5/client/der1547.hpp"
 #include "ieee2030_5/client/rest_client.hpp"

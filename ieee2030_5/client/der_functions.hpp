@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "ieee2030_5/client/der_client.hpp"
 
 namespace ieee2030_5::client {

@@ -19,7 +19,7 @@
 #include <string>
 #include <variant>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "ieee2030_5/client/client_log.hpp"
 #include "ieee2030_5/model/element.hpp"
 #include "ieee2030_5/model/identity.hpp"

@@ -2,7 +2,7 @@
 // The dictionary text: values written in dictionary-literal notation (single-quoted texts with
 // backslash escapes, bare numbers, None, True, False) and the reader that turns such text back
 // into maps, lists and values without evaluating anything else.
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <string>
 #include <string_view>

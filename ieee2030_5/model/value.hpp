@@ -2,7 +2,7 @@
 // Value kinds of the IEEE 2030.5 resource model and the `Value` holder of one simple member
 // (an XML attribute or a text-only child element): its reader (XML text -> value), its writer
 // (value -> XML text) and its dictionary and dictionary-text forms.
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <memory>
 #include <optional>

@@ -11,8 +11,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/db_logging.hpp"
+#include "base/time_text.hpp"
 #include "ieee2030_5/model/identity.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
 #include "ieee2030_5/server/wire.hpp"

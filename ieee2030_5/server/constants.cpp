@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/constants.hpp"
+#include "base/platform.hpp"
 
 namespace ieee2030_5::server {
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
+#include "dashboard/core/dash.hpp"
 #include "ieee2030_5/server/text_log.hpp"
 
 namespace ieee2030_5::server {

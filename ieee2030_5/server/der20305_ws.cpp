@@ -2,8 +2,9 @@
 // server, and "/der20305/resources", the resource store the server holds, for its page.
 #include <filesystem>
 
-#include "dashboard/base/db_logging.hpp"
+#include "base/db_logging.hpp"
 #include "dashboard/web/app.hpp"
+#include "dashboard/web/host_port.hpp"
 #include "ieee2030_5/server/der20305.hpp"
 #include "ieee2030_5/server/store_file.hpp"
 
@@ -18,19 +19,6 @@ namespace srv = ieee2030_5::server;
 Response failure(const std::string& reason) {
     dash::log("IEEE 2030.5 server route failed: " + reason);
     return Response::reason(reason, 400, dash::web::CT_JSON_UTF8);
-}
-
-// The dashboard's port from the Host header the HTTP server has already checked.
-std::optional<unsigned short> request_port(const Request& req) {
-    const std::string host = req.header("Host");
-    const auto colon = host.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    try {
-        const int p = std::stoi(host.substr(colon + 1));
-        if (p > 0 && p < 65536) return static_cast<unsigned short>(p);
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
 }
 
 template <class Fn>
@@ -57,7 +45,7 @@ Json status_json() {
 Reply run_server(Request& req) {
     return guarded([&]() -> Reply {
         if (req.method == "POST") {
-            srv::start_server(request_port(req));
+            srv::start_server(dash::web::host_port(req));
             return Response::empty(200);
         }
         if (req.method == "DELETE") {

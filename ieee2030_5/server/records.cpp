@@ -1,6 +1,6 @@
 #include "ieee2030_5/server/records.hpp"
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace ieee2030_5::server {
 

@@ -4,9 +4,9 @@
 
 #include <charconv>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "base/time_text.hpp"
 #include "ieee2030_5/model/catalogue.hpp"
 #include "ieee2030_5/model/element.hpp"
 #include "ieee2030_5/model/errors.hpp"

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "ieee2030_5/model/value.hpp"
 #include "ieee2030_5/server/constants.hpp"
 #include "ieee2030_5/server/records.hpp"

@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
 #include "dashboard/hvn3/log_service.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
 

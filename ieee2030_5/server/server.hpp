@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dashboard/base/constants.hpp"
+#include "base/constants.hpp"
 #include "dashboard/hvn3/websocket.hpp"
 #include "ieee2030_5/server/constants.hpp"
 #include "ieee2030_5/server/records.hpp"

@@ -1,6 +1,6 @@
 #include "ieee2030_5/server/store_file.hpp"
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "ieee2030_5/model/dict_text.hpp"
 #include "ieee2030_5/model/errors.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace ieee2030_5::server {
 

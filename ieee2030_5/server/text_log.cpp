@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/json_text.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/db_logging.hpp"
+#include "base/json_text.hpp"
+#include "base/platform.hpp"
+#include "base/time_text.hpp"
 #include "ieee2030_5/server/constants.hpp"
 
 namespace ieee2030_5::server {

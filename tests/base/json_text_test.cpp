@@ -1,4 +1,4 @@
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

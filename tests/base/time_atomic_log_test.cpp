@@ -4,9 +4,9 @@
 #include <regex>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "base/time_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "certification/profile/profile.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
 #include "dashboard/kovalib/pics_workbook.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 namespace cert_ac_test {
 

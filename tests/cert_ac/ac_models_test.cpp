@@ -4,7 +4,7 @@
 #include "ac_fixture.hpp"
 #include "certification/models/ac_models.hpp"
 #include "certification/profile/profile.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "certification/profile/profile.hpp"
 #include "dashboard/dureza/launcher.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 #include "../support/sim_run.hpp"
 #include "korvane2/modbus_client.hpp"
 

@@ -10,7 +10,7 @@
 #include "ac_fixture.hpp"
 #include "certification/profile/profile.hpp"
 #include "curves_fixture.hpp"
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 #include "korvane2/modbus_client.hpp"
 #include "set_device.hpp"
 

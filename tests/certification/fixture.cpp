@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "dashboard/core/dash.hpp"
 #include "korvane2/group.hpp"
 
 namespace cert_test {

@@ -11,8 +11,8 @@
 
 #include "certification/framework.hpp"
 #include "certification/testing/fake_device.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/script_cxt.hpp"
 #include "support/temp_home.hpp"
 
 namespace cert_test {

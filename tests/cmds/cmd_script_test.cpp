@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "engine_fixture.hpp"
 
 namespace {

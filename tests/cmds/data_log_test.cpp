@@ -9,7 +9,7 @@
 #include "cmds/cmd.hpp"
 #include "cmds/detail/xlsx_chart_patch.hpp"
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/time_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

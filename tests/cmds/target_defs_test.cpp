@@ -1,9 +1,9 @@
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cmds/marked_form.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "engine_fixture.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cmds/cmd_script.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "engine_fixture.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "cmds/engine_fixture.hpp"
 #include "cmds/projects.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 
 namespace {
 

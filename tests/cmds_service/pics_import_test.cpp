@@ -13,10 +13,10 @@
 #include "cmds/cmds_server.hpp"
 #include "cmds/marked_form.hpp"
 #include "cmds/projects.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
 #include "dashboard/kovalib/pics_workbook.hpp"
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cmds/cmd_script.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/target_defs.hpp"
-#include "dashboard/base/atomic_file.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/core/target_defs.hpp"
+#include "base/atomic_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

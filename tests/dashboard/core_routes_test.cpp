@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/service.hpp"
+#include "base/constants.hpp"
+#include "base/atomic_file.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/service/service.hpp"
 #include "support/http_client.hpp"
 
 namespace fs = std::filesystem;

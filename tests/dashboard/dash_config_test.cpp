@@ -1,13 +1,13 @@
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/constants.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -113,7 +113,7 @@ TEST_F(Config, ConcurrentUpdatesLoseNothing) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(c["k" + std::to_string(t)], 24);
 }
 
-#include "dashboard/service.hpp"
+#include "dashboard/service/service.hpp"
 
 TEST(MergeTree, OverwritesSameNamesKeepsOthersAndMakesFolders) {
     kovadash_test::TempDir dir;

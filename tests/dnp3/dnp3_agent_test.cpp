@@ -1,4 +1,4 @@
-#include "dashboard/dnp3_agent.hpp"
+#include "dashboard/dnp3/dnp3_agent.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <regex>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "dashboard/hvn3/logger.hpp"
 #include "dashboard/hvn3/websocket.hpp"
 #include "dnp3_test_support.hpp"

@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/dnp3_agent.hpp"
-#include "dashboard/static_html.hpp"
+#include "base/constants.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/dnp3/dnp3_agent.hpp"
+#include "dashboard/pages/static_html.hpp"
 #include "dashboard/web/app.hpp"
 #include "dnp3_test_support.hpp"
 #include "support/temp_home.hpp"
@@ -242,8 +243,9 @@ TEST(Dnp3Page, TemplateRendersWithItsVersionAndScript) {
                        dash::platform::program_dir() / "static");
     const auto page = app.render(
         "dnp3_agent.html",
-        dash::pages::page_values(app.template_dir(), {{"version", "9.8.7"}}, "dnp3"));
-    EXPECT_NE(page.body.find("Version 9.8.7"), std::string::npos);
+        dash::pages::page_values(app.template_dir(), dash::Json::object(), "dnp3"));
+    EXPECT_NE(page.body.find("Version " + std::string(dash::constants::VERSION)),
+              std::string::npos);
     EXPECT_NE(page.body.find("/static/js/dnp3_agent.js"), std::string::npos);
     EXPECT_TRUE(
         std::filesystem::exists(dash::platform::program_dir() / "static" / "js" / "dnp3_agent.js"));

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "dashboard/dnp3_agent.hpp"
+#include "dashboard/dnp3/dnp3_agent.hpp"
 #include "dashboard/hvn3/logger.hpp"
 
 namespace dnp3_test {

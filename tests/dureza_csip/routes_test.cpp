@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/dureza/durezax/sim_log.hpp"
 #include "ieee2030_5/server/constants.hpp"
 #include "support/http_client.hpp"

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "../dureza/raw_client.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/dureza/sim_control.hpp"
 #include "support/http_client.hpp"
 #include "support/sim_form.hpp"

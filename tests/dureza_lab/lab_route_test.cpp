@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../dureza/raw_client.hpp"
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/dureza/lab/emulators.hpp"
 #include "dashboard/dureza/sim_control.hpp"
 #include "korvane2/modbus_client.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace dash::dureza::lab::test {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/dureza/durezax/config.hpp"
 #include "dashboard/dureza/physics/ac_sim.hpp"
 #include "dashboard/dureza/physics/dc_sim.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "korvane2/device.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/xlsx_reader.hpp"
 #include "fuzz_input_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "ieee2030_5/client/client_log.hpp"
 #include "support/temp_home.hpp"
 

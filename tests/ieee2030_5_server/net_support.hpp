@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/hvn3/logger.hpp"
 #include "ieee2030_5/server/server.hpp"
 #include "ieee2030_5/server/text_log.hpp"

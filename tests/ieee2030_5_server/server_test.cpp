@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
 #include "ieee2030_5/server/records.hpp"
 #include "net_support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "ieee2030_5/model/element.hpp"
 #include "ieee2030_5/server/resource_server.hpp"
 #include "ieee2030_5/server/store_file.hpp"

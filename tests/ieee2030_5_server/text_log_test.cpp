@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/time_text.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
 #include "support/temp_home.hpp"
 

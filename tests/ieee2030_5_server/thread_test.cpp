@@ -3,8 +3,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/web/app.hpp"
 #include "ieee2030_5/server/der20305.hpp"
 #include "net_support.hpp"

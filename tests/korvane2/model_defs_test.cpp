@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
 #include "korvane2/error.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdio>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"
 #include "support.hpp"

@@ -36,53 +36,25 @@ enum class Misstep { late_once, twice_once };
 class OnceFaultyPeer {
 public:
     OnceFaultyPeer(const std::string& port, Misstep misstep, std::chrono::milliseconds delay)
-        : misstep_(misstep), delay_(delay) {
-        fd_ = ::open(port.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        ::tcgetattr(fd_, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd_, TCSANOW, &t);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~OnceFaultyPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
+        : peer_(port, [this, misstep, delay](const Bytes& req) {
+              const int addr = (req[2] << 8) | req[3], count = (req[4] << 8) | req[5];
+              Bytes reply{1, 3, static_cast<std::uint8_t>(count * 2)};
+              for (int r = addr; r < addr + count; ++r)
+                  reply.insert(reply.end(),
+                               {static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)});
+              reply = with_crc(reply);
+              const bool first = requests++ == 0;
+              if (first && misstep == Misstep::late_once) std::this_thread::sleep_for(delay);
+              if (first && misstep == Misstep::twice_once) {
+                  const Bytes once = reply;
+                  reply.insert(reply.end(), once.begin(), once.end());
+              }
+              return reply;
+          }) {}
     std::atomic<int> requests{0};
 
 private:
-    void serve() {
-        Bytes req(8);  // unit, 3, address, count, CRC
-        while (!stop_) {
-            std::size_t got = 0;
-            while (got < req.size()) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) {
-                    if (stop_) return;
-                    continue;
-                }
-                ssize_t n = ::read(fd_, req.data() + got, req.size() - got);
-                if (n <= 0) return;
-                got += static_cast<std::size_t>(n);
-            }
-            const int addr = (req[2] << 8) | req[3], count = (req[4] << 8) | req[5];
-            Bytes reply{1, 3, static_cast<std::uint8_t>(count * 2)};
-            for (int r = addr; r < addr + count; ++r)
-                reply.insert(reply.end(), {static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)});
-            reply = with_crc(reply);
-            const bool first = requests++ == 0;
-            if (first && misstep_ == Misstep::late_once) std::this_thread::sleep_for(delay_);
-            if (::write(fd_, reply.data(), reply.size()) < 0) return;
-            if (first && misstep_ == Misstep::twice_once && ::write(fd_, reply.data(), reply.size()) < 0)
-                return;
-        }
-    }
-    int fd_;
-    Misstep misstep_;
-    std::chrono::milliseconds delay_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    kovadash_test::devices::FakeRtuPeer peer_;
 };
 
 Bytes regs(int addr, int count) {

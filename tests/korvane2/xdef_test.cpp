@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"
 #include "support.hpp"

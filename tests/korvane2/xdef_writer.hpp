@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace korvane2::test {
 

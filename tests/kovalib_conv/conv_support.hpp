@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/json_text.hpp"
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
+#include "base/xlsx_reader.hpp"
 #include "korvane2/model_workbook.hpp"
 
 namespace conv_test {

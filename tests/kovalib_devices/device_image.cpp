@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "korvane2/device.hpp"
 #include "korvane2/mb.hpp"
 #include "korvane2/model_defs.hpp"

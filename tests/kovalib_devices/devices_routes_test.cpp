@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
-#include "dashboard/dash.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/runq.hpp"
-#include "dashboard/runq_devices.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/runq.hpp"
+#include "dashboard/results/runq_devices.hpp"
 #include "peer_fixture.hpp"
 #include "support/http_client.hpp"
 

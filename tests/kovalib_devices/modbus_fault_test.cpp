@@ -19,6 +19,7 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using kovadash_test::devices::FakeRtuPeer;
 using kovadash_test::devices::PtyPair;
 
 Bytes hex(const std::string& h) {
@@ -116,50 +117,6 @@ TEST(ModbusTcpFaults, SkipsStaleAndForeignRepliesAndRefusesMalformedOnes) {
     }
     EXPECT_EQ(dev.read(4, 1), (Bytes{0x12, 0x34}));  // reconnected, in step again
 }
-
-// A raw RTU peer on the far end of a pty pair: answers with what `answer` gives.
-class FakeRtuPeer {
-public:
-    using Answer = std::function<Bytes(const Bytes& request)>;
-    FakeRtuPeer(const std::string& port, Answer answer) : answer_(std::move(answer)) {
-        fd_ = ::open(port.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        ::tcgetattr(fd_, &t);
-        ::cfmakeraw(&t);
-        t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = 0;
-        ::tcsetattr(fd_, TCSANOW, &t);
-        thread_ = std::thread([this] {
-            Bytes req(8);
-            while (!stop_) {
-                std::size_t got = 0;
-                while (got < req.size()) {
-                    pollfd p{fd_, POLLIN, 0};
-                    if (::poll(&p, 1, 20) <= 0) {
-                        if (stop_) return;
-                        continue;
-                    }
-                    ssize_t n = ::read(fd_, req.data() + got, req.size() - got);
-                    if (n <= 0) return;
-                    got += static_cast<std::size_t>(n);
-                }
-                Bytes reply = answer_(req);
-                if (!reply.empty() && ::write(fd_, reply.data(), reply.size()) < 0) return;
-            }
-        });
-    }
-    ~FakeRtuPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-
-private:
-    int fd_;
-    Answer answer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 Bytes with_crc(Bytes f) {
     std::uint16_t c = modbus::crc16(f);

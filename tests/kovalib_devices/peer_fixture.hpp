@@ -1,13 +1,21 @@
 #pragma once
 // Modbus peers of the device tests: a pymodbus server (TCP or RTU) and a libmodbus server, each
 // serving a register image from 40000 that our encoder made, and a socat pty pair for RTU.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "korvane2/device.hpp"
 #include "korvane2/mb.hpp"
 #include "korvane2/model_defs.hpp"
@@ -127,6 +135,50 @@ public:
 private:
     TempDir dir_{"kd-pty"};
     std::unique_ptr<PeerProcess> proc_;
+};
+
+// A raw RTU peer on the far end of a pty pair: answers with what `answer` gives.
+class FakeRtuPeer {
+public:
+    using Answer = std::function<korvane2::Bytes(const korvane2::Bytes& request)>;
+    FakeRtuPeer(const std::string& port, Answer answer) : answer_(std::move(answer)) {
+        fd_ = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        ::tcsetattr(fd_, TCSANOW, &t);
+        thread_ = std::thread([this] {
+            korvane2::Bytes req(8);
+            while (!stop_) {
+                std::size_t got = 0;
+                while (got < req.size()) {
+                    pollfd p{fd_, POLLIN, 0};
+                    if (::poll(&p, 1, 20) <= 0) {
+                        if (stop_) return;
+                        continue;
+                    }
+                    ssize_t n = ::read(fd_, req.data() + got, req.size() - got);
+                    if (n <= 0) return;
+                    got += static_cast<std::size_t>(n);
+                }
+                korvane2::Bytes reply = answer_(req);
+                if (!reply.empty() && ::write(fd_, reply.data(), reply.size()) < 0) return;
+            }
+        });
+    }
+    ~FakeRtuPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_;
+    Answer answer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace kovadash_test::devices

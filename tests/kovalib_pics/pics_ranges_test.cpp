@@ -8,7 +8,7 @@
 #include "dashboard/kovalib/device.hpp"
 #include "dashboard/kovalib/pics_reader.hpp"
 #include "dashboard/kovalib/pics_script.hpp"
-#include "dashboard/target_defs.hpp"
+#include "dashboard/core/target_defs.hpp"
 #include "korvane2/model_defs.hpp"
 #include "support/temp_home.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "cmds/cmd_script.hpp"
 #include "cmds/marked_form.hpp"
 #include "cmds/target_registry.hpp"
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace lab_test {

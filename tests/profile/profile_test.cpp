@@ -7,10 +7,10 @@
 
 #include "certification/framework.hpp"
 #include "certification/model_test.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/json_text.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/runq.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/runq.hpp"
 #include "fixture.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "certification/framework.hpp"
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "dashboard/core/dash.hpp"
 #include "dashboard/dureza/sim_control.hpp"
 #include "dashboard/dureza/launcher.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/script_cxt.hpp"
 
 namespace profile_e2e {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/http_client.hpp"
 
 namespace profile_e2e {

@@ -3,10 +3,10 @@
 #include <iostream>
 #include <string>
 
-#include "dashboard/base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/runq.hpp"
-#include "dashboard/service.hpp"
+#include "base/platform.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/results/runq.hpp"
+#include "dashboard/service/service.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <xlsxwriter.h>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "base/db_logging.hpp"
+#include "dashboard/core/dash.hpp"
 
 namespace results_test {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "dashboard/results.hpp"
-#include "dashboard/runq_devices.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/results/runq_devices.hpp"
 #include "support/temp_home.hpp"
 
 namespace results_test {

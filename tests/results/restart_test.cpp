@@ -12,8 +12,8 @@
 #include <regex>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/results.hpp"
+#include "base/atomic_file.hpp"
+#include "dashboard/results/results.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
 

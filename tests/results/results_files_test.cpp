@@ -1,4 +1,4 @@
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/time_text.hpp"
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/atomic_file.hpp"
+#include "base/time_text.hpp"
+#include "base/xlsx_reader.hpp"
 #include "fixtures.hpp"
 
 namespace {

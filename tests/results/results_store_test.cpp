@@ -1,9 +1,9 @@
-#include "dashboard/results.hpp"
+#include "dashboard/results/results.hpp"
 
 #include <ctime>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/time_text.hpp"
 #include "fixtures.hpp"
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include <future>
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/results_ws.hpp"
-#include "dashboard/runq.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/results/results_ws.hpp"
+#include "dashboard/results/runq.hpp"
 #include "dashboard/web/server.hpp"
 #include "fixtures.hpp"
 #include "run_modules.hpp"

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "dashboard/runq.hpp"
+#include "dashboard/results/runq.hpp"
 
 namespace results_test {
 

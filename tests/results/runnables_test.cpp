@@ -1,9 +1,9 @@
-#include "dashboard/runnables.hpp"
+#include "dashboard/results/runnables.hpp"
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/results.hpp"
-#include "dashboard/dash.hpp"
+#include "base/atomic_file.hpp"
+#include "base/platform.hpp"
+#include "dashboard/results/results.hpp"
+#include "dashboard/core/dash.hpp"
 #include "fixtures.hpp"
 
 namespace {

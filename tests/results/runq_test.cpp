@@ -1,7 +1,7 @@
-#include "dashboard/runq.hpp"
+#include "dashboard/results/runq.hpp"
 
-#include "dashboard/base/atomic_file.hpp"
-#include "dashboard/base/xlsx_reader.hpp"
+#include "base/atomic_file.hpp"
+#include "base/xlsx_reader.hpp"
 #include "fixtures.hpp"
 #include "run_modules.hpp"
 

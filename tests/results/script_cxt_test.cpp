@@ -1,6 +1,6 @@
-#include "dashboard/script_cxt.hpp"
+#include "dashboard/results/script_cxt.hpp"
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "fixtures.hpp"
 
 namespace {

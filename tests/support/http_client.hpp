@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "dashboard/base/db_logging.hpp"
-#include "dashboard/base/platform.hpp"
-#include "dashboard/dash.hpp"
-#include "dashboard/service.hpp"
+#include "base/db_logging.hpp"
+#include "base/platform.hpp"
+#include "dashboard/core/dash.hpp"
+#include "dashboard/service/service.hpp"
 #include "dashboard/web/server.hpp"
 #include "support/temp_home.hpp"
 

@@ -2,7 +2,7 @@
 // The simulator page's form with every key, as the routes take it: one static three-phase
 // device with Modbus on an ephemeral port and the websocket on, every other interface off.
 // `changes` replaces keys of it.
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace kovadash_test {
 

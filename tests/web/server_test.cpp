@@ -17,7 +17,7 @@
 
 #include <boost/process.hpp>
 
-#include "dashboard/base/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/http_client.hpp"
 
 using namespace dash::web;

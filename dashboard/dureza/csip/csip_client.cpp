@@ -6,7 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dureza/durezax/der.hpp"
 #include "dashboard/dureza/physics/ac_sim.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "korvane2/error.hpp"
 #include "korvane2/mdef.hpp"
 #include "korvane2/model_defs.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace dash::dureza {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 #include "dashboard/dureza/durezax/config.hpp"
 #include "dashboard/dureza/durezax/timer.hpp"
 #include "korvane2/error.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/dureza/durezax/args.hpp"
 #include "dashboard/dureza/durezax/csip.hpp"
 #include "dashboard/dureza/durezax/der_clock.hpp"

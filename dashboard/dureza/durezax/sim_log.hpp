@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/base/json_text.hpp"
-#include "dashboard/base/time_text.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 
 namespace dash::dureza {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/dureza/durezax/der.hpp"
 
 namespace dash::dureza {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/dureza/physics/ac_core.hpp"
 #include "dashboard/dureza/physics/dc_sim.hpp"
 #include "dashboard/dureza/physics/model_io.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/dureza/physics/phys_log.hpp"
 
 namespace dash::dureza::physics {

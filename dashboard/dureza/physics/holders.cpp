@@ -1,6 +1,6 @@
 #include "dashboard/dureza/physics/holders.hpp"
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 #include "dashboard/dureza/physics/model_io.hpp"
 #include "korvane2/group.hpp"
 #include "korvane2/point.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "dashboard/base/platform.hpp"
+#include "base/platform.hpp"
 
 #ifndef KOVADASH_SIM_PROFILES_BUILD_DIR
 #define KOVADASH_SIM_PROFILES_BUILD_DIR ""

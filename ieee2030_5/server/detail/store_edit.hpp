@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dashboard/base/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace ieee2030_5::server::detail {
 
