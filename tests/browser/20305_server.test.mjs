@@ -49,7 +49,10 @@ export default async function (page, url) {
     () => document.querySelector("#log-rows").textContent.includes("Connected Device"), null,
     { timeout: 15000 });
   await page.click('#rsc-paths a[data-path="/edev/1"]');
-  assert.ok((await text(page, "#rsc-entry")).includes(lfdi));
+  // The page re-reads the tree on its status poll: the identity the device just registered may
+  // reach the tree one poll after the status shows it.
+  await page.waitForFunction(
+    (id) => document.querySelector("#rsc-entry").textContent.includes(id), lfdi, { timeout: 15000 });
 
   // While live, the page count follows the log: 60 more requests on one connection add over
   // 100 rows, and "Older" opens without a reload.

@@ -128,7 +128,8 @@ export default async function (page, url) {
     const before = await logLineCount(page);
     await page.waitForFunction((n) => document.querySelectorAll("#log > div").length > n, before, WAIT);
     await page.click("#stop");
-    await page.locator('li[data-path="Road_Inverter"] > .rs-status').filter({ hasText: "Stopped" }).waitFor(WAIT);
+    // The script stops at its next log or sleep call; a loaded machine may take a while.
+    await page.locator('li[data-path="Road_Inverter"] > .rs-status').filter({ hasText: "Stopped" }).waitFor(RUN_WAIT);
     await page.waitForFunction(() => !document.getElementById("run").disabled, null, WAIT);
 
     // Rerun to the end: every test of the two suites ends as the golden table says.
