@@ -48,27 +48,47 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address "-DKOVADASH_UBSAN_OFF=$ubsan_off" \
           -DKOVADASH_BUILD_BENCH=ON "-DKOVADASH_TEST_CPUS=$((jobs > 3 ? jobs - 2 : 1))"
 ninja -C build/asan -j "$jobs"
+
+# The whole profile in one run on one device (profile_e2e.whole and .whole_dynamic, about 17
+# minutes each, mostly waiting on their devices' timers) starts as soon as its tree is built, so
+# that its waiting overlaps the other trees' builds and every other test; its summary is printed
+# at the end. KOVADASH_SKIP_WHOLE_PROFILE=1 leaves it out while iterating.
+whole_pid=""
+whole_log="$root/build/asan/profile_whole.log"
+if [ "${KOVADASH_SKIP_WHOLE_PROFILE:-0}" != 1 ]; then
+  echo "== ASan + UBSan build: the whole profile in one run (label profile_whole), in the background"
+  # A group of its own, so that an early end of this script ends it too.
+  (cd build/asan && exec setsid ctest -j 2 --output-on-failure -L '^profile_whole$' \
+     >"$whole_log" 2>&1) &
+  whole_pid=$!
+  trap 'kill -- -"$whole_pid" 2>/dev/null || true' EXIT
+fi
+# The builds below yield to the profile's runs, which answer their devices' timers.
 configure build/tsan "$tsan_flags" -DKOVADASH_SANITIZE=thread -DKOVADASH_BUILD_BENCH=OFF
-ninja -C build/tsan -j "$jobs" tsan_tests
+tsan=1
+nice -n 10 ninja -C build/tsan -j "$jobs" tsan_tests || { status=1; tsan=0; }
 configure build/fuzz "$asan_flags" -DKOVADASH_SANITIZE=address -DKOVADASH_FUZZ=ON \
           -DKOVADASH_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 fuzz=1
-ninja -C build/fuzz -j "$jobs" fuzzers || { status=1; fuzz=0; }
+nice -n 10 ninja -C build/fuzz -j "$jobs" fuzzers || { status=1; fuzz=0; }
 
-echo "== ASan + UBSan build (every test; the Korvane profile end to end, profile_e2e.*, alongside)"
+echo "== ASan + UBSan build (every other test; the Korvane profile's suites, profile_e2e.*, alongside)"
 # One CTest run: the working tests take the tree's "cpus" slots (KOVADASH_TEST_CPUS, set above),
 # while the profile's suites (the long ones in shares) and its smoke subset, which mostly wait on
 # their simulated devices' timers, all run beside them.
-# KOVADASH_SKIP_WHOLE_PROFILE=1 leaves out the whole profile in one run (profile_e2e.whole and
-# .whole_dynamic, about 17 minutes of waiting on one device each) while iterating; the suites and
-# their shares still run.
-skip=()
-if [ "${KOVADASH_SKIP_WHOLE_PROFILE:-0}" = 1 ]; then skip=(-LE '^profile_whole$'); fi
-(cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure "${skip[@]}") || status=1
-echo "== ThreadSanitizer build (label tsan)"
-(cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
+(cd build/asan && ctest -j "$((jobs + 32))" --output-on-failure -LE '^profile_whole$') || status=1
+if ((tsan)); then
+  echo "== ThreadSanitizer build (label tsan)"
+  (cd build/tsan && ctest -j "$jobs" --output-on-failure -L tsan --no-tests=ignore) || status=1
+fi
 if ((fuzz)); then
   echo "== Fuzz drivers (label fuzz)"
   (cd build/fuzz && ctest -j "$jobs" --output-on-failure -L fuzz --no-tests=ignore) || status=1
+fi
+if [ -n "$whole_pid" ]; then
+  echo "== ASan + UBSan build: the whole profile in one run (label profile_whole)"
+  wait "$whole_pid" || status=1
+  trap - EXIT
+  cat "$whole_log"
 fi
 exit $status
