@@ -223,12 +223,22 @@ std::vector<TestOutcome> Road::run(Json tree, const std::set<std::string>& suite
                .get<std::string>();
     const std::string root = tree["name"];
     const auto until = std::chrono::steady_clock::now() + deadline;
+    auto whole = [&] {
+        return dash::json_parse(must_ok(svc_->get("/results/" + rid_ + "/" + root),
+                                        "GET /results/<rid>/<target>"));
+    };
     Json result;
     for (;;) {
-        result = dash::json_parse(must_ok(svc_->get("/results/" + rid_ + "/" + root),
-                                          "GET /results/<rid>/<target>"));
-        if (!result.value("status", Json()).is_null()) break;
+        // The run's own status, without the logs: the whole tree grows with every test's log.
+        const Json state = dash::json_parse(
+            must_ok(svc_->get("/results/status/" + rid_ + "/" + root + "?log_index=1000000000"),
+                    "GET /results/status/<rid>/<target>"));
+        if (!state.value("status", Json()).is_null()) {
+            result = whole();
+            break;
+        }
         if (std::chrono::steady_clock::now() > until) {
+            result = whole();
             std::string pending;
             for (const Json& s : result["members"])
                 for (const Json& t : s["members"])
