@@ -91,21 +91,26 @@ struct Dnp3Routes : ::testing::Test {
     }
 };
 
-// A page polling GET "/dnp3" as fast as it can while `starters` POST "/dnp3" at once. Each poll
-// must answer 200 with "running" or "stopped"; `seen` keeps the statuses in the order they came.
-struct PollDuringStarts {
+// A page polling GET "/dnp3" as fast as it can while `requests` (method, body) go to "/dnp3" at
+// once. Each poll must answer 200 with "running" or "stopped"; `seen` keeps the statuses in the
+// order they came (repeats folded), `replies` the requests' replies.
+struct PollDuring {
     std::vector<Response> replies;
     std::vector<std::string> seen;
     std::vector<std::string> bad_polls;
 
-    PollDuringStarts(Dnp3Routes& t, int starters) : replies(starters) {
-        std::latch go(starters + 1);
+    PollDuring(Dnp3Routes& t, const std::vector<std::pair<std::string, std::string>>& requests)
+        : replies(requests.size()) {
+        const int n = static_cast<int>(requests.size());
+        std::latch go(n + 1);
         std::atomic<bool> polling{true};
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
             go.arrive_and_wait();
-            // At least one poll, however late this thread gets the processor.
-            do {
+            // Polls until the requests have answered, then once more: the last status is the
+            // one after them, however late this thread gets the processor.
+            for (bool last = false; !last;) {
+                last = !polling;
                 const Response r = t.call("GET", "/dnp3");
                 std::string st;
                 try {
@@ -115,14 +120,14 @@ struct PollDuringStarts {
                 if (r.status != 200 || (st != "running" && st != "stopped"))
                     bad_polls.push_back(std::to_string(r.status) + " " + r.body);
                 if (seen.empty() || seen.back() != st) seen.push_back(st);
-            } while (polling);
+            }
         });
-        for (int i = 0; i < starters; ++i)
+        for (int i = 0; i < n; ++i)
             threads.emplace_back([&, i] {
                 go.arrive_and_wait();
-                replies[i] = t.call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 0})");
+                replies[i] = t.call(requests[i].first, "/dnp3", requests[i].second);
             });
-        for (int i = 1; i <= starters; ++i) threads[i].join();
+        for (int i = 1; i <= n; ++i) threads[i].join();
         polling = false;
         threads[0].join();
     }
@@ -131,9 +136,11 @@ struct PollDuringStarts {
         for (const auto& st : seen) s += " " + st;
         t.notes.push_back(s);
         for (const auto& r : replies)
-            t.notes.push_back("start " + std::to_string(r.status) + " " + r.body);
+            t.notes.push_back("reply " + std::to_string(r.status) + " " + r.body);
     }
 };
+
+const std::pair<std::string, std::string> START{"POST", R"({"ip": "127.0.0.1", "port": 0})"};
 
 TEST_F(Dnp3Routes, AgentFolderExistsFromStartUp) {
     EXPECT_TRUE(std::filesystem::is_directory(dash::config_dir_path() / "DNP3_Agent"));
@@ -186,7 +193,7 @@ TEST_F(Dnp3Routes, StartTwiceStatusAndStop) {
 }
 
 TEST_F(Dnp3Routes, SimultaneousStartsRunOneAgentAndStatusPollsNeverStopIt) {
-    const PollDuringStarts run(*this, 4);
+    const PollDuring run(*this, {START, START, START, START});
     run.note(*this);
 
     int ok = 0;
@@ -220,13 +227,28 @@ TEST_F(Dnp3Routes, StatusPollsDuringAFailedStartReadItAsStoppedAfterwards) {
     auto settings = dash::dnp3::bridge_settings();
     settings.settle_time = std::chrono::seconds(3);  // room for a slow start of the program
     dash::dnp3::set_bridge_settings(settings);
-    const PollDuringStarts run(*this, 1);
+    const PollDuring run(*this, {START});
     run.note(*this);
 
     EXPECT_EQ(run.replies[0].status, 400);
     EXPECT_NE(run.replies[0].body.find("exited at once"), std::string::npos);
     EXPECT_TRUE(run.bad_polls.empty()) << run.bad_polls.front();
     EXPECT_EQ(status(), "stopped");
+    EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
+}
+
+TEST_F(Dnp3Routes, StatusPollsDuringAStopSeeRunningThenStopped) {
+    ASSERT_EQ(call(START.first, "/dnp3", START.second).status, 200);
+    const pid_t pid = *dash::dnp3::bridge_instance()->pid();
+    const PollDuring run(*this, {{"DELETE", ""}});
+    run.note(*this);
+
+    EXPECT_EQ(run.replies[0].status, 204);
+    EXPECT_TRUE(run.bad_polls.empty()) << run.bad_polls.front();
+    ASSERT_FALSE(run.seen.empty());
+    EXPECT_EQ(run.seen.back(), "stopped");
+    EXPECT_LE(run.seen.size(), 2u);
+    EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
 }
 
