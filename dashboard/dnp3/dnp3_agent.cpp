@@ -117,7 +117,7 @@ std::optional<pid_t> AgentClient::pid() const {
     return pid_;
 }
 
-// Both read copies kept under the lock: a status poll may ask while a start or close on another
+// Served from copies kept under the lock: a status poll may ask while a start or close on another
 // thread replaces or frees the server.
 unsigned short AgentClient::log_port() const {
     std::lock_guard lock(mutex_);
