@@ -117,8 +117,17 @@ std::optional<pid_t> AgentClient::pid() const {
     return pid_;
 }
 
-unsigned short AgentClient::log_port() const { return server_ ? server_->port() : 0; }
-std::shared_ptr<hvn3::SQLiteLog> AgentClient::log() const { return log_; }
+// Served from copies kept under the lock: a status poll may ask while a start or close on another
+// thread replaces or frees the server.
+unsigned short AgentClient::log_port() const {
+    std::lock_guard lock(mutex_);
+    return log_port_;
+}
+
+std::shared_ptr<hvn3::SQLiteLog> AgentClient::log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
 
 void AgentClient::start_agent() {
     std::lock_guard op(op_mutex_);
@@ -132,17 +141,19 @@ void AgentClient::start_agent() {
         throw DNP3AgentError("DNP3 agent program not found: " + path_exe_.string());
     const fs::path dir = settings_.log_dir.empty() ? agent_dir() : settings_.log_dir;
     try {
-        log_ =
+        auto log =
             std::make_shared<hvn3::SQLiteLog>(std::string(AGENT_LOG_ID), dir, AGENT_LOG_MAX_ROWS);
         server_ = std::make_unique<hvn3::WebSocketServiceServer>(
             settings_.log_host, settings_.log_port,
             hvn3::WebSocketServerOptions{.dashboard_port = settings_.dashboard_port,
                                          .thread_name = "dnp3_agent"});
-        server_->add_service_path<hvn3::LogService>("/log", log_);
+        server_->add_service_path<hvn3::LogService>("/log", log);
         server_->start();
+        std::lock_guard lock(mutex_);
+        log_ = std::move(log);
+        log_port_ = server_->port();
     } catch (const std::exception& e) {
         server_.reset();
-        log_.reset();
         throw DNP3AgentError(std::string("Unable to start the DNP3 agent log: ") + e.what());
     }
     set_state(State::starting);
@@ -250,6 +261,10 @@ void AgentClient::close_locked() {
         server_->post([loop = loop_] { loop->proc.reset(); });
         server_->close();
         loop_.reset();  // its timers belong to the server's loop, which goes next
+        {
+            std::lock_guard lock(mutex_);
+            log_port_ = 0;
+        }
         server_.reset();
     }
     loop_.reset();

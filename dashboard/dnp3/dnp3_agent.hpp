@@ -144,9 +144,10 @@ private:
     State state_ = State::idle;
     std::string failure_;
     std::optional<pid_t> pid_;
+    unsigned short log_port_ = 0;  // a copy of the log server's port, for readers on any thread
 
-    std::shared_ptr<hvn3::SQLiteLog> log_;
-    std::unique_ptr<hvn3::WebSocketServiceServer> server_;
+    std::shared_ptr<hvn3::SQLiteLog> log_;  // set under mutex_ too: log() reads it from any thread
+    std::unique_ptr<hvn3::WebSocketServiceServer> server_;  // only under op_mutex_
     std::shared_ptr<Loop> loop_;
 
     struct Requests;

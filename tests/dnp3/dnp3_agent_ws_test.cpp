@@ -5,8 +5,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <latch>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,10 +33,15 @@ using dash::web::Response;
 struct Dnp3Routes : ::testing::Test {
     kovadash_test::TempHome home;
     std::unique_ptr<dash::web::App> app;
+    int test_stderr = -1;
 
     void SetUp() override {
         dash::reset_config_for_tests();
+        // init sends the error stream to the errors log in the temporary HOME, which goes with
+        // the test: a sanitizer's report must reach the test's own output instead.
+        test_stderr = ::dup(STDERR_FILENO);
         dash::init(dash::platform::program_dir());
+        if (test_stderr >= 0) ::dup2(test_stderr, STDERR_FILENO);
         auto settings = dnp3_test::fake_settings({});
         settings.log_dir.clear();  // the data folder's "DNP3_Agent"
         dash::dnp3::set_bridge_settings(settings);
@@ -40,11 +50,13 @@ struct Dnp3Routes : ::testing::Test {
         dash::web::register_route_families(*app);
     }
     void TearDown() override {
+        if (HasFailure()) std::cout << diagnosis();
         dash::dnp3::stop_bridge();
         dash::dnp3::set_bridge_settings({});
         ::unsetenv("FAKE_AGENT_MODE");
         dash::db_logging::log_close();
         dash::reset_config_for_tests();
+        if (test_stderr >= 0) ::close(test_stderr);
     }
     Response call(const std::string& method, const std::string& path, const std::string& body = "",
                   const std::string& host = "127.0.0.1:8444") {
@@ -56,7 +68,79 @@ struct Dnp3Routes : ::testing::Test {
         return std::get<Response>(app->handle(req));
     }
     std::string status() { return Json::parse(call("GET", "/dnp3").body)["status"]; }
+
+    // Printed when a test failed: what a test noted, the agent's log rows and the application log.
+    std::vector<std::string> notes;
+    std::string diagnosis() {
+        std::ostringstream out;
+        for (const auto& n : notes) out << n << "\n";
+        try {
+            auto client = dash::dnp3::bridge_instance();
+            auto log = client ? client->log() : nullptr;
+            if (!log)  // no agent left: its rows are still in the file
+                log = std::make_shared<dash::hvn3::SQLiteLog>(
+                    "dnp3_agent", dash::config_dir_path() / "DNP3_Agent");
+            for (const auto& row : log->get_log_entries(0, 100000))
+                out << "agent log " << row.dump() << "\n";
+        } catch (const std::exception& e) {
+            out << "agent log unreadable: " << e.what() << "\n";
+        }
+        std::ifstream app_log(dash::db_logging::log_file_path());
+        for (std::string line; std::getline(app_log, line);) out << "app log " << line << "\n";
+        return out.str();
+    }
 };
+
+// A page polling GET "/dnp3" as fast as it can while `requests` (method, body) go to "/dnp3" at
+// once. Each poll must answer 200 with "running" or "stopped"; `seen` keeps the statuses in the
+// order they came (repeats folded), `replies` the requests' replies.
+struct PollDuring {
+    std::vector<Response> replies;
+    std::vector<std::string> seen;
+    std::vector<std::string> bad_polls;
+
+    PollDuring(Dnp3Routes& t, const std::vector<std::pair<std::string, std::string>>& requests)
+        : replies(requests.size()) {
+        const int n = static_cast<int>(requests.size());
+        std::latch go(n + 1);
+        std::atomic<bool> polling{true};
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            go.arrive_and_wait();
+            // Polls until the requests have answered, then once more: the last status is the
+            // one after them, however late this thread gets the processor.
+            for (bool last = false; !last;) {
+                last = !polling;
+                const Response r = t.call("GET", "/dnp3");
+                std::string st;
+                try {
+                    st = Json::parse(r.body).at("status").get<std::string>();
+                } catch (const std::exception&) {
+                }
+                if (r.status != 200 || (st != "running" && st != "stopped"))
+                    bad_polls.push_back(std::to_string(r.status) + " " + r.body);
+                if (seen.empty() || seen.back() != st) seen.push_back(st);
+            }
+        });
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([&, i] {
+                go.arrive_and_wait();
+                replies[i] = t.call(requests[i].first, "/dnp3", requests[i].second);
+            });
+        for (int i = 1; i <= n; ++i) threads[i].join();
+        polling = false;
+        threads[0].join();
+    }
+    void note(Dnp3Routes& t) const {
+        std::string s = "polls:";
+        for (const auto& st : seen) s += " " + st;
+        t.notes.push_back(s);
+        for (const auto& r : replies)
+            t.notes.push_back("reply " + std::to_string(r.status) + " " + r.body);
+    }
+};
+
+const std::pair<std::string, std::string> START{"POST", R"({"ip": "127.0.0.1", "port": 0})"};
 
 TEST_F(Dnp3Routes, AgentFolderExistsFromStartUp) {
     EXPECT_TRUE(std::filesystem::is_directory(dash::config_dir_path() / "DNP3_Agent"));
@@ -109,31 +193,11 @@ TEST_F(Dnp3Routes, StartTwiceStatusAndStop) {
 }
 
 TEST_F(Dnp3Routes, SimultaneousStartsRunOneAgentAndStatusPollsNeverStopIt) {
-    constexpr int kStarts = 4;
-    std::latch go(kStarts + 1);
-    std::atomic<bool> polling{true};
-    std::atomic<int> polls{0};
-    std::vector<Response> replies(kStarts);
-    std::vector<std::thread> threads;
-    // A page polling the status all through the start, as fast as it can.
-    threads.emplace_back([&] {
-        go.arrive_and_wait();
-        while (polling) {
-            call("GET", "/dnp3");
-            ++polls;
-        }
-    });
-    for (int i = 0; i < kStarts; ++i)
-        threads.emplace_back([&, i] {
-            go.arrive_and_wait();
-            replies[i] = call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": 0})");
-        });
-    for (int i = 1; i <= kStarts; ++i) threads[i].join();
-    polling = false;
-    threads[0].join();
+    const PollDuring run(*this, {START, START, START, START});
+    run.note(*this);
 
     int ok = 0;
-    for (const auto& r : replies) {
+    for (const auto& r : run.replies) {
         if (r.status == 200) {
             ++ok;
             continue;
@@ -144,7 +208,11 @@ TEST_F(Dnp3Routes, SimultaneousStartsRunOneAgentAndStatusPollsNeverStopIt) {
             << r.body;
     }
     EXPECT_EQ(ok, 1);
-    EXPECT_GT(polls.load(), 0);
+    EXPECT_TRUE(run.bad_polls.empty()) << run.bad_polls.front();
+    // Once a poll has said "running", the start that succeeded never reads "stopped" after it.
+    ASSERT_FALSE(run.seen.empty());
+    EXPECT_EQ(run.seen.back(), "running");
+    EXPECT_LE(run.seen.size(), 2u);
     auto client = dash::dnp3::bridge_instance();
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->pid());
@@ -152,6 +220,36 @@ TEST_F(Dnp3Routes, SimultaneousStartsRunOneAgentAndStatusPollsNeverStopIt) {
     EXPECT_EQ(status(), "running");
     EXPECT_EQ(call("DELETE", "/dnp3").status, 204);
     EXPECT_EQ(status(), "stopped");
+}
+
+TEST_F(Dnp3Routes, StatusPollsDuringAFailedStartReadItAsStoppedAfterwards) {
+    ::setenv("FAKE_AGENT_MODE", "exit", 1);
+    auto settings = dash::dnp3::bridge_settings();
+    settings.settle_time = std::chrono::seconds(3);  // room for a slow start of the program
+    dash::dnp3::set_bridge_settings(settings);
+    const PollDuring run(*this, {START});
+    run.note(*this);
+
+    EXPECT_EQ(run.replies[0].status, 400);
+    EXPECT_NE(run.replies[0].body.find("exited at once"), std::string::npos);
+    EXPECT_TRUE(run.bad_polls.empty()) << run.bad_polls.front();
+    EXPECT_EQ(status(), "stopped");
+    EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
+}
+
+TEST_F(Dnp3Routes, StatusPollsDuringAStopSeeRunningThenStopped) {
+    ASSERT_EQ(call(START.first, "/dnp3", START.second).status, 200);
+    const pid_t pid = *dash::dnp3::bridge_instance()->pid();
+    const PollDuring run(*this, {{"DELETE", ""}});
+    run.note(*this);
+
+    EXPECT_EQ(run.replies[0].status, 204);
+    EXPECT_TRUE(run.bad_polls.empty()) << run.bad_polls.front();
+    ASSERT_FALSE(run.seen.empty());
+    EXPECT_EQ(run.seen.back(), "stopped");
+    EXPECT_LE(run.seen.size(), 2u);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
 }
 
 TEST_F(Dnp3Routes, AgentEndingByItselfReadsStoppedAndLeavesNoInstance) {
