@@ -214,8 +214,7 @@ const std::string& mime_of_name(std::string_view name) {
 
 }  // namespace
 
-std::string mime_type(const fs::path& file) { return mime_of_name(file.filename().native());
-}
+std::string mime_type(const fs::path& file) { return mime_of_name(file.filename().native()); }
 
 namespace {
 
@@ -493,7 +492,7 @@ Response send_file(const fs::path& folder, const std::string& name, int missing_
         r.file = std::move(*p);
         return r;
     }
-    // A small file's reply needs no path: its type comes from the name as asked.
+    // The type comes from the name as asked, so a file sent from the cache needs no path built.
     r.content_type = content_type.empty() ? mime_of_name(*norm) : content_type;
     if (st.st_size <= static_cast<off_t>(SMALL_FILE)) {
         r.shared_body = file_cache().get(fd, st);
