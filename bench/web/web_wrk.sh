@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Web-service throughput beside nginx with one worker, in one run: wrk GETs of the same static
-# files (the 8.5 KB static/js/dash.js and a generated 20 KB file) from both servers at 1, 4, 16
+# files (static/js/dash.js, about 10 KB, and a generated 20 KB file) from both servers at 1, 4, 16
 # and 64 connections, rounds alternating between the two. Every run's rate, median latency and
 # CPU per request (from /proc/<pid>/stat before and after the run) is printed as it ends, then
 # each connection count's ratios; then GET "/info/config" (a route on the handler pool) of the

@@ -181,8 +181,12 @@ HttpError::HttpError(Response r)
 HttpError::HttpError(int status, const std::string& body, std::string content_type)
     : HttpError(Response::text(body, status, std::move(content_type))) {}
 
-std::string mime_type(const fs::path& file) {
-    static const std::map<std::string, std::string> types = {
+namespace {
+
+// The type of a file name's extension, as fs::path::extension finds it (the last dot of the
+// last component, a leading dot not counting), without building a path.
+const std::string& mime_of_name(std::string_view name) {
+    static const std::map<std::string, std::string, std::less<>> types = {
         {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
         {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
         {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
@@ -194,16 +198,30 @@ std::string mime_type(const fs::path& file) {
         {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
         {".map", "application/json"}, {".wasm", "application/wasm"}, {".zip", "application/zip"},
     };
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto it = types.find(ext);
-    return it == types.end() ? "application/octet-stream" : it->second;
+    static const std::string unknown = "application/octet-stream";
+    const auto slash = name.find_last_of('/');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const auto dot = base.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || base == "..") return unknown;
+    const std::string_view ext = base.substr(dot);
+    char lower[16];
+    if (ext.size() > sizeof lower) return unknown;
+    for (std::size_t i = 0; i < ext.size(); ++i)
+        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+    auto it = types.find(std::string_view(lower, ext.size()));
+    return it == types.end() ? unknown : it->second;
 }
+
+}  // namespace
+
+std::string mime_type(const fs::path& file) { return mime_of_name(file.filename().native()); }
 
 namespace {
 
 // Files up to this size are kept in the cache and written from it; larger ones go from the page
-// cache to the socket directly, which costs less than copying them through this process.
+// cache to the socket directly (header, then sendfile). Copying a body into the socket makes the
+// kernel take and clear fresh buffer pages, which for 20 KB already costs more than the second
+// system call of the sendfile path.
 constexpr std::size_t SMALL_FILE = 16 * 1024;
 
 // An O_PATH handle of a folder files are sent from, with the folder's identity when opened.
@@ -405,19 +423,25 @@ std::optional<bool> regular_file_beneath(const fs::path& folder, const std::stri
 #endif
 }
 
-std::optional<fs::path> confined(const fs::path& folder, const std::string& name, int* fd_out,
-                                 struct stat* st_out) {
+// `name` with back-slashes read as separators, or nullopt when it could lead out of its folder
+// by its text alone: empty, a NUL, absolute, a drive letter, or ".." as any component.
+std::optional<std::string> plain_name(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
     if (name[0] == '/' || name[0] == '\\') return std::nullopt;
     if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // drive letter
     std::string norm = name;
     std::replace(norm.begin(), norm.end(), '\\', '/');
-    for (const auto& part : split_path("/" + norm))
-        if (part == "..") return std::nullopt;
-    if (const auto beneath = regular_file_beneath(folder, norm, fd_out, st_out)) {
-        if (!*beneath) return std::nullopt;
-        return folder / norm;
+    for (std::size_t i = 0; i <= norm.size();) {
+        std::size_t j = norm.find('/', i);
+        if (j == std::string::npos) j = norm.size();
+        if (j - i == 2 && norm[i] == '.' && norm[i + 1] == '.') return std::nullopt;
+        i = j + 1;
     }
+    return norm;
+}
+
+// Where the kernel cannot judge: resolved from user space, symbolic links included.
+std::optional<fs::path> confined_resolved(const fs::path& folder, const std::string& norm) {
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(folder, ec);
     if (ec) return std::nullopt;
@@ -428,6 +452,17 @@ std::optional<fs::path> confined(const fs::path& folder, const std::string& name
     if (b != base.end()) return std::nullopt;
     if (!fs::is_regular_file(full, ec)) return std::nullopt;
     return full;
+}
+
+std::optional<fs::path> confined(const fs::path& folder, const std::string& name, int* fd_out,
+                                 struct stat* st_out) {
+    const auto norm = plain_name(name);
+    if (!norm) return std::nullopt;
+    if (const auto beneath = regular_file_beneath(folder, *norm, fd_out, st_out)) {
+        if (!*beneath) return std::nullopt;
+        return folder / *norm;
+    }
+    return confined_resolved(folder, *norm);
 }
 
 }  // namespace
@@ -442,20 +477,30 @@ std::optional<fs::path> confined_path(const fs::path& folder, const std::string&
 
 Response send_file(const fs::path& folder, const std::string& name, int missing_status,
                    const std::string& content_type) {
+    const auto norm = plain_name(name);
+    if (!norm) return Response::empty(missing_status);
     int fd = -1;
     struct stat st {};
-    auto p = confined(folder, name, &fd, &st);
-    if (!p) return Response::empty(missing_status);
+    const auto beneath = regular_file_beneath(folder, *norm, &fd, &st);
+    if (beneath && !*beneath) return Response::empty(missing_status);
     Response r;
     r.status = 200;
-    r.content_type = content_type.empty() ? mime_type(*p) : content_type;
-    if (fd >= 0 && st.st_size <= static_cast<off_t>(SMALL_FILE)) {
+    if (!beneath) {
+        auto p = confined_resolved(folder, *norm);
+        if (!p) return Response::empty(missing_status);
+        r.content_type = content_type.empty() ? mime_type(*p) : content_type;
+        r.file = std::move(*p);
+        return r;
+    }
+    // The type comes from the name as asked, so a file sent from the cache needs no path built.
+    r.content_type = content_type.empty() ? mime_of_name(*norm) : content_type;
+    if (st.st_size <= static_cast<off_t>(SMALL_FILE)) {
         r.shared_body = file_cache().get(fd, st);
         ::close(fd);
-        if (r.shared_body) return r;
         fd = -1;  // unreadable now: the server opens it again and answers 404 when it cannot
+        if (r.shared_body) return r;
     }
-    r.file = *p;
+    r.file = folder / *norm;
     if (fd >= 0) r.opened = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
     return r;
 }

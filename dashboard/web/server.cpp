@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -161,24 +162,46 @@ struct LoopState {
 };
 
 // sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises SIGPIPE, which would
-// end the process. The signal is blocked on this thread around the call, and one the call
-// raised is taken back before it is unblocked (one pending before is left alone).
+// end the process. The connection threads keep the signal blocked for their whole life, so a
+// send costs no mask changes; one that failed has the signal it raised (even a call that sent
+// part of the data before it met the closed connection raises it) taken back. On any other
+// thread the signal is blocked around the call, and one pending before is left alone.
+thread_local bool sigpipe_blocked_here = false;
+
+void block_sigpipe_on_this_thread() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigpipe_blocked_here = ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0;
+}
+
+void take_back_sigpipe(const sigset_t& pipe_set) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+}
+
 ssize_t sendfile_without_sigpipe(int socket, int fd, off_t* offset, std::size_t count) {
     sigset_t pipe_set, old;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
+    if (sigpipe_blocked_here) {
+        const ssize_t k = ::sendfile(socket, fd, offset, count);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int err = errno;
+            take_back_sigpipe(pipe_set);
+            errno = err;
+        }
+        return k;
+    }
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
     sigset_t pending;
     sigemptyset(&pending);
     const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
     const ssize_t k = ::sendfile(socket, fd, offset, count);
     const int err = errno;
-    // Raised even by a call that sent part of the data before it met the closed connection.
-    if (!was_pending && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-        const timespec zero{0, 0};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
+    if (!was_pending && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE))
+        take_back_sigpipe(pipe_set);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
     return k;
@@ -198,15 +221,24 @@ bool out_of_descriptors(const beast::error_code& ec) {
            ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
-bool host_is_ours(const std::string& host, unsigned short port) {
-    const std::string p = ":" + std::to_string(port);
-    return host == "127.0.0.1" + p || host == "localhost" + p ||
+// `text` is `name`, ":" and `port` in decimal (asked on every request: no allocation).
+bool is_name_and_port(std::string_view text, std::string_view name, unsigned short port) {
+    if (text.size() <= name.size() || text.substr(0, name.size()) != name ||
+        text[name.size()] != ':')
+        return false;
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    return text.substr(name.size() + 1) == std::string_view(digits, end - digits);
+}
+
+bool host_is_ours(std::string_view host, unsigned short port) {
+    return is_name_and_port(host, "127.0.0.1", port) || is_name_and_port(host, "localhost", port) ||
            (port == 80 && (host == "127.0.0.1" || host == "localhost"));
 }
 
-bool origin_is_ours(const std::string& origin, unsigned short port) {
-    const std::string p = ":" + std::to_string(port);
-    return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+bool origin_is_ours(std::string_view origin, unsigned short port) {
+    return is_name_and_port(origin, "http://127.0.0.1", port) ||
+           is_name_and_port(origin, "http://localhost", port);
 }
 
 // A peek that finds the end of the stream: the peer closed its side (a pipelined request's bytes
@@ -666,6 +698,7 @@ void HttpServer::start() {
         net::io_context* l = loop.get();
         i.io_threads.spawn([self = impl_, l] {
             platform::set_thread_name("http-io");
+            block_sigpipe_on_this_thread();
             for (;;) {
                 try {
                     l->run();

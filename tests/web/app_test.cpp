@@ -75,15 +75,56 @@ TEST(ConfinedPath, RefusesEveryWayOut) {
     fs::create_symlink(dir.path() / "secret.txt", dir.path() / "static" / "link.txt");
     const fs::path base = dir.path() / "static";
     EXPECT_TRUE(confined_path(base, "js/a.js"));
+    std::ofstream(dir.path() / "static" / "js" / "..a...js") << "dots";  // dots, not a way up
+    EXPECT_TRUE(confined_path(base, "js/..a...js"));
+    EXPECT_TRUE(confined_path(base, "js\\..a...js"));
     for (const char* name : {"../secret.txt", "js/../../secret.txt", "/etc/passwd", "C:\\x",
                              "c:/x", "..\\secret.txt", "\\etc\\passwd", "", "link.txt", "js",
-                             "missing.js"})
+                             "missing.js", "..", "js/..", "js\\..\\..\\secret.txt"})
         EXPECT_FALSE(confined_path(base, name)) << name;
     EXPECT_EQ(send_file(base, "../secret.txt", 404).status, 404);
     EXPECT_EQ(send_file(base, "nope", 500).status, 500);
     auto ok = send_file(base, "js/a.js");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.content_type, "text/javascript; charset=utf-8");
+}
+
+// The type follows the last extension of the name as asked, whatever its case; names whose last
+// component has none (a leading dot does not count) are sent as octet streams. Small files come
+// from the cache and larger ones are sent from disk: both get the same type.
+TEST(SendFile, TypeFollowsTheNameAsAskedCachedOrNot) {
+    kovadash_test::TempDir dir;
+    const fs::path base = dir.path() / "static";
+    fs::create_directories(base / "d.js");
+    const struct {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        {"a.JS", "text/javascript; charset=utf-8"},
+        {"page.Html", "text/html; charset=utf-8"},
+        {"x.tar.gz", "application/octet-stream"},
+        {"x.min.css", "text/css; charset=utf-8"},
+        {"a..b.json", "application/json"},
+        {".hidden", "application/octet-stream"},
+        {"noext", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+        {"d.js/inner", "application/octet-stream"},
+        {"d.js/inner.svg", "image/svg+xml"},
+        {"d.js/x.averyveryverylongextension", "application/octet-stream"},
+    };
+    for (const std::size_t size : {std::size_t{10}, std::size_t{40 * 1024}})
+        for (const auto& c : cases) {
+            std::ofstream(base / c.name, std::ios::binary) << std::string(size, 'x');
+            EXPECT_EQ(mime_type(base / c.name), c.type) << c.name;
+            const Response r = send_file(base, c.name);
+            EXPECT_EQ(r.status, 200) << c.name;
+            EXPECT_EQ(r.content_type, c.type) << c.name << " " << size;
+            EXPECT_EQ(send_file(base, c.name, 404, "application/pdf").content_type,
+                      "application/pdf");
+        }
+    EXPECT_EQ(mime_type(""), "application/octet-stream");
+    EXPECT_EQ(mime_type("dir.js/"), "application/octet-stream");
+    EXPECT_EQ(mime_type(".."), "application/octet-stream");
 }
 
 namespace {

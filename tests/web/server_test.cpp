@@ -106,6 +106,41 @@ TEST_F(Server, SenderChecks) {
     EXPECT_FALSE(check_sender("GET", "127.0.0.1:9444", "http://other", 9444, true, 8444) == std::nullopt);
 }
 
+// Host and Origin match only our names with exactly our port; near misses are refused.
+TEST(SenderCheck, ExactNamesAndPortsOnly) {
+    const struct {
+        const char* method;
+        const char* host;
+        const char* origin;
+        unsigned short port;
+        bool allowed;
+    } cases[] = {
+        {"GET", "127.0.0.1:8444", "", 8444, true},
+        {"GET", "localhost:8444", "", 8444, true},
+        {"GET", "127.0.0.1:84440", "", 8444, false},
+        {"GET", "127.0.0.1:844", "", 8444, false},
+        {"GET", "127.0.0.1:08444", "", 8444, false},
+        {"GET", "127.0.0.1:", "", 8444, false},
+        {"GET", "127.0.0.1", "", 8444, false},
+        {"GET", "", "", 8444, false},
+        {"GET", "127.0.0.1.example:8444", "", 8444, false},
+        {"GET", "xlocalhost:8444", "", 8444, false},
+        {"GET", "localhost", "", 80, true},
+        {"GET", "localhost:80", "", 80, true},
+        {"GET", "localhost", "", 8444, false},
+        {"GET", "127.0.0.1:65535", "", 65535, true},
+        {"POST", "127.0.0.1:8444", "http://127.0.0.1:8444", 8444, true},
+        {"POST", "127.0.0.1:8444", "http://localhost:8444", 8444, true},
+        {"POST", "127.0.0.1:8444", "http://127.0.0.1:8444/", 8444, false},
+        {"POST", "127.0.0.1:8444", "http://localhost:84445", 8444, false},
+        {"POST", "127.0.0.1:8444", "https://127.0.0.1:8444", 8444, false},
+        {"DELETE", "127.0.0.1:8444", "http://127.0.0.1", 8444, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check_sender(c.method, c.host, c.origin, c.port) == std::nullopt, c.allowed)
+            << c.method << " Host " << c.host << " Origin " << c.origin << " port " << c.port;
+}
+
 TEST_F(Server, LongPollsHoldNoWorker) {
     // Far more waiting polls than worker threads: other requests are still answered.
     std::vector<std::future<kovadash_test::HttpReply>> polls;
