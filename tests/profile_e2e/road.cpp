@@ -15,6 +15,7 @@
 #include "dashboard/dureza/sim_control.hpp"
 #include "dashboard/dureza/launcher.hpp"
 #include "dashboard/kovalib/devices_open.hpp"
+#include "dashboard/results/results.hpp"
 #include "dashboard/results/script_cxt.hpp"
 
 namespace profile_e2e {
@@ -107,6 +108,10 @@ std::string must_ok(const kovadash_test::HttpReply& r, const std::string& what) 
 }  // namespace
 
 Road::Road() : svc_(std::make_unique<kovadash_test::TestService>()) {
+    // The background snapshot of a running result guards against a crash, which this test does
+    // not try; in the unoptimized tree its rewrite of the growing result takes seconds, and every
+    // persist of the run waits for the files' turn it holds.
+    dash::results::set_snapshot_interval(std::chrono::minutes(10));
     // Every server of the run on an ephemeral port of the loopback address.
     dash::update_config([](Json& c) {
         c["simulator_settings"] = {{"website_port", 0}, {"mb_port", 0}, {"websocket_port", 0},
@@ -119,6 +124,7 @@ Road::~Road() {
         finish();
     } catch (...) {
     }
+    dash::results::set_snapshot_interval(std::chrono::seconds(1));
 }
 
 std::string Road::open_simulator(bool dynamic) {
