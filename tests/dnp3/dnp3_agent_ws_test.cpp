@@ -252,6 +252,52 @@ TEST_F(Dnp3Routes, StatusPollsDuringAStopSeeRunningThenStopped) {
     EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
 }
 
+TEST_F(Dnp3Routes, StatusPollsAnswerWhileAStartWaitsForItsAgent) {
+    // The start waits out a long settle time unless its agent ends, and only this test ends it:
+    // every poll below answers while the start is still under way, or never does.
+    auto settings = dash::dnp3::bridge_settings();
+    settings.settle_time = std::chrono::seconds(30);
+    dash::dnp3::set_bridge_settings(settings);
+    std::atomic<bool> answered{false};
+    Response reply;
+    std::jthread start([&] {
+        reply = call(START.first, "/dnp3", START.second);
+        answered = true;
+    });
+
+    Json poll;
+    std::shared_ptr<dash::dnp3::AgentClient> client;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        const Response r = call("GET", "/dnp3");
+        ASSERT_EQ(r.status, 200) << r.body;
+        poll = Json::parse(r.body);
+        if (poll.contains("log_port") && (client = dash::dnp3::bridge_instance()) && client->log())
+            break;
+        std::this_thread::yield();
+    }
+    notes.push_back("last poll " + poll.dump());
+    ASSERT_FALSE(answered) << "the start answered before its agent was ended: " << reply.body;
+    ASSERT_TRUE(client) << "no poll answered with the log port during the start";
+    EXPECT_EQ(poll["status"], "running");
+    EXPECT_EQ(poll["log_port"], client->log_port());
+
+    // The agent ends on a "stop" request, which fails the start still waiting for it.
+    const Json row = dnp3_test::wait_for_row(*client->log(), [](const Json& r) {
+        return r[6].get<std::string>().rfind("fake agent listening on ", 0) == 0;
+    });
+    EXPECT_EQ(status(), "running");
+    const std::string msg = row[6];
+    client->connect("127.0.0.1",
+                    static_cast<unsigned short>(std::stoi(msg.substr(msg.rfind(':') + 1))));
+    client->stop_agent(1);
+    start.join();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("exited at once"), std::string::npos) << reply.body;
+    EXPECT_EQ(status(), "stopped");
+    EXPECT_EQ(dash::dnp3::bridge_instance(), nullptr);
+}
+
 TEST_F(Dnp3Routes, AgentEndingByItselfReadsStoppedAndLeavesNoInstance) {
     ASSERT_EQ(call("POST", "/dnp3", R"({"ip": "127.0.0.1", "port": "0"})").status, 200);
     auto client = dash::dnp3::bridge_instance();
