@@ -1,5 +1,6 @@
 #include "base/time_text.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -8,6 +9,9 @@ namespace dash {
 namespace {
 std::mutex g_clock_mutex;
 std::function<SystemClock::time_point()> g_clock;
+// Whether a clock is injected: the real clock is read without the lock (twice per request in
+// the servers' logs).
+std::atomic<bool> g_clock_set{false};
 }  // namespace
 
 std::string format_local_time(SystemClock::time_point t, const std::string& fmt) {
@@ -40,6 +44,7 @@ std::string format_local_time(SystemClock::time_point t, const std::string& fmt)
 std::string local_time_us() { return format_local_time(now(), "%Y-%m-%d %H:%M:%S.%f"); }
 
 SystemClock::time_point now() {
+    if (!g_clock_set.load(std::memory_order_acquire)) return SystemClock::now();
     std::lock_guard lock(g_clock_mutex);
     return g_clock ? g_clock() : SystemClock::now();
 }
@@ -47,6 +52,7 @@ SystemClock::time_point now() {
 void set_clock(std::function<SystemClock::time_point()> clock) {
     std::lock_guard lock(g_clock_mutex);
     g_clock = std::move(clock);
+    g_clock_set.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 }  // namespace dash

@@ -93,7 +93,7 @@ std::uint64_t integer_bits(const TypeRow& r, const Json& v) {
         bool in = static_cast<long double>(i) >= r.min && static_cast<long double>(i) <= r.max;
         // The unimplemented pattern of a signed type is always accepted (-32768 for a scale
         // factor).
-        bool unimpl_pattern = r.kind == Kind::sint && r.null_on_unimpl &&
+        bool unimpl_pattern = !in && r.kind == Kind::sint && r.null_on_unimpl &&
                               static_cast<long double>(i) == -std::ldexp(1.0L, r.regs * 16 - 1);
         if (!in && !unimpl_pattern) fail(r, v, "is out of range");
         return static_cast<std::uint64_t>(i);
