@@ -85,7 +85,24 @@ std::filesystem::path data_dir_of(const ServerOptions& o) {
 
 }  // namespace
 
-Server::Impl::Impl(ServerOptions o) : options(std::move(o)), ssl_context(ssl::context::tls_server) {
+namespace {
+
+// A server TLS context in `libctx`, with the session cache off: clients of this server open a
+// full handshake each time, and a cache entry per connection would only be kept to expire.
+ssl::context server_context(OSSL_LIB_CTX* libctx) {
+    SSL_CTX* c = libctx ? SSL_CTX_new_ex(libctx, nullptr, TLS_server_method()) : nullptr;
+    if (!c) throw ServerError("The TLS library cannot make a server context");
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    return ssl::context(c);
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions o)
+    : options(std::move(o)),
+      ossl_ctx(OSSL_LIB_CTX_new()),
+      ssl_context(server_context(ossl_ctx.get())) {
     text_log = options.text_log ? options.text_log : &server_text_log();
     configure_tls(ssl_context, options);
     const auto dir = data_dir_of(options);
