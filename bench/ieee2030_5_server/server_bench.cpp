@@ -5,6 +5,7 @@
 //   kept-alive  GET "/dcap" again and again on one connection per client, on both servers
 //   handshakes  a new connection (full handshake, no session reuse) per GET "/dcap", on both
 // Each row gives requests per second, p99 latency, server CPU per request and the ratio ours/nginx.
+// Our round ends once its log lines are written, so that work counts in its time and CPU.
 // The server's CPU is the process's CPU less what the client threads used; nginx's comes from
 // /proc. Pin the servers and the clients apart on a shared machine (--server-cpu, --client-cpus).
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -241,8 +243,11 @@ double peer_cpu_s(pid_t pid) {
 
 // `clients` threads for `seconds`; `fresh` makes a new connection per request. The server's CPU
 // is that of `peer` when given, else this process's less the client threads'.
+// `settle` runs inside the window once the clients stop: our server's log writers finish what the
+// round queued there, so its CPU and time count.
 Result measure(unsigned short port, int clients, double seconds, bool fresh,
-               const std::vector<int>& client_cpus, pid_t peer = 0) {
+               const std::vector<int>& client_cpus, pid_t peer = 0,
+               const std::function<void()>& settle = {}) {
     SSL_CTX* ctx = client_context();
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(clients);
@@ -283,6 +288,7 @@ Result measure(unsigned short port, int clients, double seconds, bool fresh,
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : threads) t.join();
+    if (settle) settle();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = (peer ? peer_cpu_s(peer) : process_cpu_s()) - cpu0;
     if (!peer)
@@ -451,8 +457,8 @@ int run(const Options& opt) {
     for (bool fresh : {false, true}) {
         if (!(fresh ? opt.handshakes : opt.kept_alive)) continue;
         for (int clients : opt.clients) {
-            const Result ours =
-                measure(server.port(), clients, opt.seconds, fresh, opt.client_cpus);
+            const Result ours = measure(server.port(), clients, opt.seconds, fresh,
+                                        opt.client_cpus, 0, [&] { server.flush_logs(); });
             const Result theirs =
                 measure(n_port, clients, opt.seconds, fresh, opt.client_cpus, nginx);
             row(fresh ? "handshakes" : "kept-alive", clients, ours, theirs);
