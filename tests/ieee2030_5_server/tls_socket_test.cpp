@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <string>
@@ -85,4 +86,68 @@ TEST(TlsSocket, WriteToAClosedPeerIsAnErrorNotASignal) {
     // The reply path tells a gone peer by this code (a reset, not a server fault).
     EXPECT_EQ(ec, net::error::broken_pipe) << ec.message();
     EXPECT_EQ(ERR_peek_error(), 0ul) << "an error left on the thread's queue";
+}
+
+// A reply far bigger than the socket buffers, to a reader that takes it in small bites: the
+// write waits for room (WANT_WRITE) and every byte arrives in order.
+TEST(TlsSocket, BigReplyToASlowReaderArrivesWhole) {
+    Pair p;
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    std::thread reader([&] {
+        char buf[700];
+        while (got.size() < big.size()) {
+            const int n = SSL_read(p.client, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    const error_code ec = p.run(p.server->write_all(big));
+    reader.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == big) << got.size();
+}
+
+// What the peer sent before its close_notify is read, then the close shows as eof; shutdown
+// after that does not fail.
+TEST(TlsSocket, CloseNotifyMidRequestEndsTheReadCleanly) {
+    Pair p;
+    ASSERT_EQ(SSL_write(p.client, "GET /dc", 7), 7);
+    ASSERT_GE(SSL_shutdown(p.client), 0);
+    char buf[64];
+    std::string got;
+    error_code ec;
+    while (!ec) {
+        auto [e, n] = p.run(p.server->read_some(buf, sizeof buf));
+        got.append(buf, n);
+        ec = e;
+    }
+    EXPECT_EQ(got, "GET /dc");
+    EXPECT_EQ(ec, net::error::eof) << ec.message();
+    EXPECT_FALSE(p.run(p.server->shutdown()));
+}
+
+// A peer that sends part of a record and stalls: the time limit closes the socket under the
+// pending read, which ends with an error; later calls never touch the descriptor number again,
+// even once the kernel has given it to another socket.
+TEST(TlsSocket, ClosingTheSocketUnderAPendingReadEndsItAndLaterCallsStayOff) {
+    Pair p;
+    const unsigned char partial[] = {0x17, 0x03, 0x03};  // a record header's start
+    ASSERT_EQ(::send(p.client_fd, partial, sizeof partial, MSG_NOSIGNAL), 3);
+    net::steady_timer limit(p.ioc, std::chrono::milliseconds(20));
+    limit.async_wait([&](error_code) { p.server->socket().close(); });
+    char buf[64];
+    const auto [ec, n] = p.run(p.server->read_some(buf, sizeof buf));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(n, 0u);
+    int reused[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, reused), 0);
+    EXPECT_EQ(p.run(p.server->write_all("late reply")), net::error::bad_descriptor);
+    EXPECT_EQ(p.run(p.server->shutdown()), net::error::bad_descriptor);
+    char probe[16];
+    EXPECT_EQ(::recv(reused[1], probe, sizeof probe, MSG_DONTWAIT), -1);  // nothing came
+    EXPECT_EQ(::recv(reused[0], probe, sizeof probe, MSG_DONTWAIT), -1);
+    ::close(reused[0]);
+    ::close(reused[1]);
 }
