@@ -7,11 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "net_support.hpp"
 
@@ -45,7 +47,11 @@ struct Pair {
     SSL* client = nullptr;
     std::unique_ptr<TlsSocket> server;
 
-    Pair() {
+    explicit Pair(int max_version = 0) {
+        if (max_version) {
+            SSL_CTX_set_max_proto_version(sctx.get(), max_version);
+            SSL_CTX_set_max_proto_version(cctx.get(), max_version);
+        }
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         client_fd = fds[1];
@@ -150,4 +156,22 @@ TEST(TlsSocket, ClosingTheSocketUnderAPendingReadEndsItAndLaterCallsStayOff) {
     EXPECT_EQ(::recv(reused[0], probe, sizeof probe, MSG_DONTWAIT), -1);
     ::close(reused[0]);
     ::close(reused[1]);
+}
+
+// A TLS 1.2 client that asks to renegotiate under a read is refused: the read ends with the
+// protocol error (no hang, nothing left on the thread's error queue) and the session is not
+// shut down after the fatal alert.
+TEST(TlsSocket, ClientRenegotiationIsRefusedWithAnError) {
+    Pair p(TLS1_2_VERSION);
+    ASSERT_EQ(SSL_renegotiate(p.client), 1);
+    std::thread client([&] { EXPECT_LE(SSL_write(p.client, "GET /tm", 7), 0); });
+    char buf[64];
+    error_code ec;
+    std::size_t n = 0;
+    for (int i = 0; i < 10 && !ec; ++i) std::tie(ec, n) = p.run(p.server->read_some(buf, sizeof buf));
+    client.join();
+    EXPECT_EQ(ec.category(), net::error::get_ssl_category()) << ec.message();
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+    EXPECT_FALSE(p.run(p.server->shutdown()));
 }
