@@ -47,7 +47,20 @@ struct Pair {
     SSL* client = nullptr;
     std::unique_ptr<TlsSocket> server;
 
-    explicit Pair(int max_version = 0) {
+    error_code handshake_ec;
+    unsigned long server_queue = 0;  // the loop thread's first queued error after the handshake
+
+    // `client_pki` set: the server asks for a client certificate from the lab root and the
+    // client offers that folder's chain.
+    explicit Pair(int max_version = 0, const std::filesystem::path& client_pki = {}) {
+        if (!client_pki.empty()) {
+            SSL_CTX_load_verify_locations(sctx.get(), (lab_pki / "root.pem").c_str(), nullptr);
+            SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               nullptr);
+            SSL_CTX_use_certificate_chain_file(cctx.get(), (client_pki / "client.pem").c_str());
+            SSL_CTX_use_PrivateKey_file(cctx.get(), (client_pki / "client.key").c_str(),
+                                        SSL_FILETYPE_PEM);
+        }
         if (max_version) {
             SSL_CTX_set_max_proto_version(sctx.get(), max_version);
             SSL_CTX_set_max_proto_version(cctx.get(), max_version);
@@ -59,12 +72,20 @@ struct Pair {
         s.assign(net::ip::tcp::v4(), fds[0]);
         server = std::make_unique<TlsSocket>(std::move(s), sctx.get());
         auto hs = net::co_spawn(ioc, server->handshake(), net::use_future);
-        std::thread loop([this] { ioc.run(); });
+        std::thread loop([this] {
+            ioc.run();
+            server_queue = ERR_peek_error();
+        });
         client = SSL_new(cctx.get());
         SSL_set_fd(client, client_fd);
-        EXPECT_EQ(SSL_connect(client), 1);
+        const int connected = SSL_connect(client);
         loop.join();
-        EXPECT_FALSE(hs.get()) << "server handshake";
+        handshake_ec = hs.get();
+        ERR_clear_error();  // the client's own
+        if (client_pki.empty()) {
+            EXPECT_EQ(connected, 1);
+            EXPECT_FALSE(handshake_ec) << "server handshake";
+        }
         ioc.restart();
     }
     ~Pair() {
@@ -174,4 +195,16 @@ TEST(TlsSocket, ClientRenegotiationIsRefusedWithAnError) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(ERR_peek_error(), 0ul);
     EXPECT_FALSE(p.run(p.server->shutdown()));
+}
+
+// A client whose certificate chains to another root is refused in the handshake, the error
+// queue is left empty for the thread's other TLS users, and a chain from the root still passes.
+TEST(TlsSocket, ClientCertificatesOutsideTheRootAreRefused) {
+    {
+        Pair p(TLS1_2_VERSION, kovadash_test::foreign_pki);
+        EXPECT_TRUE(p.handshake_ec);
+        EXPECT_EQ(p.server_queue, 0ul) << ERR_error_string(p.server_queue, nullptr);
+    }
+    Pair ok(TLS1_2_VERSION, lab_pki);
+    EXPECT_FALSE(ok.handshake_ec) << ok.handshake_ec.message();
 }
