@@ -33,8 +33,9 @@ int send_no_signal(BIO* b, const char* data, int len) {
 const BIO_METHOD* socket_method() {
     static const BIO_METHOD* method = [] {
         const BIO_METHOD* base = BIO_s_socket();
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "socket without SIGPIPE");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                         "socket without SIGPIPE");
         if (!m) return static_cast<BIO_METHOD*>(nullptr);
         BIO_meth_set_write(m, send_no_signal);
         BIO_meth_set_read(m, BIO_meth_get_read(base));

@@ -189,7 +189,8 @@ TEST(TlsSocket, ClientRenegotiationIsRefusedWithAnError) {
     char buf[64];
     error_code ec;
     std::size_t n = 0;
-    for (int i = 0; i < 10 && !ec; ++i) std::tie(ec, n) = p.run(p.server->read_some(buf, sizeof buf));
+    for (int i = 0; i < 10 && !ec; ++i)
+        std::tie(ec, n) = p.run(p.server->read_some(buf, sizeof buf));
     client.join();
     EXPECT_EQ(ec.category(), net::error::get_ssl_category()) << ec.message();
     EXPECT_EQ(n, 0u);
