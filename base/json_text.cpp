@@ -204,8 +204,20 @@ std::string quoted_text(const std::string& s) {
     const bool has_single = s.find('\'') != std::string::npos;
     const bool has_double = s.find('"') != std::string::npos;
     const char q = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, q);
-    for (const char ch : s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += q;
+    // Runs of characters that stand for themselves are copied whole.
+    const auto plain = [q](unsigned char c) {
+        return c >= 0x20 && c != 0x7f && c != '\\' && c != static_cast<unsigned char>(q);
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = i;
+        while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) ++j;
+        out.append(s, i, j - i);
+        if (j == s.size()) break;
+        i = j + 1;
+        const char ch = s[j];
         const auto c = static_cast<unsigned char>(ch);
         if (ch == '\\') out += "\\\\";
         else if (ch == '\n') out += "\\n";

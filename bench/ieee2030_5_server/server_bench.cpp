@@ -5,6 +5,7 @@
 //   kept-alive  GET "/dcap" again and again on one connection per client, on both servers
 //   handshakes  a new connection (full handshake, no session reuse) per GET "/dcap", on both
 // Each row gives requests per second, p99 latency, server CPU per request and the ratio ours/nginx.
+// Our round ends once its log lines are written, so that work counts in its time and CPU.
 // The server's CPU is the process's CPU less what the client threads used; nginx's comes from
 // /proc. Pin the servers and the clients apart on a shared machine (--server-cpu, --client-cpus).
 #include <arpa/inet.h>
@@ -30,7 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -94,6 +97,7 @@ struct Options {
     std::optional<int> server_cpu;
     std::vector<int> client_cpus;
     bool kept_alive = true, handshakes = true;
+    bool server_process = false;  // our server in a child process of its own, as nginx is
 };
 
 std::vector<int> parse_list(const std::string& text) {
@@ -125,6 +129,8 @@ void usage(std::FILE* to) {
         "  --server-cpu N     pin our server's threads and nginx to CPU N\n"
         "  --client-cpus LIST pin the client threads, e.g. 4-7 or 4,6\n"
         "  --only ROUND       kept-alive or handshakes (default both)\n"
+        "  --server-process   run our server in a child process, apart from the clients'\n"
+        "                     TLS library state as nginx is (default: in this process)\n"
         "  --help             this text\n",
         SUITE);
 }
@@ -241,8 +247,11 @@ double peer_cpu_s(pid_t pid) {
 
 // `clients` threads for `seconds`; `fresh` makes a new connection per request. The server's CPU
 // is that of `peer` when given, else this process's less the client threads'.
+// `settle` runs inside the window once the clients stop: our server's log writers finish what the
+// round queued there, so its CPU and time count.
 Result measure(unsigned short port, int clients, double seconds, bool fresh,
-               const std::vector<int>& client_cpus, pid_t peer = 0) {
+               const std::vector<int>& client_cpus, pid_t peer = 0,
+               const std::function<void()>& settle = {}) {
     SSL_CTX* ctx = client_context();
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(clients);
@@ -283,6 +292,7 @@ Result measure(unsigned short port, int clients, double seconds, bool fresh,
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : threads) t.join();
+    if (settle) settle();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = (peer ? peer_cpu_s(peer) : process_cpu_s()) - cpu0;
     if (!peer)
@@ -390,14 +400,21 @@ void row(const char* what, int clients, const Result& ours, const Result& theirs
     std::fflush(stdout);
 }
 
-int run(const Options& opt) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("ieee2030_5_bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::snprintf(g_dir, sizeof g_dir, "%s", dir.c_str());
-    // The server's threads (loop and log writers) inherit the main thread's CPU.
-    if (opt.server_cpu) pin({*opt.server_cpu});
-    ieee2030_5::server::TextLog text_log(dir / "rsc_server_http", false);
+// Our server until stopped: the loop on a thread, the logs in `dir`. `port` once it listens.
+struct OurServer {
+    ieee2030_5::server::TextLog text_log;
+    boost::asio::io_context ioc;
+    std::unique_ptr<ieee2030_5::server::Server> server;
+    std::thread loop;
+    explicit OurServer(const fs::path& dir);
+    ~OurServer() {
+        server->stop();
+        boost::asio::post(ioc, [this] { ioc.stop(); });
+        loop.join();
+    }
+};
+
+OurServer::OurServer(const fs::path& dir) : text_log(dir / "rsc_server_http", false) {
     ieee2030_5::server::ServerOptions o;
     o.cert_file = pki / "server.pem";
     o.key_file = pki / "server.key";
@@ -407,30 +424,95 @@ int run(const Options& opt) {
     o.log_service = false;
     o.data_dir = dir;
     o.text_log = &text_log;
-    boost::asio::io_context ioc;
-    ieee2030_5::server::Server server(o);
-    server.start(ioc);
-    std::thread loop([&] {
+    server = std::make_unique<ieee2030_5::server::Server>(o);
+    server->start(ioc);
+    loop = std::thread([this] {
         pthread_setname_np(pthread_self(), "srv_loop");
         ioc.run();
     });
-    struct StopServer {
-        ieee2030_5::server::Server& server;
-        boost::asio::io_context& ioc;
-        std::thread& loop;
-        ~StopServer() {
-            server.stop();
-            boost::asio::post(ioc, [this] { ioc.stop(); });
-            loop.join();
+}
+
+// Our server in a child: it sends its port, then flushes its logs for each byte "f" it reads
+// (answering one byte) and ends at end of input. Returns the child's id.
+pid_t start_server_child(const fs::path& dir, std::optional<int> cpu, int& ctl, int& ack,
+                         unsigned short& port) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
+        throw std::runtime_error("cannot make the server child's pipes");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        if (cpu) pin({*cpu});
+        int rc = 0;
+        try {
+            OurServer ours(dir);
+            const unsigned short p = ours.server->port();
+            if (::write(from_child[1], &p, sizeof p) != sizeof p) ::_exit(1);
+            char c;
+            while (::read(to_child[0], &c, 1) == 1) {
+                ours.server->flush_logs();
+                if (::write(from_child[1], &c, 1) != 1) break;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ieee2030_5_server_bench: our server: %s\n", e.what());
+            rc = 1;
         }
-    } stop_server{server, ioc, loop};
+        ::_exit(rc);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ctl = to_child[1];
+    ack = from_child[0];
+    if (pid < 0 || ::read(ack, &port, sizeof port) != sizeof port)
+        throw std::runtime_error("our server did not start in its child process");
+    return pid;
+}
+
+int run(const Options& opt) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("ieee2030_5_bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::snprintf(g_dir, sizeof g_dir, "%s", dir.c_str());
+    int ctl = -1, ack = -1;
+    unsigned short our_port = 0;
+    pid_t child = 0;
+    std::unique_ptr<OurServer> in_process;
+    if (opt.server_process) {
+        child = start_server_child(dir, opt.server_cpu, ctl, ack, our_port);
+    } else {
+        // The server's threads (loop and log writers) inherit the main thread's CPU.
+        if (opt.server_cpu) pin({*opt.server_cpu});
+        in_process = std::make_unique<OurServer>(dir);
+        our_port = in_process->server->port();
+    }
+    struct StopChild {
+        int& ctl;
+        pid_t child;
+        ~StopChild() {
+            if (ctl >= 0) ::close(ctl);  // its end of input
+            if (child > 0) ::waitpid(child, nullptr, 0);
+        }
+    } stop_child{ctl, child};
+    const auto flush_ours = [&] {
+        if (in_process) {
+            in_process->server->flush_logs();
+            return;
+        }
+        char c = 'f';
+        if (::write(ctl, &c, 1) != 1 || ::read(ack, &c, 1) != 1)
+            throw std::runtime_error("our server's child process ended");
+    };
+    const pid_t our_pid = child;  // 0: this process
+
 
     // Registers the client as the served device and takes the reply nginx is to send.
     std::string reply;
     {
         SSL_CTX* ctx = client_context();
         Conn c;
-        if (c.open(ctx, server.port()))
+        if (c.open(ctx, our_port))
             if (auto r = c.get("/dcap")) reply = *r;
         c.close();
         SSL_CTX_free(ctx);
@@ -443,16 +525,17 @@ int run(const Options& opt) {
 
     std::printf(
         "IEEE 2030.5 test server vs nginx (one worker), TLS 1.2 %s, client certificates "
-        "verified, %zu-byte /dcap, %.1f s per run, server CPU %s, client CPUs %s\n",
+        "verified, %zu-byte /dcap, %.1f s per run, server CPU %s, client CPUs %s, our server %s\n",
         SUITE, body.size(), opt.seconds,
         opt.server_cpu ? std::to_string(*opt.server_cpu).c_str() : "any",
-        opt.client_cpus.empty() ? "any" : "pinned");
+        opt.client_cpus.empty() ? "any" : "pinned",
+        opt.server_process ? "in a child process" : "in this process");
     std::fflush(stdout);
     for (bool fresh : {false, true}) {
         if (!(fresh ? opt.handshakes : opt.kept_alive)) continue;
         for (int clients : opt.clients) {
-            const Result ours =
-                measure(server.port(), clients, opt.seconds, fresh, opt.client_cpus);
+            const Result ours = measure(our_port, clients, opt.seconds, fresh, opt.client_cpus,
+                                        our_pid, flush_ours);
             const Result theirs =
                 measure(n_port, clients, opt.seconds, fresh, opt.client_cpus, nginx);
             row(fresh ? "handshakes" : "kept-alive", clients, ours, theirs);
@@ -484,6 +567,8 @@ int main(int argc, char** argv) {
                 opt.server_cpu = std::stoi(value());
             } else if (a == "--client-cpus") {
                 opt.client_cpus = parse_list(value());
+            } else if (a == "--server-process") {
+                opt.server_process = true;
             } else if (a == "--only") {
                 const std::string round = value();
                 if (round != "kept-alive" && round != "handshakes")

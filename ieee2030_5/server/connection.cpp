@@ -5,16 +5,16 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/db_logging.hpp"
 #include "base/time_text.hpp"
 #include "ieee2030_5/model/identity.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
+#include "ieee2030_5/server/detail/tls_socket.hpp"
 #include "ieee2030_5/server/wire.hpp"
 
 namespace ieee2030_5::server {
@@ -23,7 +23,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using net::ip::tcp;
-using Stream = beast::ssl_stream<tcp::socket>;
+using Stream = TlsSocket;
 
 namespace {
 
@@ -125,17 +125,16 @@ private:
     Deadline& deadline_;
     std::string addr_;
     std::string buf_;
+    char chunk_[READ_CHUNK];  // one read's bytes before they join buf_
 };
 
 // Reads until the buffer holds `want_total` bytes (or, with 0, until it holds a complete head).
 // False when the peer closed or reset; throws on a time-out or another error.
 net::awaitable<bool> Connection::fill(std::size_t want_total, const char* phase) {
-    char chunk[READ_CHUNK];
-    auto [ec, n] =
-        co_await stream_.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await stream_.read_some(chunk_, sizeof chunk_);
     (void)want_total;
     if (!ec) {
-        buf_.append(chunk, n);
+        buf_.append(chunk_, n);
         co_return true;
     }
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
@@ -214,9 +213,7 @@ net::awaitable<void> Connection::send_resp(ReplyRecord& reply) {
     reply.time = now_seconds();
     const std::string bytes = format_reply(reply, dash::now());
     deadline_.expires_after(s_->options.request_timeout);
-    auto [ec, n] =
-        co_await net::async_write(stream_, net::buffer(bytes), net::as_tuple(net::use_awaitable));
-    (void)n;
+    const auto ec = co_await stream_.write_all(bytes);
     if (ec && deadline_.expired()) throw boost::system::system_error(beast::error::timeout);
     if (ec == net::error::connection_reset || ec == net::error::broken_pipe)
         throw ConnectionReset();
@@ -277,16 +274,15 @@ std::string endpoint_text(const tcp::socket& socket) {
 
 net::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> s, tcp::socket socket) {
     const std::string addr = endpoint_text(socket);
-    Stream stream(std::move(socket), s->ssl_context);
-    auto& lowest = beast::get_lowest_layer(stream);
+    Stream stream(std::move(socket), s->ssl_context.native_handle());
+    auto& lowest = stream.socket();
     const auto deadline = std::make_shared<Deadline>(lowest);
     struct StopDeadline {
         Deadline& d;
         ~StopDeadline() { d.stop(); }
     } stop_deadline{*deadline};
     deadline->expires_after(s->options.handshake_timeout);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                                 net::as_tuple(net::use_awaitable));
+    auto hec = co_await stream.handshake();
     if (hec && deadline->expired()) hec = beast::error::timeout;
     if (hec) {
         s->diag("TLS handshake error with " + addr + ": " + hec.message());
@@ -319,7 +315,7 @@ net::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> s, tcp::soc
     if (!conn.peer_closed && lowest.is_open()) {
         // Tell the peer we are done (bounded: a peer that never answers is dropped).
         deadline->expires_after(SHUTDOWN_TIMEOUT);
-        co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
+        co_await stream.shutdown();
     }
     boost::system::error_code ec;
     lowest.close(ec);

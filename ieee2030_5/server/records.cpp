@@ -6,10 +6,25 @@ namespace ieee2030_5::server {
 
 namespace {
 
+// The text form of the headers as a map: a repeated name keeps its first place and its last
+// value. Written directly, as this runs twice per request.
 std::string headers_text(const HeaderList& headers) {
-    dash::Json map = dash::Json::object();
-    for (const auto& [k, v] : headers) map[k] = v;
-    return dash::text_form(map);
+    std::string out = "{";
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const std::string& name = headers[i].first;
+        bool seen = false;
+        for (std::size_t k = 0; k < i && !seen; ++k) seen = headers[k].first == name;
+        if (seen) continue;
+        const std::string* value = &headers[i].second;
+        for (std::size_t k = i + 1; k < headers.size(); ++k)
+            if (headers[k].first == name) value = &headers[k].second;
+        if (out.size() > 1) out += ", ";
+        out += dash::quoted_text(name);
+        out += ": ";
+        out += dash::quoted_text(*value);
+    }
+    out += '}';
+    return out;
 }
 
 std::string opt_text(const std::optional<std::string>& v) {

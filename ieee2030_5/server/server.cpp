@@ -85,7 +85,24 @@ std::filesystem::path data_dir_of(const ServerOptions& o) {
 
 }  // namespace
 
-Server::Impl::Impl(ServerOptions o) : options(std::move(o)), ssl_context(ssl::context::tls_server) {
+namespace {
+
+// A server TLS context in `libctx`, with the session cache off: clients of this server open a
+// full handshake each time, and a cache entry per connection would only be kept to expire.
+ssl::context server_context(OSSL_LIB_CTX* libctx) {
+    SSL_CTX* c = libctx ? SSL_CTX_new_ex(libctx, nullptr, TLS_server_method()) : nullptr;
+    if (!c) throw ServerError("The TLS library cannot make a server context");
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    return ssl::context(c);
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions o)
+    : options(std::move(o)),
+      ossl_ctx(OSSL_LIB_CTX_new()),
+      ssl_context(server_context(ossl_ctx.get())) {
     text_log = options.text_log ? options.text_log : &server_text_log();
     configure_tls(ssl_context, options);
     const auto dir = data_dir_of(options);
@@ -106,6 +123,12 @@ Server::Impl::Impl(ServerOptions o) : options(std::move(o)), ssl_context(ssl::co
 
 void Server::Impl::text(const std::string& msg) { text_log->log(msg); }
 
+namespace {
+constexpr std::size_t MAX_QUEUED_ROWS = 1 << 16;        // write() waits beyond this
+constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
+constexpr std::size_t FULL_BATCH = 4096;                // rows that end the gathering at once
+}  // namespace
+
 SqlWriter::SqlWriter(std::shared_ptr<dash::hvn3::SQLiteLog> log)
     : log_(std::move(log)), thread_([this] { run(); }) {}
 
@@ -121,7 +144,9 @@ SqlWriter::~SqlWriter() {
 void SqlWriter::write(std::string msg, const char* level) {
     bool was_empty;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // A writer far behind slows the loop rather than eating the memory.
+        cv_.wait(lock, [&] { return queue_.size() < MAX_QUEUED_ROWS || closing_; });
         was_empty = queue_.empty();
         queue_.emplace_back(std::move(msg), level);
         ++queued_;
@@ -138,14 +163,11 @@ void SqlWriter::flush() {
     --flushing_;
 }
 
-namespace {
-constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
-constexpr std::size_t FULL_BATCH = 4096;                // rows that end the gathering at once
-}  // namespace
 
 // One transaction per batch keeps up with any burst; at once when someone waits for it.
 void SqlWriter::run() {
     dash::platform::set_thread_name("ieee20305_sqlog");
+    lower_writer_priority();
     std::deque<std::pair<std::string, const char*>> taken;
     std::vector<dash::hvn3::LogFields> rows;
     std::unique_lock lock(mutex_);
@@ -155,6 +177,7 @@ void SqlWriter::run() {
                      [&] { return closing_ || flushing_ > 0 || queue_.size() >= FULL_BATCH; });
         taken.swap(queue_);
         lock.unlock();
+        cv_.notify_all();  // room in the queue again
         rows.clear();
         rows.reserve(taken.size());
         for (auto& [msg, level] : taken) {

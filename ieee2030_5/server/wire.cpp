@@ -106,18 +106,36 @@ ParsedHead parse_head(std::string_view head, double time) {
 
 std::string http_date(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    // One text per second serves every reply of that second.
+    thread_local std::time_t cached_at = -1;
+    thread_local std::string cached;
+    if (tt == cached_at) return cached;
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S -0000", &tm);
-    return buf;
+    cached_at = tt;
+    cached = buf;
+    return cached;
 }
 
 std::string format_reply(const ReplyRecord& reply, std::chrono::system_clock::time_point now) {
-    std::string out = "HTTP/1.1 " + std::to_string(reply.code.value_or(500)) + " " + reply.reason +
-                      "\r\nDate: " + http_date(now) + "\r\n";
+    std::string out;
+    out.reserve(128 + reply.content.size());
+    out += "HTTP/1.1 ";
+    out += std::to_string(reply.code.value_or(500));
+    out += ' ';
+    out += reply.reason;
+    out += "\r\nDate: ";
+    out += http_date(now);
+    out += "\r\n";
     if (reply.headers) {
-        for (const auto& [k, v] : *reply.headers) out += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : *reply.headers) {
+            out += k;
+            out += ": ";
+            out += v;
+            out += "\r\n";
+        }
     } else {
         out += "Content-Length: 0\r\n";
     }

@@ -7,6 +7,20 @@
 
 using dash::Json;
 
+TEST(QuotedText, EscapesOnlyWhatNeedsIt) {
+    struct Case { std::string in; const char* out; } cases[] = {
+        {"", "''"},
+        {"plain text", "'plain text'"},
+        {"it's", "\"it's\""},                       // a single quote alone: double quotes
+        {"'\"", "'\\'\"'"},                          // both: single quotes, the single escaped
+        {"\\a\nb\tc\r", "'\\\\a\\nb\\tc\\r'"},
+        {std::string("\x01x\x7f", 3), "'\\x01x\\x7f'"},
+        {"\xc3\xa9t\xc3\xa9", "'\xc3\xa9t\xc3\xa9'"},    // bytes above 0x7f pass
+        {"\nstart and end\n", "'\\nstart and end\\n'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dash::quoted_text(c.in), c.out) << c.in;
+}
+
 TEST(FormatReal, MatchesShortestReprRule) {
     struct Case { double v; const char* text; } cases[] = {
         {5.0, "5.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e-05, "1e-05"}, {0.0001, "0.0001"},

@@ -87,6 +87,10 @@ TEST(Wire, LoggedBodiesKeepAPrefixAndTheirLength) {
 TEST(Wire, RepliesCarryDateAndTheirLength) {
     const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797727288));
     EXPECT_EQ(srv::http_date(t), "Sun, 20 Dec 2026 00:41:28 -0000");
+    // The text is kept per second: a later second, and a return to an earlier one, are new texts.
+    EXPECT_EQ(srv::http_date(t + std::chrono::milliseconds(999)), "Sun, 20 Dec 2026 00:41:28 -0000");
+    EXPECT_EQ(srv::http_date(t + std::chrono::seconds(1)), "Sun, 20 Dec 2026 00:41:29 -0000");
+    EXPECT_EQ(srv::http_date(t - std::chrono::hours(24)), "Sat, 19 Dec 2026 00:41:28 -0000");
     srv::ReplyRecord ok;
     ok.code = 200;
     ok.reason = "OK";
@@ -101,4 +105,17 @@ TEST(Wire, RepliesCarryDateAndTheirLength) {
     EXPECT_EQ(srv::format_reply(nf, t),
               "HTTP/1.1 404 Not Found\r\nDate: Sun, 20 Dec 2026 00:41:28 -0000\r\nContent-Length: "
               "0\r\n\r\n");
+}
+
+TEST(Wire, RecordHeadersShowAsAMap) {
+    srv::ReplyRecord r;
+    r.code = 200;
+    r.reason = "OK";
+    // A repeated name keeps its first place and its last value; quotes in values are escaped.
+    r.headers = srv::HeaderList{{"A", "1"}, {"B", "it's"}, {"A", "3"}, {"C", ""}};
+    const std::string text = srv::to_text(r);
+    EXPECT_NE(text.find("'headers': {'A': '3', 'B': \"it's\", 'C': ''}"), std::string::npos)
+        << text;
+    r.headers = srv::HeaderList{};
+    EXPECT_NE(srv::to_text(r).find("'headers': {}"), std::string::npos);
 }

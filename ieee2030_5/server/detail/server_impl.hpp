@@ -1,6 +1,8 @@
 #pragma once
 // The server's state shared by the listener and its connections (loop thread), with the few
 // fields other threads read behind one mutex or as atomics.
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +47,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     explicit Impl(ServerOptions o);
 
     ServerOptions options;
+    // OpenSSL state of the server's own: the process's clients (the simulated DERs) use the
+    // default one, and sharing its locks and caches slows every handshake on both sides.
+    struct LibCtxFree {
+        void operator()(OSSL_LIB_CTX* c) const { OSSL_LIB_CTX_free(c); }
+    };
+    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> ossl_ctx;
     boost::asio::ssl::context ssl_context;
     std::unique_ptr<ResourceServer> rsc_server;
     std::shared_ptr<dash::hvn3::SQLiteLog> logger;

@@ -1,0 +1,51 @@
+#pragma once
+// TLS straight on a connected socket's descriptor: OpenSSL reads and writes the socket itself,
+// so records go between the kernel and the caller's buffer with no memory BIO in between, and
+// the loop only waits for readiness when OpenSSL asks for it.
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace ieee2030_5::server {
+
+class TlsSocket {
+public:
+    /// Takes the accepted socket (made non-blocking) and a server session of `ctx`.
+    /// @throws std::runtime_error when OpenSSL cannot make the session
+    TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
+    ~TlsSocket();
+    TlsSocket(const TlsSocket&) = delete;
+    TlsSocket& operator=(const TlsSocket&) = delete;
+
+    // Errors: eof for the peer's close_notify, ssl::error::stream_truncated for a stream that
+    // ends without one, the system's code for a reset, the ssl category for protocol errors,
+    // operation_aborted or bad_descriptor once the socket is closed (e.g. by a time limit).
+    boost::asio::awaitable<boost::system::error_code> handshake();
+    /// Reads what one or more records hold, at most `size` bytes.
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+        char* data, std::size_t size);
+    /// Writes all of `bytes` (one SSL_write: as few records and sends as the size allows).
+    boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes);
+    /// Sends close_notify and waits for the peer's (discarding what comes before it).
+    boost::asio::awaitable<boost::system::error_code> shutdown();
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    SSL* native_handle() { return ssl_; }
+
+private:
+    // The outcome of an OpenSSL call that returned `rc`: empty to retry after waiting for
+    // readiness (`want_write` says which way), else the call's error.
+    boost::system::error_code failure(int rc, bool& retry, bool& want_write);
+    boost::asio::awaitable<boost::system::error_code> wait(bool for_write);
+
+    boost::asio::ip::tcp::socket socket_;
+    SSL* ssl_ = nullptr;
+    bool broken_ = false;  // a fatal error was seen: no shutdown
+};
+
+}  // namespace ieee2030_5::server

@@ -1,0 +1,211 @@
+#include "ieee2030_5/server/detail/tls_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "net_support.hpp"
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using ieee2030_5::server::TlsSocket;
+using kovadash_test::lab_pki;
+
+namespace {
+
+struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
+
+Ctx server_ctx() {
+    Ctx c(SSL_CTX_new(TLS_server_method()));
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(c.get(), (lab_pki / "server.pem").c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(c.get(), (lab_pki / "server.key").c_str(),
+                                          SSL_FILETYPE_PEM),
+              1);
+    return c;
+}
+
+// A TlsSocket on one end of a socket pair, handshaken with a blocking OpenSSL client on the other.
+struct Pair {
+    net::io_context ioc;
+    Ctx sctx = server_ctx();
+    Ctx cctx{SSL_CTX_new(TLS_client_method())};
+    int client_fd = -1;
+    SSL* client = nullptr;
+    std::unique_ptr<TlsSocket> server;
+
+    error_code handshake_ec;
+    unsigned long server_queue = 0;  // the loop thread's first queued error after the handshake
+
+    // `client_pki` set: the server asks for a client certificate from the lab root and the
+    // client offers that folder's chain.
+    explicit Pair(int max_version = 0, const std::filesystem::path& client_pki = {}) {
+        if (!client_pki.empty()) {
+            SSL_CTX_load_verify_locations(sctx.get(), (lab_pki / "root.pem").c_str(), nullptr);
+            SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               nullptr);
+            SSL_CTX_use_certificate_chain_file(cctx.get(), (client_pki / "client.pem").c_str());
+            SSL_CTX_use_PrivateKey_file(cctx.get(), (client_pki / "client.key").c_str(),
+                                        SSL_FILETYPE_PEM);
+        }
+        if (max_version) {
+            SSL_CTX_set_max_proto_version(sctx.get(), max_version);
+            SSL_CTX_set_max_proto_version(cctx.get(), max_version);
+        }
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client_fd = fds[1];
+        net::ip::tcp::socket s(ioc);
+        s.assign(net::ip::tcp::v4(), fds[0]);
+        server = std::make_unique<TlsSocket>(std::move(s), sctx.get());
+        auto hs = net::co_spawn(ioc, server->handshake(), net::use_future);
+        std::thread loop([this] {
+            ioc.run();
+            server_queue = ERR_peek_error();
+        });
+        client = SSL_new(cctx.get());
+        SSL_set_fd(client, client_fd);
+        const int connected = SSL_connect(client);
+        loop.join();
+        handshake_ec = hs.get();
+        ERR_clear_error();  // the client's own
+        if (client_pki.empty()) {
+            EXPECT_EQ(connected, 1);
+            EXPECT_FALSE(handshake_ec) << "server handshake";
+        }
+        ioc.restart();
+    }
+    ~Pair() {
+        SSL_free(client);
+        if (client_fd >= 0) ::close(client_fd);
+    }
+    template <class A>
+    auto run(A op) {
+        auto f = net::co_spawn(ioc, std::move(op), net::use_future);
+        ioc.run();
+        ioc.restart();
+        return f.get();
+    }
+};
+
+}  // namespace
+
+// A reply to a peer that has gone must end in an error, not in a SIGPIPE that ends the process.
+TEST(TlsSocket, WriteToAClosedPeerIsAnErrorNotASignal) {
+    Pair p;
+    ::close(p.client_fd);
+    p.client_fd = -1;
+    const std::string big(1 << 20, 'x');
+    const error_code ec = p.run(p.server->write_all(big));
+    // The reply path tells a gone peer by this code (a reset, not a server fault).
+    EXPECT_EQ(ec, net::error::broken_pipe) << ec.message();
+    EXPECT_EQ(ERR_peek_error(), 0ul) << "an error left on the thread's queue";
+}
+
+// A reply far bigger than the socket buffers, to a reader that takes it in small bites: the
+// write waits for room (WANT_WRITE) and every byte arrives in order.
+TEST(TlsSocket, BigReplyToASlowReaderArrivesWhole) {
+    Pair p;
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    std::thread reader([&] {
+        char buf[700];
+        while (got.size() < big.size()) {
+            const int n = SSL_read(p.client, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    const error_code ec = p.run(p.server->write_all(big));
+    reader.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == big) << got.size();
+}
+
+// What the peer sent before its close_notify is read, then the close shows as eof; shutdown
+// after that does not fail.
+TEST(TlsSocket, CloseNotifyMidRequestEndsTheReadCleanly) {
+    Pair p;
+    ASSERT_EQ(SSL_write(p.client, "GET /dc", 7), 7);
+    ASSERT_GE(SSL_shutdown(p.client), 0);
+    char buf[64];
+    std::string got;
+    error_code ec;
+    while (!ec) {
+        auto [e, n] = p.run(p.server->read_some(buf, sizeof buf));
+        got.append(buf, n);
+        ec = e;
+    }
+    EXPECT_EQ(got, "GET /dc");
+    EXPECT_EQ(ec, net::error::eof) << ec.message();
+    EXPECT_FALSE(p.run(p.server->shutdown()));
+}
+
+// A peer that sends part of a record and stalls: the time limit closes the socket under the
+// pending read, which ends with an error; later calls never touch the descriptor number again,
+// even once the kernel has given it to another socket.
+TEST(TlsSocket, ClosingTheSocketUnderAPendingReadEndsItAndLaterCallsStayOff) {
+    Pair p;
+    const unsigned char partial[] = {0x17, 0x03, 0x03};  // a record header's start
+    ASSERT_EQ(::send(p.client_fd, partial, sizeof partial, MSG_NOSIGNAL), 3);
+    net::steady_timer limit(p.ioc, std::chrono::milliseconds(20));
+    limit.async_wait([&](error_code) { p.server->socket().close(); });
+    char buf[64];
+    const auto [ec, n] = p.run(p.server->read_some(buf, sizeof buf));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(n, 0u);
+    int reused[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, reused), 0);
+    EXPECT_EQ(p.run(p.server->write_all("late reply")), net::error::bad_descriptor);
+    EXPECT_EQ(p.run(p.server->shutdown()), net::error::bad_descriptor);
+    char probe[16];
+    EXPECT_EQ(::recv(reused[1], probe, sizeof probe, MSG_DONTWAIT), -1);  // nothing came
+    EXPECT_EQ(::recv(reused[0], probe, sizeof probe, MSG_DONTWAIT), -1);
+    ::close(reused[0]);
+    ::close(reused[1]);
+}
+
+// A TLS 1.2 client that asks to renegotiate under a read is refused: the read ends with the
+// protocol error (no hang, nothing left on the thread's error queue) and the session is not
+// shut down after the fatal alert.
+TEST(TlsSocket, ClientRenegotiationIsRefusedWithAnError) {
+    Pair p(TLS1_2_VERSION);
+    ASSERT_EQ(SSL_renegotiate(p.client), 1);
+    std::thread client([&] { EXPECT_LE(SSL_write(p.client, "GET /tm", 7), 0); });
+    char buf[64];
+    error_code ec;
+    std::size_t n = 0;
+    for (int i = 0; i < 10 && !ec; ++i)
+        std::tie(ec, n) = p.run(p.server->read_some(buf, sizeof buf));
+    client.join();
+    EXPECT_EQ(ec.category(), net::error::get_ssl_category()) << ec.message();
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+    EXPECT_FALSE(p.run(p.server->shutdown()));
+}
+
+// A client whose certificate chains to another root is refused in the handshake, the error
+// queue is left empty for the thread's other TLS users, and a chain from the root still passes.
+TEST(TlsSocket, ClientCertificatesOutsideTheRootAreRefused) {
+    {
+        Pair p(TLS1_2_VERSION, kovadash_test::foreign_pki);
+        EXPECT_TRUE(p.handshake_ec);
+        EXPECT_EQ(p.server_queue, 0ul) << ERR_error_string(p.server_queue, nullptr);
+    }
+    Pair ok(TLS1_2_VERSION, lab_pki);
+    EXPECT_FALSE(ok.handshake_ec) << ok.handshake_ec.message();
+}
