@@ -187,7 +187,9 @@ ssize_t sendfile_without_sigpipe(int socket, int fd, off_t* offset, std::size_t 
     sigaddset(&pipe_set, SIGPIPE);
     if (sigpipe_blocked_here) {
         const ssize_t k = ::sendfile(socket, fd, offset, count);
-        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // Only EPIPE raises the signal, and then this thread's own one is taken first; after any
+        // other error a SIGPIPE pending would be the process's, someone else's to take.
+        if (k < 0 && errno == EPIPE) {
             const int err = errno;
             take_back_sigpipe(pipe_set);
             errno = err;

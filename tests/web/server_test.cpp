@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -618,4 +619,49 @@ TEST(ServerThreads, AClientGoneMidFileLeavesTheServerRunning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
     }
     EXPECT_EQ(http(server.port(), "GET", "/f/big.bin").body.size(), size);
+}
+
+// A SIGPIPE pending for the whole process (one a program that blocks it everywhere waits for)
+// is not the server's to take: a file send that fails without raising one leaves it pending.
+TEST(ServerThreads, AResetMidFileLeavesSomeoneElsesSigpipePending) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            sigset_t pipe_set;
+            sigemptyset(&pipe_set);
+            sigaddset(&pipe_set, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);  // every thread started now inherits it
+            kovadash_test::TempDir dir;
+            std::ofstream(dir.path() / "big.bin") << std::string(8u << 20, 'L');
+            App app("t", dir.path());
+            const fs::path folder = dir.path();
+            app.get("/f/<path:name>",
+                    [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); });
+            ServerOptions o;
+            o.port = 0;
+            HttpServer server(app, o);
+            server.start();
+            ::kill(::getpid(), SIGPIPE);
+            const std::string get = "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(server.port()) + "\r\n\r\n";
+            for (int i = 0; i < 20; ++i) {  // reset: the next send fails with ECONNRESET, no signal
+                net::io_context ioc;
+                net::ip::tcp::socket s(ioc);
+                s.open(net::ip::tcp::v4());
+                s.set_option(net::socket_base::receive_buffer_size(4096));
+                s.connect({net::ip::make_address("127.0.0.1"), server.port()});
+                net::write(s, net::buffer(get));
+                char buf[1000];
+                ::recv(s.native_handle(), buf, sizeof buf, 0);
+                s.set_option(net::socket_base::linger(true, 0));
+                s.close();
+            }
+            const bool served = http(server.port(), "GET", "/f/big.bin").body.size() == (8u << 20);
+            server.stop();
+            sigset_t pending;
+            sigemptyset(&pending);
+            const bool still = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+            std::_Exit(!served ? 2 : still ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
