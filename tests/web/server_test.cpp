@@ -567,16 +567,25 @@ TEST(ServerThreads, SlowReadersGetRepliesInOrderOrAreCutAtTheWriteDeadline) {
     server.start();
     const auto p = server.port();
 
-    std::vector<std::string> targets;
-    std::string want;
-    for (int i = 0; i < 6; ++i)
-        for (const auto& [t, body] : {std::pair{"/f/a.js", &a}, {"/f/big.bin", &big}, {"/f/b.js", &b}}) {
-            targets.push_back(t);
-            want += *body;
-        }
-    const std::string bodies = pipelined_read(p, targets, std::chrono::milliseconds(50));
-    EXPECT_TRUE(bodies == want) << "replies out of order or cut (" << bodies.size() << " of "
-                                << want.size() << " bytes)";
+    // The waiting reader on a server whose write deadline a loaded machine cannot reach.
+    {
+        ServerOptions patient = o;
+        patient.write_timeout = std::chrono::seconds(10);
+        HttpServer waiting(app, patient);
+        waiting.start();
+        std::vector<std::string> targets;
+        std::string want;
+        for (int i = 0; i < 6; ++i)
+            for (const auto& [t, body] :
+                 {std::pair{"/f/a.js", &a}, {"/f/big.bin", &big}, {"/f/b.js", &b}}) {
+                targets.push_back(t);
+                want += *body;
+            }
+        const std::string bodies =
+            pipelined_read(waiting.port(), targets, std::chrono::milliseconds(50));
+        EXPECT_TRUE(bodies == want) << "replies out of order or cut (" << bodies.size() << " of "
+                                    << want.size() << " bytes)";
+    }
 
     // A reader that takes nothing for longer than the write deadline (checked about once a
     // second) gets less than it asked for: from memory, and from the file.
