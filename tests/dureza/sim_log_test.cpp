@@ -71,10 +71,8 @@ TEST(SimLog, ConcurrentWritersAndAReaderLoseNothing) {
     EXPECT_EQ(log.total(), 20000u);
 }
 
-std::string hex_of(std::span<const std::uint8_t> b) {
-    std::string s;
-    for (auto c : b) s += std::to_string(c) + ".";
-    return s;
+void hex_of(std::string& out, std::span<const std::uint8_t> b) {
+    for (auto c : b) out += std::to_string(c) + ".";
 }
 
 TEST(SimLog, DeferredMessagesAreMadeWhenRead) {

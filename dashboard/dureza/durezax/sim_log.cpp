@@ -1,5 +1,8 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -48,7 +51,10 @@ Json SimLogEntry::to_json() const {
     return j;
 }
 
-Logger::Logger(std::size_t maxlen) : maxlen_(maxlen) {}
+Logger::Logger(std::size_t maxlen) : maxlen_(maxlen) {
+    // The printer reads slots without the lock: the ring must never move.
+    ring_.reserve(maxlen_);
+}
 
 Logger::~Logger() {
     {
@@ -84,8 +90,8 @@ void Logger::append(bool print, Fill fill) {
             slot = &ring_[(head_ + size_) % maxlen_];
             ++size_;
         } else {
-            // The oldest entry falls out, but not before the printer has taken it.
-            while (printing_ && !stopping_ && printed_ <= index_) {
+            // The oldest entry falls out, but not before the printer has written it.
+            while (printing_ && printed_ <= index_) {
                 wake_.notify_one();
                 progress_.wait(lock);
             }
@@ -130,9 +136,10 @@ void Logger::log_deferred(std::span<const std::uint8_t> data, Formatter format,
 }
 
 std::string Logger::message(const Slot& s) {
-    return s.format ? s.format(std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()),
-                                         s.text.size()))
-                    : s.text;
+    if (!s.format) return s.text;
+    std::string out;
+    s.format(out, std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()));
+    return out;
 }
 
 SimLogEntry Logger::render(const Slot& s) {
@@ -151,14 +158,28 @@ void Logger::append_console_line(std::string& out, const Slot& s) {
     append_left_justified(out, s.module ? *s.module : "None", 10);
     out += "] ";
     if (s.format)
-        out += message(s);
+        s.format(out,
+                 std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()));
     else
         out += s.text;
     out += '\n';
 }
 
+void Logger::write_out(const std::string& out) {
+    std::fflush(stdout);  // lines printed through stdio elsewhere go first
+    const int fd = fileno(stdout);
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a closed or full output loses the echo, never the log
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
 void Logger::print_loop() {
-    std::vector<Slot> batch;
     std::string out;
     std::unique_lock lock(log_lock_);
     for (;;) {
@@ -169,25 +190,23 @@ void Logger::print_loop() {
                 return stopping_ || flush_waiters_ > 0 || owed() >= maxlen_ / 2;
             });
         // Entries before index_ fell out while the printer was starting: nothing owed.
-        std::uint64_t from = std::max(printed_, index_);
+        const std::uint64_t from = std::max(printed_, index_);
+        printed_ = from;
         const std::uint64_t to = index_ + size_;
-        std::size_t n = 0;
-        for (; from < to; ++from) {
-            const Slot& s = ring_[(head_ + (from - index_)) % maxlen_];
-            if (!s.print) continue;
-            if (n == batch.size()) batch.emplace_back();
-            batch[n++] = s;
-        }
-        printed_ = to;
+        // Writers reuse only slots below printed_, so [from, to) stays as it is while the
+        // lock is released; its positions follow from the head now.
+        const Slot* ring = ring_.data();
+        const std::size_t first = maxlen_ ? (head_ + (from - index_)) % maxlen_ : 0;
         const bool last = stopping_;
-        progress_.notify_all();
         lock.unlock();
         out.clear();
-        for (std::size_t k = 0; k < n; ++k) append_console_line(out, batch[k]);
-        if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
+        for (std::uint64_t k = 0; k < to - from; ++k) {
+            const Slot& s = ring[(first + k) % maxlen_];
+            if (s.print) append_console_line(out, s);
+        }
+        if (!out.empty()) write_out(out);
         lock.lock();
-        written_ = to;
+        printed_ = written_ = to;
         progress_.notify_all();
         if (last && printed_ == index_ + size_) {
             printing_ = false;
