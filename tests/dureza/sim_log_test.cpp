@@ -137,9 +137,15 @@ TEST(SimLogConsole, OnlyPrintRstEntriesWithTheConsoleOff) {
     EXPECT_EQ(lines[0].substr(27), "W [1   ] [Lab       ] loud");
 }
 
+// "t:i" from the bytes {t, i / 256, i % 256}.
+void writer_and_line(std::string& out, std::span<const std::uint8_t> b) {
+    out += std::to_string(b[0]) + ":" + std::to_string(b[1] * 256 + b[2]);
+}
+
 TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
-    // A ring of 8 and 4 writers of 2000 lines each: every line is printed once, each writer's
-    // lines in order.
+    // A ring of 8 and 4 writers of 2000 lines each, every other line deferred (formatted by the
+    // printer from the slot it reads while writers fill the others): every line is printed
+    // once, each writer's lines in order.
     testing::internal::CaptureStdout();
     {
         Logger log(8);
@@ -147,7 +153,15 @@ TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
         std::vector<std::thread> writers;
         for (int t = 0; t < 4; ++t)
             writers.emplace_back([&, t] {
-                for (int i = 0; i < 2000; ++i) log.log(std::to_string(t) + ":" + std::to_string(i));
+                for (int i = 0; i < 2000; ++i) {
+                    const std::uint8_t b[] = {static_cast<std::uint8_t>(t),
+                                              static_cast<std::uint8_t>(i / 256),
+                                              static_cast<std::uint8_t>(i % 256)};
+                    if (i % 2)
+                        log.log_deferred(b, writer_and_line, ">");
+                    else
+                        log.log(std::to_string(t) + ":" + std::to_string(i));
+                }
             });
         for (auto& w : writers) w.join();
         log.flush();

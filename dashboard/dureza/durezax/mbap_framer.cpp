@@ -1,5 +1,6 @@
 #include "dashboard/dureza/durezax/mbap_framer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dashboard/dureza/durezax/sim_log.hpp"
@@ -29,13 +30,15 @@ struct HexPairs {
 };
 constexpr HexPairs HEX_PAIRS;
 
+// Digits go through a stack buffer: growing the string first would clear what is overwritten.
 void put_hex(std::string& s, std::span<const std::uint8_t> b) {
-    const std::size_t at = s.size();
-    s.resize(at + 2 * b.size());
-    char* p = s.data() + at;
-    for (auto c : b) {
-        std::memcpy(p, HEX_PAIRS.pair[c], 2);
-        p += 2;
+    char buf[512];
+    while (!b.empty()) {
+        const std::size_t n = std::min(b.size(), sizeof buf / 2);
+        char* p = buf;
+        for (std::size_t k = 0; k < n; ++k, p += 2) std::memcpy(p, HEX_PAIRS.pair[b[k]], 2);
+        s.append(buf, 2 * n);
+        b = b.subspan(n);
     }
 }
 

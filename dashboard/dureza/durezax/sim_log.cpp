@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -153,7 +154,13 @@ void Logger::append_console_line(std::string& out, const Slot& s) {
     out += ' ';
     out += s.level;
     out += " [";
-    append_left_justified(out, s.device ? std::to_string(*s.device) : "None", 4);
+    if (s.device) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *s.device).ptr;
+        append_left_justified(out, std::string_view(digits, end), 4);
+    } else {
+        append_left_justified(out, "None", 4);
+    }
     out += "] [";
     append_left_justified(out, s.module ? *s.module : "None", 10);
     out += "] ";
