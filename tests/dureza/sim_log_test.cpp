@@ -1,5 +1,8 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -176,6 +179,41 @@ TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
         ASSERT_EQ(msg, std::to_string(t) + ":" + std::to_string(next[t])) << l;
         ++next[t];
     }
+}
+
+// Standard output left non-blocking by whoever started the program (a shared pipe): a full
+// pipe must delay the echo, not cut lines short or drop them.
+TEST(SimLogConsole, ANonBlockingFullOutputGetsEveryLineWhole) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ::dup2(p[1], 1);
+    ::close(p[1]);
+    std::string text;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+    });
+    constexpr int N = 20000;  // batches of thousands of lines, far more than a pipe holds
+    {
+        Logger log;
+        log.console = true;
+        for (int i = 0; i < N; ++i) log.log("line " + std::to_string(i));
+        log.flush();
+    }
+    std::fflush(stdout);
+    ::dup2(saved, 1);  // the pipe's last writer goes: the reader sees its end
+    ::close(saved);
+    reader.join();
+    ::close(p[0]);
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i)
+        ASSERT_EQ(lines[i].substr(27), "I [None] [None      ] line " + std::to_string(i)) << i;
 }
 
 TEST(SimLog, IncrementalReadersFollowTheAbsoluteIndexWhileTheRingWraps) {

@@ -1,5 +1,6 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,7 +181,14 @@ void Logger::write_out(const std::string& out) {
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed or full output loses the echo, never the log
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An output left non-blocking by the parent: wait as a blocking one would, rather
+            // than drop the rest of the batch in the middle of a line.
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return;
+            continue;
+        }
+        if (n <= 0) return;  // a closed or failed output loses the echo, never the log
         p += n;
         left -= static_cast<std::size_t>(n);
     }
