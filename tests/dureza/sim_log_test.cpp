@@ -8,6 +8,7 @@
 #include <atomic>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace dash::dureza {
@@ -181,23 +182,48 @@ TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
     }
 }
 
+// Standard output on a pipe that a thread drains, for as long as the object lives; text()
+// restores the output and returns what went through the pipe.
+class PipedStdout {
+public:
+    explicit PipedStdout(bool non_blocking) {
+        int p[2];
+        if (::pipe(p) != 0) throw std::runtime_error("pipe");
+        if (non_blocking) ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        ::dup2(p[1], 1);
+        ::close(p[1]);
+        read_end_ = p[0];
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(read_end_, buf, sizeof buf)) > 0;)
+                text_.append(buf, static_cast<std::size_t>(n));
+        });
+    }
+    ~PipedStdout() { text(); }
+    const std::string& text() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved_, 1);  // the pipe's last writer goes: the reader sees its end
+            ::close(saved_);
+            saved_ = -1;
+            reader_.join();
+            ::close(read_end_);
+        }
+        return text_;
+    }
+
+private:
+    int saved_ = -1, read_end_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
 // Standard output left non-blocking by whoever started the program (a shared pipe): a full
 // pipe must delay the echo, not cut lines short or drop them.
 TEST(SimLogConsole, ANonBlockingFullOutputGetsEveryLineWhole) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(saved, 0);
-    ::dup2(p[1], 1);
-    ::close(p[1]);
-    std::string text;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-    });
+    PipedStdout out(true);
     constexpr int N = 20000;  // batches of thousands of lines, far more than a pipe holds
     {
         Logger log;
@@ -205,15 +231,44 @@ TEST(SimLogConsole, ANonBlockingFullOutputGetsEveryLineWhole) {
         for (int i = 0; i < N; ++i) log.log("line " + std::to_string(i));
         log.flush();
     }
-    std::fflush(stdout);
-    ::dup2(saved, 1);  // the pipe's last writer goes: the reader sees its end
-    ::close(saved);
-    reader.join();
-    ::close(p[0]);
-    auto lines = lines_of(text);
+    auto lines = lines_of(out.text());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(N));
     for (int i = 0; i < N; ++i)
         ASSERT_EQ(lines[i].substr(27), "I [None] [None      ] line " + std::to_string(i)) << i;
+}
+
+// Lines printed through stdio by other threads (the register map's error reports) while the
+// echo is written: neither kind of line is ever cut by the other.
+TEST(SimLogConsole, EchoBatchesNeverSplitLinesPrintedThroughStdio) {
+    PipedStdout out(false);
+    const std::string printed(999, 'P');  // lines that often cross the end of stdio's buffer
+    constexpr int N = 20000;
+    int printed_lines = 0;
+    {
+        Logger log(64);  // many small batches
+        log.console = true;
+        std::atomic<bool> done{false};
+        std::thread printer([&] {
+            for (; !done || printed_lines < 100; ++printed_lines)
+                std::printf("%s\n", printed.c_str());
+        });
+        for (int i = 0; i < N; ++i) log.log("line " + std::to_string(i));
+        done = true;
+        printer.join();
+        log.flush();
+    }
+    int logged = 0, whole_printed = 0, cut = 0;
+    for (const auto& l : lines_of(out.text())) {
+        if (l == printed)
+            ++whole_printed;
+        else if (l.size() > 27 && l.substr(27) == "I [None] [None      ] line " + std::to_string(logged))
+            ++logged;
+        else if (++cut == 1)
+            ADD_FAILURE() << "cut line: " << l.substr(0, 80);
+    }
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(logged, N);
+    EXPECT_EQ(whole_printed, printed_lines);
 }
 
 TEST(SimLog, IncrementalReadersFollowTheAbsoluteIndexWhileTheRingWraps) {

@@ -174,8 +174,15 @@ void Logger::append_console_line(std::string& out, const Slot& s) {
 }
 
 void Logger::write_out(const std::string& out) {
-    std::fflush(stdout);  // lines printed through stdio elsewhere go first
-    const int fd = fileno(stdout);
+    // Holding the stream's lock keeps a line printed through stdio elsewhere, which stdio may
+    // write in two parts, from being cut by the batch; what stdio holds goes first.
+    flockfile(stdout);
+    std::fflush(stdout);
+    write_all(fileno(stdout), out);
+    funlockfile(stdout);
+}
+
+void Logger::write_all(int fd, const std::string& out) {
     const char* p = out.data();
     std::size_t left = out.size();
     while (left > 0) {

@@ -128,6 +128,8 @@ private:
     void print_loop();
     // Writes `out` to standard output whole, after what stdio still holds.
     static void write_out(const std::string& out);
+    // All of `out` to `fd`, waiting while a non-blocking output is full.
+    static void write_all(int fd, const std::string& out);
 
     const std::size_t maxlen_;
     mutable std::mutex log_lock_;
