@@ -1,9 +1,8 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -261,7 +260,8 @@ TEST(SimLogConsole, EchoBatchesNeverSplitLinesPrintedThroughStdio) {
     for (const auto& l : lines_of(out.text())) {
         if (l == printed)
             ++whole_printed;
-        else if (l.size() > 27 && l.substr(27) == "I [None] [None      ] line " + std::to_string(logged))
+        else if (l.size() > 27 &&
+                 l.substr(27) == "I [None] [None      ] line " + std::to_string(logged))
             ++logged;
         else if (++cut == 1)
             ADD_FAILURE() << "cut line: " << l.substr(0, 80);
