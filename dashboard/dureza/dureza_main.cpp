@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     using namespace dash::dureza;
     Args args;
     if (auto code = parse_args(argc, argv, args)) return *code;
-    // The log's echo is the program's output. Its printer writes whole batches and flushes
-    // each, so standard output needs no line buffering of its own.
+    // The log's echo is the program's output. Its printer writes whole batches straight to the
+    // descriptor, after what stdio holds, so standard output needs no line buffering of its own.
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     logger().console = true;

@@ -159,7 +159,10 @@ TEST(FrameLogLine, EveryRowOfTheFrameLog) {
         for (const char* p = c.frame; p[0] && p[1]; p += 2)
             frame.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
         EXPECT_EQ(frame_log_line(frame, c.request), c.line) << c.frame;
-        EXPECT_EQ((c.request ? request_log_line : response_log_line)(frame), c.line);
+        // The formatters append, as the console echo uses them, after whatever is there.
+        std::string line = "x";
+        (c.request ? request_log_line : response_log_line)(line, frame);
+        EXPECT_EQ(line, "x" + std::string(c.line));
     }
 }
 

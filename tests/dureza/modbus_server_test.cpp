@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "der_fixture.hpp"
@@ -88,6 +89,45 @@ TEST_F(ServerTest, ReassemblesSplitFramesAndAnswersBatchedOnesInOrder) {
     ASSERT_EQ(r.size(), 26u);
     EXPECT_EQ(r[1], 2);
     EXPECT_EQ(r[14], 3);
+}
+
+// 20000 pipelined reads of 125 registers make about 5 MB of replies, more than the socket
+// buffers hold while the client is not reading: the server's writes then stop part-way and
+// must resume where they stopped.
+TEST_F(ServerTest, RepliesThatOverflowTheSendBufferArriveWholeAndInOrder) {
+    add(dev1, 1);
+    start();
+    RawClient c(server->port());
+    constexpr int kRequests = 20000;
+    constexpr std::size_t kReplyLen = 7 + 2 + 250;
+    std::promise<void> sent;
+    auto all_sent = sent.get_future();
+    std::thread sender([&] {
+        try {
+            for (int i = 0; i < kRequests; i += 100) {
+                B batch;
+                for (int k = i; k < i + 100; ++k) {
+                    B r = mbap(static_cast<std::uint16_t>(k), 1, B{3, 0x9C, 0x40, 0, 125});
+                    batch.insert(batch.end(), r.begin(), r.end());
+                }
+                c.send(batch);
+            }
+        } catch (const std::exception&) {
+        }
+        sent.set_value();
+    });
+    // The client reads once everything is sent, or once its sending has stalled a while.
+    all_sent.wait_for(300ms);
+    const B first = dev1.der->modbus_map()->read(40000, 125);
+    int whole = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        B r = c.recv(kReplyLen);
+        if (r.size() != kReplyLen) break;
+        whole += ((r[0] << 8) | r[1]) == (i & 0xFFFF) && r[7] == 3 && r[8] == 250 &&
+                 std::equal(first.begin(), first.end(), r.begin() + 9);
+    }
+    sender.join();
+    EXPECT_EQ(whole, kRequests);
 }
 
 TEST_F(ServerTest, UnitIdsWithSeveralDevices) {

@@ -1,10 +1,13 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace dash::dureza {
@@ -71,10 +74,8 @@ TEST(SimLog, ConcurrentWritersAndAReaderLoseNothing) {
     EXPECT_EQ(log.total(), 20000u);
 }
 
-std::string hex_of(std::span<const std::uint8_t> b) {
-    std::string s;
-    for (auto c : b) s += std::to_string(c) + ".";
-    return s;
+void hex_of(std::string& out, std::span<const std::uint8_t> b) {
+    for (auto c : b) out += std::to_string(c) + ".";
 }
 
 TEST(SimLog, DeferredMessagesAreMadeWhenRead) {
@@ -139,9 +140,15 @@ TEST(SimLogConsole, OnlyPrintRstEntriesWithTheConsoleOff) {
     EXPECT_EQ(lines[0].substr(27), "W [1   ] [Lab       ] loud");
 }
 
+// "t:i" from the bytes {t, i / 256, i % 256}.
+void writer_and_line(std::string& out, std::span<const std::uint8_t> b) {
+    out += std::to_string(b[0]) + ":" + std::to_string(b[1] * 256 + b[2]);
+}
+
 TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
-    // A ring of 8 and 4 writers of 2000 lines each: every line is printed once, each writer's
-    // lines in order.
+    // A ring of 8 and 4 writers of 2000 lines each, every other line deferred (formatted by the
+    // printer from the slot it reads while writers fill the others): every line is printed
+    // once, each writer's lines in order.
     testing::internal::CaptureStdout();
     {
         Logger log(8);
@@ -149,7 +156,15 @@ TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
         std::vector<std::thread> writers;
         for (int t = 0; t < 4; ++t)
             writers.emplace_back([&, t] {
-                for (int i = 0; i < 2000; ++i) log.log(std::to_string(t) + ":" + std::to_string(i));
+                for (int i = 0; i < 2000; ++i) {
+                    const std::uint8_t b[] = {static_cast<std::uint8_t>(t),
+                                              static_cast<std::uint8_t>(i / 256),
+                                              static_cast<std::uint8_t>(i % 256)};
+                    if (i % 2)
+                        log.log_deferred(b, writer_and_line, ">");
+                    else
+                        log.log(std::to_string(t) + ":" + std::to_string(i));
+                }
             });
         for (auto& w : writers) w.join();
         log.flush();
@@ -164,6 +179,96 @@ TEST(SimLogConsole, WritersWaitForTheEchoRatherThanLoseLines) {
         ASSERT_EQ(msg, std::to_string(t) + ":" + std::to_string(next[t])) << l;
         ++next[t];
     }
+}
+
+// Standard output on a pipe that a thread drains, for as long as the object lives; text()
+// restores the output and returns what went through the pipe.
+class PipedStdout {
+public:
+    explicit PipedStdout(bool non_blocking) {
+        int p[2];
+        if (::pipe(p) != 0) throw std::runtime_error("pipe");
+        if (non_blocking) ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        ::dup2(p[1], 1);
+        ::close(p[1]);
+        read_end_ = p[0];
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(read_end_, buf, sizeof buf)) > 0;)
+                text_.append(buf, static_cast<std::size_t>(n));
+        });
+    }
+    ~PipedStdout() { text(); }
+    const std::string& text() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved_, 1);  // the pipe's last writer goes: the reader sees its end
+            ::close(saved_);
+            saved_ = -1;
+            reader_.join();
+            ::close(read_end_);
+        }
+        return text_;
+    }
+
+private:
+    int saved_ = -1, read_end_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+// Standard output left non-blocking by whoever started the program (a shared pipe): a full
+// pipe must delay the echo, not cut lines short or drop them.
+TEST(SimLogConsole, ANonBlockingFullOutputGetsEveryLineWhole) {
+    PipedStdout out(true);
+    constexpr int N = 20000;  // batches of thousands of lines, far more than a pipe holds
+    {
+        Logger log;
+        log.console = true;
+        for (int i = 0; i < N; ++i) log.log("line " + std::to_string(i));
+        log.flush();
+    }
+    auto lines = lines_of(out.text());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i)
+        ASSERT_EQ(lines[i].substr(27), "I [None] [None      ] line " + std::to_string(i)) << i;
+}
+
+// Lines printed through stdio by other threads (the register map's error reports) while the
+// echo is written: neither kind of line is ever cut by the other.
+TEST(SimLogConsole, EchoBatchesNeverSplitLinesPrintedThroughStdio) {
+    PipedStdout out(false);
+    const std::string printed(999, 'P');  // lines that often cross the end of stdio's buffer
+    constexpr int N = 20000;
+    int printed_lines = 0;
+    {
+        Logger log(64);  // many small batches
+        log.console = true;
+        std::atomic<bool> done{false};
+        std::thread printer([&] {
+            for (; !done || printed_lines < 100; ++printed_lines)
+                std::printf("%s\n", printed.c_str());
+        });
+        for (int i = 0; i < N; ++i) log.log("line " + std::to_string(i));
+        done = true;
+        printer.join();
+        log.flush();
+    }
+    int logged = 0, whole_printed = 0, cut = 0;
+    for (const auto& l : lines_of(out.text())) {
+        if (l == printed)
+            ++whole_printed;
+        else if (l.size() > 27 &&
+                 l.substr(27) == "I [None] [None      ] line " + std::to_string(logged))
+            ++logged;
+        else if (++cut == 1)
+            ADD_FAILURE() << "cut line: " << l.substr(0, 80);
+    }
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(logged, N);
+    EXPECT_EQ(whole_printed, printed_lines);
 }
 
 TEST(SimLog, IncrementalReadersFollowTheAbsoluteIndexWhileTheRingWraps) {

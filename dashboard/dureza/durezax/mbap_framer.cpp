@@ -1,5 +1,8 @@
 #include "dashboard/dureza/durezax/mbap_framer.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
 namespace dash::dureza {
@@ -15,13 +18,27 @@ void put_hex(std::string& s, unsigned v, int digits) {
     for (int d = digits - 1; d >= 0; --d) s.push_back(HEX_DIGITS[(v >> (4 * d)) & 0xF]);
 }
 
+// The two digits of every byte value, so a byte costs one two-character copy.
+struct HexPairs {
+    char pair[256][2];
+    constexpr HexPairs() : pair{} {
+        for (int v = 0; v < 256; ++v) {
+            pair[v][0] = HEX_DIGITS[v >> 4];
+            pair[v][1] = HEX_DIGITS[v & 0xF];
+        }
+    }
+};
+constexpr HexPairs HEX_PAIRS;
+
+// Digits go through a stack buffer: growing the string first would clear what is overwritten.
 void put_hex(std::string& s, std::span<const std::uint8_t> b) {
-    const std::size_t at = s.size();
-    s.resize(at + 2 * b.size());
-    char* p = s.data() + at;
-    for (auto c : b) {
-        *p++ = HEX_DIGITS[c >> 4];
-        *p++ = HEX_DIGITS[c & 0xF];
+    char buf[512];
+    while (!b.empty()) {
+        const std::size_t n = std::min(b.size(), sizeof buf / 2);
+        char* p = buf;
+        for (std::size_t k = 0; k < n; ++k, p += 2) std::memcpy(p, HEX_PAIRS.pair[b[k]], 2);
+        s.append(buf, 2 * n);
+        b = b.subspan(n);
     }
 }
 
@@ -60,10 +77,9 @@ void put_head(std::string& s, const char* title, std::span<const std::uint8_t> f
 
 }  // namespace
 
-std::string frame_log_line(std::span<const std::uint8_t> f, bool request) {
+void append_frame_log_line(std::string& s, std::span<const std::uint8_t> f, bool request) {
     const std::size_t n = f.size();
-    std::string s;
-    s.reserve(40 + 2 * n);
+    s.reserve(s.size() + 64 + 2 * n);
     if (n >= 8) {
         const int fn = f[7];
         const auto field16 = [&](std::size_t at) {
@@ -79,7 +95,7 @@ std::string frame_log_line(std::span<const std::uint8_t> f, bool request) {
                 put_head(s, "Read req: ", f, {{be16(f, 8), 5}, {be16(f, 10), 3}});
                 field16(8);
                 field16(10);
-                return s;
+                return;
             }
             if (fn == 16 && n >= 13) {
                 put_head(s, "Write req: ", f, {{be16(f, 8), 5}, {be16(f, 10), 3}});
@@ -88,13 +104,13 @@ std::string frame_log_line(std::span<const std::uint8_t> f, bool request) {
                 field8(12);
                 s.push_back(' ');
                 put_hex(s, f.subspan(13));
-                return s;
+                return;
             }
             if (fn == 6 && n >= 12) {
                 put_head(s, "Write req: ", f, {{be16(f, 8), 5}});
                 field16(8);
                 field16(10);
-                return s;
+                return;
             }
         } else {
             if (fn == 3 && n >= 9) {
@@ -102,43 +118,48 @@ std::string frame_log_line(std::span<const std::uint8_t> f, bool request) {
                 field8(8);
                 s.push_back(' ');
                 put_hex(s, f.subspan(9));
-                return s;
+                return;
             }
             if (fn == 16 && n >= 12) {
                 put_head(s, "Write rsp: ", f, {{be16(f, 8), 5}, {be16(f, 10), 3}});
                 field16(8);
                 field16(10);
-                return s;
+                return;
             }
             if (fn == 6 && n >= 12) {
                 put_head(s, "Write rsp: ", f, {{be16(f, 8), 5}});
                 field16(8);
                 field16(10);
-                return s;
+                return;
             }
             if (fn == 0x83 && n >= 9) {
                 put_head(s, "Read exception: ", f, {{f[8], 0}});
                 field8(8);
-                return s;
+                return;
             }
             if ((fn == 0x90 || fn == 0x86) && n >= 9) {
                 put_head(s, "Write exception: ", f, {{f[8], 0}});
                 field8(8);
-                return s;
+                return;
             }
         }
     }
     s += "Unknown: ";
     put_hex(s, f);
+}
+
+std::string frame_log_line(std::span<const std::uint8_t> frame, bool request) {
+    std::string s;
+    append_frame_log_line(s, frame, request);
     return s;
 }
 
-std::string request_log_line(std::span<const std::uint8_t> frame) {
-    return frame_log_line(frame, true);
+void request_log_line(std::string& out, std::span<const std::uint8_t> frame) {
+    append_frame_log_line(out, frame, true);
 }
 
-std::string response_log_line(std::span<const std::uint8_t> frame) {
-    return frame_log_line(frame, false);
+void response_log_line(std::string& out, std::span<const std::uint8_t> frame) {
+    append_frame_log_line(out, frame, false);
 }
 
 std::optional<Bytes> MbapFramer::process(std::span<const std::uint8_t> data) {

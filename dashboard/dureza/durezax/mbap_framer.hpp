@@ -60,8 +60,10 @@ private:
 /// The log line of one frame: ">" requests and "<" responses by function byte, or "Unknown: "
 /// and the frame in hexadecimal.
 std::string frame_log_line(std::span<const std::uint8_t> frame, bool request);
-/// frame_log_line of a request and of a response, as deferred-log formatters.
-std::string request_log_line(std::span<const std::uint8_t> frame);
-std::string response_log_line(std::span<const std::uint8_t> frame);
+/// The same line appended to `out`.
+void append_frame_log_line(std::string& out, std::span<const std::uint8_t> frame, bool request);
+/// append_frame_log_line of a request and of a response, as deferred-log formatters.
+void request_log_line(std::string& out, std::span<const std::uint8_t> frame);
+void response_log_line(std::string& out, std::span<const std::uint8_t> frame);
 
 }  // namespace dash::dureza

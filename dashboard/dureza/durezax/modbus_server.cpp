@@ -92,6 +92,12 @@ net::awaitable<void> ModbusServer::Impl::accept_loop() {
             continue;
         }
         socket->set_option(tcp::no_delay(true), ec);
+        socket->non_blocking(true, ec);  // replies are first written without waiting
+        if (ec) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            continue;
+        }
         sockets.remove_if([](const auto& w) { return w.expired(); });
         sockets.push_back(socket);
         net::co_spawn(io, serve(socket), [](std::exception_ptr e) {
@@ -169,8 +175,19 @@ net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> sock
             data = {};
             completed = completed || framer.consumed();
             if (reply) {
-                auto [wec, w] = co_await net::async_write(*socket, net::buffer(*reply),
-                                                          net::as_tuple(net::use_awaitable));
+                // A reply nearly always fits the send buffer: sent at once, the asynchronous
+                // write (and its trip through the loop) is needed only for what is left.
+                boost::system::error_code wec;
+                std::size_t sent = socket->write_some(net::buffer(*reply), wec);
+                if (wec == net::error::would_block || wec == net::error::try_again) {
+                    wec = {};
+                    sent = 0;
+                }
+                if (!wec && sent < reply->size()) {
+                    auto [rest_ec, w] = co_await net::async_write(
+                        *socket, net::buffer(*reply) + sent, net::as_tuple(net::use_awaitable));
+                    wec = rest_ec;
+                }
                 if (wec) {
                     write_failed = true;
                     break;

@@ -1,5 +1,10 @@
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -48,7 +53,10 @@ Json SimLogEntry::to_json() const {
     return j;
 }
 
-Logger::Logger(std::size_t maxlen) : maxlen_(maxlen) {}
+Logger::Logger(std::size_t maxlen) : maxlen_(maxlen) {
+    // The printer reads slots without the lock: the ring must never move.
+    ring_.reserve(maxlen_);
+}
 
 Logger::~Logger() {
     {
@@ -84,8 +92,8 @@ void Logger::append(bool print, Fill fill) {
             slot = &ring_[(head_ + size_) % maxlen_];
             ++size_;
         } else {
-            // The oldest entry falls out, but not before the printer has taken it.
-            while (printing_ && !stopping_ && printed_ <= index_) {
+            // The oldest entry falls out, but not before the printer has written it.
+            while (printing_ && printed_ <= index_) {
                 wake_.notify_one();
                 progress_.wait(lock);
             }
@@ -130,9 +138,10 @@ void Logger::log_deferred(std::span<const std::uint8_t> data, Formatter format,
 }
 
 std::string Logger::message(const Slot& s) {
-    return s.format ? s.format(std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()),
-                                         s.text.size()))
-                    : s.text;
+    if (!s.format) return s.text;
+    std::string out;
+    s.format(out, std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()));
+    return out;
 }
 
 SimLogEntry Logger::render(const Slot& s) {
@@ -146,19 +155,53 @@ void Logger::append_console_line(std::string& out, const Slot& s) {
     out += ' ';
     out += s.level;
     out += " [";
-    append_left_justified(out, s.device ? std::to_string(*s.device) : "None", 4);
+    if (s.device) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *s.device).ptr;
+        append_left_justified(out, std::string_view(digits, end), 4);
+    } else {
+        append_left_justified(out, "None", 4);
+    }
     out += "] [";
     append_left_justified(out, s.module ? *s.module : "None", 10);
     out += "] ";
     if (s.format)
-        out += message(s);
+        s.format(out,
+                 std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()));
     else
         out += s.text;
     out += '\n';
 }
 
+void Logger::write_out(const std::string& out) {
+    // Holding the stream's lock keeps a line printed through stdio elsewhere, which stdio may
+    // write in two parts, from being cut by the batch; what stdio holds goes first.
+    flockfile(stdout);
+    std::fflush(stdout);
+    write_all(fileno(stdout), out);
+    funlockfile(stdout);
+}
+
+void Logger::write_all(int fd, const std::string& out) {
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An output left non-blocking by the parent: wait as a blocking one would, rather
+            // than drop the rest of the batch in the middle of a line.
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return;
+            continue;
+        }
+        if (n <= 0) return;  // a closed or failed output loses the echo, never the log
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
 void Logger::print_loop() {
-    std::vector<Slot> batch;
     std::string out;
     std::unique_lock lock(log_lock_);
     for (;;) {
@@ -169,25 +212,23 @@ void Logger::print_loop() {
                 return stopping_ || flush_waiters_ > 0 || owed() >= maxlen_ / 2;
             });
         // Entries before index_ fell out while the printer was starting: nothing owed.
-        std::uint64_t from = std::max(printed_, index_);
+        const std::uint64_t from = std::max(printed_, index_);
+        printed_ = from;
         const std::uint64_t to = index_ + size_;
-        std::size_t n = 0;
-        for (; from < to; ++from) {
-            const Slot& s = ring_[(head_ + (from - index_)) % maxlen_];
-            if (!s.print) continue;
-            if (n == batch.size()) batch.emplace_back();
-            batch[n++] = s;
-        }
-        printed_ = to;
+        // Writers reuse only slots below printed_, so [from, to) stays as it is while the
+        // lock is released; its positions follow from the head now.
+        const Slot* ring = ring_.data();
+        const std::size_t first = maxlen_ ? (head_ + (from - index_)) % maxlen_ : 0;
         const bool last = stopping_;
-        progress_.notify_all();
         lock.unlock();
         out.clear();
-        for (std::size_t k = 0; k < n; ++k) append_console_line(out, batch[k]);
-        if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
+        for (std::uint64_t k = 0; k < to - from; ++k) {
+            const Slot& s = ring[(first + k) % maxlen_];
+            if (s.print) append_console_line(out, s);
+        }
+        if (!out.empty()) write_out(out);
         lock.lock();
-        written_ = to;
+        printed_ = written_ = to;
         progress_.notify_all();
         if (last && printed_ == index_ + size_) {
             printing_ = false;

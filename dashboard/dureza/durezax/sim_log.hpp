@@ -6,7 +6,8 @@
 // its one lock for a short copy. Entries are held in a ring of reused slots, and a message
 // given as bytes with a formatter is turned into text only when it is read or printed, so an
 // append on a request path neither formats nor allocates once the ring is warm. The console
-// echo is written by a printer thread outside the lock, in batches with one flush each.
+// echo is formatted and written by a printer thread outside the lock, in batches of one write
+// each, straight from the ring slots (a slot is not reused before the printer has written it).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -58,8 +59,8 @@ struct SimLogEntry {
 /// log_deferred().
 class Logger {
 public:
-    /// Makes the text of a deferred message from the bytes saved with it.
-    using Formatter = std::string (*)(std::span<const std::uint8_t> data);
+    /// Appends the text of a deferred message, made from the bytes saved with it, to `out`.
+    using Formatter = void (*)(std::string& out, std::span<const std::uint8_t> data);
 
     explicit Logger(std::size_t maxlen = LOG_MAXLEN);
     /// Prints what the console echo still owes, then ends the printer thread.
@@ -125,10 +126,14 @@ private:
     // "%s %s [%-4s] [%-10s] %s" and a line break.
     static void append_console_line(std::string& out, const Slot& s);
     void print_loop();
+    // Writes `out` to standard output whole, after what stdio still holds.
+    static void write_out(const std::string& out);
+    // All of `out` to `fd`, waiting while a non-blocking output is full.
+    static void write_all(int fd, const std::string& out);
 
     const std::size_t maxlen_;
     mutable std::mutex log_lock_;
-    std::vector<Slot> ring_;  // grows to maxlen_, then slots are reused
+    std::vector<Slot> ring_;  // grows to maxlen_ (never reallocated), then slots are reused
     std::size_t head_ = 0;    // position of the oldest held entry
     std::size_t size_ = 0;
     std::uint64_t index_ = 0;
@@ -137,8 +142,9 @@ private:
     std::thread printer_;
     std::condition_variable wake_;      // the printer: work, a flush or the end
     std::condition_variable progress_;  // writers waiting for a slot, flush() waiting
-    std::uint64_t printed_ = 0;         // absolute index the printer has taken up to
-    std::uint64_t written_ = 0;         // ... and written and flushed up to
+    std::uint64_t printed_ = 0;  // absolute index the printer has written up to: slots from
+                                 // here on are not reused (the printer reads them unlocked)
+    std::uint64_t written_ = 0;  // ... and flushed up to
     int flush_waiters_ = 0;
     bool printing_ = false;  // the printer thread runs
     bool stopping_ = false;
