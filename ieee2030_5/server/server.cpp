@@ -167,7 +167,6 @@ void SqlWriter::flush() {
 // One transaction per batch keeps up with any burst; at once when someone waits for it.
 void SqlWriter::run() {
     dash::platform::set_thread_name("ieee20305_sqlog");
-    lower_writer_priority();
     std::deque<std::pair<std::string, const char*>> taken;
     std::vector<dash::hvn3::LogFields> rows;
     std::unique_lock lock(mutex_);

@@ -1,11 +1,6 @@
 #include "ieee2030_5/server/text_log.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/db_logging.hpp"
 #include "base/json_text.hpp"
@@ -25,7 +20,6 @@ constexpr std::size_t MAX_QUEUED = 1 << 16;             // lines; log() waits be
 constexpr std::size_t FILE_BUFFER = 1 << 16;            // bytes buffered between two batch flushes
 constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
 constexpr std::size_t FULL_BATCH = 4096;                // lines that end the gathering at once
-constexpr int WRITER_NICE_STEPS = 10;                   // the writers' nice below the loop's
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -139,7 +133,6 @@ std::vector<std::pair<std::string, fs::path>> TextLog::files() const {
 
 void TextLog::run() {
     dash::platform::set_thread_name("ieee20305_txlog");
-    lower_writer_priority();
     std::deque<std::string> batch;
     std::unique_lock lock(mutex_);
     while (true) {
@@ -231,14 +224,6 @@ void TextLog::write_line(const std::string& line) {
     if (std::fwrite(line.data(), 1, line.size(), f_) != line.size())
         throw std::runtime_error("cannot write the text log");
     size_ += line.size();
-}
-
-void lower_writer_priority() {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    const int now = ::getpriority(PRIO_PROCESS, tid);
-    if (errno != 0) return;
-    ::setpriority(PRIO_PROCESS, tid, std::min(now + WRITER_NICE_STEPS, 19));  // best effort
 }
 
 TextLog& server_text_log() {

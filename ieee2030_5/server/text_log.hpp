@@ -73,8 +73,4 @@ private:
 /// The process's one text log: <data folder>/rsc_server_http, console off.
 TextLog& server_text_log();
 
-/// Lowers the calling thread's scheduling priority by a few steps: the log writers then take
-/// the CPU the event loop leaves, so a batch write does not hold up the next request.
-void lower_writer_priority();
-
 }  // namespace ieee2030_5::server
