@@ -2,8 +2,9 @@
 # Installs what is needed, builds and runs the test suite, and ends with CTest's summary:
 #   build/asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer (the
 #                  Korvane profile end to end, profile_e2e.*, alongside the others: its suites
-#                  in shares on dynamic devices and the whole profile in one run on a static
-#                  device), and the benchmarks (compiled, not run)
+#                  in shares on dynamic devices, and the whole profile in one run on a static
+#                  and on a dynamic device, from the start of the other trees' builds), and the
+#                  benchmarks (compiled, not run)
 #   build/tsan     the tests labelled "tsan", built with ThreadSanitizer
 #   build/fuzz     the libFuzzer drivers (clang), each run over its corpus for a bounded number
 #                  of inputs
@@ -49,10 +50,10 @@ configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address "-DKOVADASH_UBSAN
           -DKOVADASH_BUILD_BENCH=ON "-DKOVADASH_TEST_CPUS=$((jobs > 3 ? jobs - 2 : 1))"
 ninja -C build/asan -j "$jobs"
 
-# The whole profile in one run on one device (profile_e2e.whole and .whole_dynamic, about 17
-# minutes each, mostly waiting on their devices' timers) starts as soon as its tree is built, so
-# that its waiting overlaps the other trees' builds and every other test; its summary is printed
-# at the end. KOVADASH_SKIP_WHOLE_PROFILE=1 leaves it out while iterating.
+# The whole profile in one run on one device (profile_e2e.whole and .whole_dynamic, about half
+# an hour each in this tree, mostly waiting on their devices' timers) starts as soon as its tree
+# is built, so that its waiting overlaps the other trees' builds and every other test; its
+# summary is printed at the end. KOVADASH_SKIP_WHOLE_PROFILE=1 leaves it out while iterating.
 whole_pid=""
 whole_log="$root/build/asan/profile_whole.log"
 if [ "${KOVADASH_SKIP_WHOLE_PROFILE:-0}" != 1 ]; then
