@@ -137,10 +137,18 @@ void Logger::log_deferred(std::span<const std::uint8_t> data, Formatter format,
     });
 }
 
+void Logger::append_message(std::string& out, const Slot& s) {
+    if (!s.format) {
+        out += s.text;
+        return;
+    }
+    s.format(out, std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()));
+}
+
 std::string Logger::message(const Slot& s) {
     if (!s.format) return s.text;
     std::string out;
-    s.format(out, std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()));
+    append_message(out, s);
     return out;
 }
 
@@ -165,11 +173,7 @@ void Logger::append_console_line(std::string& out, const Slot& s) {
     out += "] [";
     append_left_justified(out, s.module ? *s.module : "None", 10);
     out += "] ";
-    if (s.format)
-        s.format(out,
-                 std::span(reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()));
-    else
-        out += s.text;
+    append_message(out, s);
     out += '\n';
 }
 

@@ -122,6 +122,8 @@ private:
     template <class Fill>
     void append(bool print, Fill fill);
     static std::string message(const Slot& s);
+    /// Appends the slot's message to `out`.
+    static void append_message(std::string& out, const Slot& s);
     static SimLogEntry render(const Slot& s);
     // "%s %s [%-4s] [%-10s] %s" and a line break.
     static void append_console_line(std::string& out, const Slot& s);
