@@ -199,9 +199,11 @@ TEST(SimWs, RealClientTwoConnectionsOriginAndShutdown) {
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::map<std::string, Json> got;
+    std::string transcript;  // the client's every line, shown with any failure below
     char line[65536];
     while (std::fgets(line, sizeof line, p)) {
         std::string s(line);
+        transcript += s;
         if (s.rfind("READY", 0) == 0) {
             run.sup->stop();  // closes the waiting client with the shutdown reason
             continue;
@@ -213,7 +215,9 @@ TEST(SimWs, RealClientTwoConnectionsOriginAndShutdown) {
             ADD_FAILURE() << s;
         }
     }
+    SCOPED_TRACE("websocket client output:\n" + transcript);
     EXPECT_EQ(pclose(p), 0);
+    EXPECT_FALSE(got.contains("error"));
     EXPECT_EQ(got["info"]["status"], "ok");
     EXPECT_EQ(got["info"]["req_id"], "x1");
     EXPECT_EQ(got["info"]["models"].size(), 17u);

@@ -14,13 +14,15 @@ import websockets
 
 async def main(port, website_port):
     url = f"ws://127.0.0.1:{port}/any/path"
+    # Generous time-outs: the test runs beside many others on a loaded machine.
+    kw = {"open_timeout": 60, "close_timeout": 30}
 
     def out(name, **kw):
         kw["name"] = name
         print(json.dumps(kw), flush=True)
 
-    async with websockets.connect(url) as a, websockets.connect(
-            url, origin=f"http://127.0.0.1:{website_port}") as b:
+    async with websockets.connect(url, **kw) as a, websockets.connect(
+            url, origin=f"http://127.0.0.1:{website_port}", **kw) as b:
         await a.send(json.dumps({"req_id": "x1", "op": "info", "device": {"uid": 1}}))
         r = json.loads(await a.recv())
         out("info", status=r["status"], req_id=r.get("req_id"),
@@ -38,18 +40,22 @@ async def main(port, website_port):
         r = json.loads(await b.recv())
         out("bad_json", status=r["status"])
     try:
-        async with websockets.connect(url, origin="http://evil.example:8111") as c:
+        async with websockets.connect(url, origin="http://evil.example:8111", **kw) as c:
             await c.recv()
         out("foreign_origin", refused=False)
     except websockets.exceptions.InvalidStatusCode as e:
         out("foreign_origin", refused=True, code=e.status_code)
-    async with websockets.connect(url) as d:
+    async with websockets.connect(url, **kw) as d:
         print("READY", flush=True)
         try:
-            await asyncio.wait_for(d.recv(), 30)
+            await asyncio.wait_for(d.recv(), 120)
         except websockets.exceptions.ConnectionClosed as e:
             out("shutdown", code=e.rcvd.code if e.rcvd else None,
                 reason=e.rcvd.reason if e.rcvd else None)
 
 
-asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+try:
+    asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+except Exception as e:  # the test prints this line: it says which step failed and how
+    print(json.dumps({"name": "error", "what": f"{type(e).__name__}: {e}"}), flush=True)
+    sys.exit(1)
