@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the test suite, and ends with CTest's summary:
-#   build/asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer (the
-#                  Korvane profile end to end, profile_e2e.*, alongside the others: its suites
-#                  in shares on dynamic devices, and the whole profile in one run on a static
-#                  and on a dynamic device, from the start of the other trees' builds), and the
-#                  benchmarks (compiled, not run)
+#   build/profile  the whole Korvane profile in one run on a static and on a dynamic device
+#                  (profile_e2e.whole and .whole_dynamic), optimized and without sanitizers:
+#                  built first, then run in the background from the start of the other trees'
+#                  builds, as their runs mostly wait on their devices' timers
+#   build/asan     every other test, built with AddressSanitizer + UndefinedBehaviorSanitizer
+#                  (the profile's suites in shares on dynamic devices, profile_e2e.*, alongside
+#                  the others), and the benchmarks (compiled, not run)
 #   build/tsan     the tests labelled "tsan", built with ThreadSanitizer
 #   build/fuzz     the libFuzzer drivers (clang), each run over its corpus for a bounded number
 #                  of inputs
@@ -45,26 +47,31 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
-# Two fewer test slots than jobs: the rest is left to the profile's waiting tests.
-configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address "-DKOVADASH_UBSAN_OFF=$ubsan_off" \
-          -DKOVADASH_BUILD_BENCH=ON "-DKOVADASH_TEST_CPUS=$((jobs > 3 ? jobs - 2 : 1))"
-ninja -C build/asan -j "$jobs"
-
-# The whole profile in one run on one device (profile_e2e.whole and .whole_dynamic, about half
-# an hour each in this tree, mostly waiting on their devices' timers) starts as soon as its tree
-# is built, so that its waiting overlaps the other trees' builds and every other test; its
-# summary is printed at the end. KOVADASH_SKIP_WHOLE_PROFILE=1 leaves it out while iterating.
+# The whole profile in one run on one device (profile_e2e.whole and .whole_dynamic, about 19
+# minutes each, mostly waiting on their devices' timers) in a tree of its own, optimized (-O1,
+# quicker to compile than -O2) and without sanitizers (in the ASan tree at -O0 each run took half
+# an hour, its device and dashboard sharing one process). Only its test program is built; the runs
+# start at once, so that their waiting overlaps the other trees' builds and every other test, and
+# their summary is printed at the end. KOVADASH_SKIP_WHOLE_PROFILE=1 leaves them out while
+# iterating.
 whole_pid=""
-whole_log="$root/build/asan/profile_whole.log"
+whole_log="$root/build/profile/profile_whole.log"
 if [ "${KOVADASH_SKIP_WHOLE_PROFILE:-0}" != 1 ]; then
-  echo "== ASan + UBSan build: the whole profile in one run (label profile_whole), in the background"
+  configure build/profile "-O1 -DNDEBUG" -DKOVADASH_BUILD_BENCH=OFF
+  ninja -C build/profile -j "$jobs" profile_e2e_tests
+  echo "== Optimized build: the whole profile in one run (label profile_whole), in the background"
   # A group of its own, so that an early end of this script ends it too.
-  (cd build/asan && exec setsid ctest -j 2 --output-on-failure -L '^profile_whole$' \
+  (cd build/profile && exec setsid ctest -j 2 --output-on-failure -L '^profile_whole$' \
      >"$whole_log" 2>&1) &
   whole_pid=$!
   trap 'kill -- -"$whole_pid" 2>/dev/null || true' EXIT
 fi
-# The builds below yield to the profile's runs, which answer their devices' timers.
+
+# The builds below yield to the profile's runs, which answer their devices' timers. Two fewer
+# test slots than jobs: the rest is left to the profile's waiting tests.
+configure build/asan "$asan_flags" -DKOVADASH_SANITIZE=address "-DKOVADASH_UBSAN_OFF=$ubsan_off" \
+          -DKOVADASH_BUILD_BENCH=ON "-DKOVADASH_TEST_CPUS=$((jobs > 3 ? jobs - 2 : 1))"
+nice -n 10 ninja -C build/asan -j "$jobs"
 configure build/tsan "$tsan_flags" -DKOVADASH_SANITIZE=thread -DKOVADASH_BUILD_BENCH=OFF
 tsan=1
 nice -n 10 ninja -C build/tsan -j "$jobs" tsan_tests || { status=1; tsan=0; }
@@ -87,7 +94,7 @@ if ((fuzz)); then
   (cd build/fuzz && ctest -j "$jobs" --output-on-failure -L fuzz --no-tests=ignore) || status=1
 fi
 if [ -n "$whole_pid" ]; then
-  echo "== ASan + UBSan build: the whole profile in one run (label profile_whole)"
+  echo "== Optimized build: the whole profile in one run (label profile_whole)"
   wait "$whole_pid" || status=1
   trap - EXIT
   cat "$whole_log"
