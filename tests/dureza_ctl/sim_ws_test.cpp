@@ -2,6 +2,8 @@
 // (python3-websockets) over the server that device 1 of a run serves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "dashboard/dureza/durezax/config.hpp"
@@ -193,9 +195,13 @@ TEST(SimWs, RealClientTwoConnectionsOriginAndShutdown) {
     DynamicRun run;
     const int port = run.dev().ws_server()->port();
     const int web = run.dev().website()->port();
+    // The client's results come on its stdout; what its libraries may warn goes to a file shown
+    // with any failure.
+    const std::string err_path = ::testing::TempDir() + "sim_ws_client_" +
+                                 std::to_string(::getpid()) + ".err";
     const std::string cmd = std::string("/usr/bin/python3 ") + KOVADASH_SOURCE_DIR +
                             "/tests/dureza_ctl/ws_client.py " + std::to_string(port) + " " +
-                            std::to_string(web) + " 2>&1";
+                            std::to_string(web) + " 2>" + err_path;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::map<std::string, Json> got;
@@ -215,7 +221,13 @@ TEST(SimWs, RealClientTwoConnectionsOriginAndShutdown) {
             ADD_FAILURE() << s;
         }
     }
-    SCOPED_TRACE("websocket client output:\n" + transcript);
+    std::string err;
+    if (FILE* f = std::fopen(err_path.c_str(), "r")) {
+        while (std::fgets(line, sizeof line, f)) err += line;
+        std::fclose(f);
+    }
+    std::remove(err_path.c_str());
+    SCOPED_TRACE("websocket client output:\n" + transcript + "its error stream:\n" + err);
     EXPECT_EQ(pclose(p), 0);
     EXPECT_FALSE(got.contains("error"));
     EXPECT_EQ(got["info"]["status"], "ok");
