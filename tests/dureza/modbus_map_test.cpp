@@ -96,6 +96,40 @@ TEST_F(MapTest, ReadHooksRunBeforeTheirPointIsEncoded) {
     EXPECT_EQ(process(read_req(at + 15, 2)), (Bytes{0x83, 4}));
 }
 
+TEST_F(MapTest, ReadsFollowEveryChangeOfAPointsValue) {
+    // Reads keep the encoded registers of unchanged points: every way a value changes must
+    // show in the next read, and a hook set or removed later must be honoured.
+    korvane2::Point& pt = d.point(704, "WMaxLimPct");  // one register, "RW"
+    pt.set_write_func(nullptr);  // the value is stored as written
+    const int at = pt.mb_addr();
+    const auto read = [&] { return process(read_req(at, 1)); };
+    const auto expect_pt = [&](int hi, int lo) {
+        EXPECT_EQ(read(), (Bytes{3, 2, std::uint8_t(hi), std::uint8_t(lo)}));
+    };
+    pt.store(1);
+    expect_pt(0, 1);
+    pt.set_value(0x0102);
+    expect_pt(1, 2);
+    EXPECT_EQ(process(pdu({at, 3}, WRITE_SINGLE_HOLDING)), pdu({at, 3}, WRITE_SINGLE_HOLDING));
+    expect_pt(0, 3);
+    pt.store(nullptr);
+    expect_pt(0xFF, 0xFF);
+    int runs = 0;
+    pt.set_read_func([&](korvane2::Model&) { pt.store(++runs); });
+    expect_pt(0, 1);
+    expect_pt(0, 2);
+    pt.set_read_func(nullptr);
+    expect_pt(0, 2);
+    pt.store(9);
+    expect_pt(0, 9);
+    // A value that cannot be encoded is refused on every read until it changes.
+    pt.store(70000);
+    EXPECT_EQ(read(), (Bytes{0x83, 4}));
+    EXPECT_EQ(read(), (Bytes{0x83, 4}));
+    pt.store(9);
+    expect_pt(0, 9);
+}
+
 TEST_F(MapTest, SingleWritesReachWritablePointsOnly) {
     int da = addr_of(1, "DA");
     // 06 addr 0005 -> echo
