@@ -110,12 +110,16 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
     ~Connection() { --server->open; }
 
     void start() {
-        if (frame_log)
-            server->logger.log(
-                "Connection open " + peer_text(*socket) + " - " + std::to_string(conn_id),
-                LOG_MSG_DEBUG, std::nullopt, LOG_MODULE_MODBUS);
-        deadline->at = Clock::now() + server->options.idle_timeout;
-        net::co_spawn(server->io, watch_deadline(socket, deadline), net::detached);
+        try {
+            if (frame_log)
+                server->logger.log(
+                    "Connection open " + peer_text(*socket) + " - " + std::to_string(conn_id),
+                    LOG_MSG_DEBUG, std::nullopt, LOG_MODULE_MODBUS);
+            deadline->at = Clock::now() + server->options.idle_timeout;
+            net::co_spawn(server->io, watch_deadline(socket, deadline), net::detached);
+        } catch (const std::exception& ex) {
+            return fail(ex);  // this connection only: the server goes on accepting
+        }
         read_now();
     }
 
@@ -145,8 +149,12 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
                                   : Clock::now() + server->options.idle_timeout);
         socket->async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                               if (ec) return self->end(false);  // closed by a time-out or stop
-                               self->read_now();
+                               if (!ec) return self->read_now();
+                               try {
+                                   self->end(false);  // closed by a time-out or stop
+                               } catch (const std::exception& ex) {
+                                   self->fail(ex);
+                               }
                            });
     }
 
@@ -273,7 +281,13 @@ net::awaitable<void> ModbusServer::Impl::accept_loop() {
         }
         sockets.remove_if([](const auto& w) { return w.expired(); });
         sockets.push_back(socket);
-        std::make_shared<Connection>(self, std::move(socket))->start();
+        try {
+            std::make_shared<Connection>(self, socket)->start();
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "Modbus connection failed: %s\n", ex.what());
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        }
     }
 }
 
