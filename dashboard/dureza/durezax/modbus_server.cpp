@@ -98,6 +98,8 @@ net::awaitable<void> watch_deadline(std::shared_ptr<tcp::socket> socket,
 // idle time-out, or, while a frame is incomplete, what is left of the partial-frame time-out
 // counted from the read that began the frame.
 struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection> {
+    static constexpr int kReadsPerTurn = 4;
+
     Connection(std::shared_ptr<Impl> s, std::shared_ptr<tcp::socket> sock)
         : server(std::move(s)),
           socket(std::move(sock)),
@@ -123,10 +125,12 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
         read_now();
     }
 
-    // Reads and answers until the socket is drained, then waits for it.
+    // Reads and answers until the socket is drained, then waits for it. A socket that stays
+    // full gets a few reads a turn, then the loop's other handlers run before it goes on.
     void read_now() {
         try {
-            for (;;) {
+            for (int reads = 0;; ++reads) {
+                if (reads == kReadsPerTurn) return next_turn();
                 if (server->stopped) return end(false);
                 boost::system::error_code ec;
                 const std::size_t n = socket->read_some(net::buffer(buf), ec);
@@ -144,9 +148,18 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
         }
     }
 
-    void wait() {
+    void next_turn() {
+        set_deadline();
+        net::post(socket->get_executor(), [self = shared_from_this()] { self->read_now(); });
+    }
+
+    void set_deadline() {
         deadline->set(frame_begun ? *frame_begun + server->options.partial_frame_timeout
                                   : Clock::now() + server->options.idle_timeout);
+    }
+
+    void wait() {
+        set_deadline();
         socket->async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](const boost::system::error_code& ec) {
                                if (!ec) return self->read_now();
