@@ -130,6 +130,52 @@ TEST_F(MapTest, ReadsFollowEveryChangeOfAPointsValue) {
     expect_pt(0, 9);
 }
 
+// Every point of the image changed through the three ways a value is kept (handlers run and
+// may change other points too), then read in ranges that start and end inside points: each
+// register must match what its point encodes now.
+TEST_F(MapTest, TheWholeImageFollowsChangesOfEveryPoint) {
+    std::vector<korvane2::Point*> points;
+    for (const auto& e : map.entries())
+        if (e.point && e.offset == 0 && !e.point->read_func()) points.push_back(e.point);
+    ASSERT_GT(points.size(), 100u);
+    const int first = map.addr(), count = map.next_addr() - map.addr();
+    const auto read_all = [&](int step) {
+        Bytes all;
+        for (int a = first; a < first + count; a += step) {
+            Bytes part = map.read(a, std::min(step, first + count - a));
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    read_all(125);  // every point's registers are kept from here on
+    for (int round = 1; round <= 3; ++round) {
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            korvane2::Point& p = *points[k];
+            Bytes regs(static_cast<std::size_t>(p.len()) * 2, 0);
+            regs.back() = static_cast<std::uint8_t>((k + round) % 5 + 1);
+            if (p.type() == korvane2::PointType::string) regs.front() = 'A' + round;
+            try {
+                switch ((k + round) % 3) {
+                    case 0: p.store(korvane2::data_to(p.type(), regs)); break;
+                    case 1: p.set_value(korvane2::data_to(p.type(), regs)); break;
+                    default: p.set_mb(regs); break;
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        // 7 registers a read: most reads begin or end inside a multi-register point.
+        const Bytes got = read_all(7);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(count) * 2);
+        for (korvane2::Point* p : points) {
+            Bytes want(static_cast<std::size_t>(p->len()) * 2);
+            p->encode_to(want.data());
+            const auto at = static_cast<std::size_t>(p->mb_addr() - first) * 2;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + at))
+                << p->path() << " of model " << p->model().model_id << " round " << round;
+        }
+    }
+}
+
 TEST_F(MapTest, SingleWritesReachWritablePointsOnly) {
     int da = addr_of(1, "DA");
     // 06 addr 0005 -> echo
