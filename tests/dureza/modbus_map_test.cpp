@@ -156,9 +156,15 @@ TEST_F(MapTest, TheWholeImageFollowsChangesOfEveryPoint) {
             if (p.type() == korvane2::PointType::string) regs.front() = 'A' + round;
             try {
                 switch ((k + round) % 3) {
-                    case 0: p.store(korvane2::data_to(p.type(), regs)); break;
-                    case 1: p.set_value(korvane2::data_to(p.type(), regs)); break;
-                    default: p.set_mb(regs); break;
+                    case 0:
+                        p.store(korvane2::data_to(p.type(), regs));
+                        break;
+                    case 1:
+                        p.set_value(korvane2::data_to(p.type(), regs));
+                        break;
+                    default:
+                        p.set_mb(regs);
+                        break;
                 }
             } catch (const std::exception&) {
             }
