@@ -220,7 +220,9 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
     void written(const boost::system::error_code& ec) {
         try {
             if (ec) return end(false);
-            if (answer({})) read_now();
+            if (!answer({})) return;
+            set_deadline();  // a client whose replies filled the send buffer is not idle
+            read_now();
         } catch (const std::exception& ex) {
             fail(ex);
         }
