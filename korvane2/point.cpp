@@ -75,6 +75,7 @@ Json Point::value() {
 
 void Point::set_value(Json v) {
     value_ = std::move(v);
+    ++version_;
     dirty = true;
     run_write_hook();
 }
@@ -152,6 +153,7 @@ void Point::set_mb(std::span<const std::uint8_t> data) {
         throw KorvaneError("Point " + name_ + " needs " + std::to_string(len_ * 2) +
                            " bytes, got " + std::to_string(data.size()));
     value_ = data_to(type_, data);
+    ++version_;
     run_write_hook();
 }
 
@@ -173,11 +175,13 @@ void Point::read() {
     if (!in_model()) {
         // Those registers belong to the next model (or to none).
         value_ = nullptr;
+        ++version_;
         dirty = false;
         return;
     }
     Bytes data = model_->device->read_registers(mb_addr(), len_);
     value_ = data_to(type_, data);
+    ++version_;
     dirty = false;
 }
 

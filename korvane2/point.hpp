@@ -64,7 +64,13 @@ public:
     /// The stored raw value, no hook.
     const Json& stored() const { return value_; }
     /// Stores a raw value: no hook, dirty unchanged.
-    void store(Json v) { value_ = std::move(v); }
+    void store(Json v) {
+        value_ = std::move(v);
+        ++version_;
+    }
+    /// Counts every change of the stored value (by any of the calls above or read()), so a
+    /// cache of the encoded registers knows when it is stale.
+    std::uint64_t version() const { return version_; }
 
     /// The library's judgement of the stored value (null and the type's pattern are not).
     bool is_impl() const { return korvane2::is_impl(type_, value_); }
@@ -141,6 +147,7 @@ private:
     bool writable_;
     Json sf_;  // "sf" of the definition: null, a name or a whole number
     Json value_;
+    std::uint64_t version_ = 0;
     Hook read_func_;
     Hook write_func_;
 };

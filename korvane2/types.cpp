@@ -59,6 +59,21 @@ constexpr std::array<TypeRow, 23> kTypes{{
 
 const TypeRow& row(PointType t) { return kTypes[static_cast<std::size_t>(t)]; }
 
+// The range of each integer type as whole numbers (every bound above is exact in them), so
+// encoding a whole number compares integers only.
+struct IntBounds {
+    std::int64_t min = 0;
+    std::uint64_t max = 0;
+};
+constexpr auto kIntBounds = [] {
+    std::array<IntBounds, kTypes.size()> b{};
+    for (std::size_t k = 0; k < kTypes.size(); ++k)
+        if (kTypes[k].kind == Kind::sint || kTypes[k].kind == Kind::uint)
+            b[k] = {static_cast<std::int64_t>(kTypes[k].min),
+                    static_cast<std::uint64_t>(kTypes[k].max)};
+    return b;
+}();
+
 std::string value_text(const Json& v) {
     return v.is_string() ? dash::quoted_text(v.get<std::string>()) : dash::json_dumps(v);
 }
@@ -83,18 +98,20 @@ std::uint64_t get_be(std::span<const std::uint8_t> d) {
 // Bits of a whole number checked against the type's range; reals must be whole.
 std::uint64_t integer_bits(const TypeRow& r, const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    const IntBounds& bounds = kIntBounds[static_cast<std::size_t>(r.type)];
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
-        if (static_cast<long double>(u) > r.max) fail(r, v, "is out of range");
+        if (u > bounds.max) fail(r, v, "is out of range");
         return u;
     }
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
-        bool in = static_cast<long double>(i) >= r.min && static_cast<long double>(i) <= r.max;
+        bool in = i >= bounds.min && (i < 0 || static_cast<std::uint64_t>(i) <= bounds.max);
         // The unimplemented pattern of a signed type is always accepted (-32768 for a scale
-        // factor).
-        bool unimpl_pattern = !in && r.kind == Kind::sint && r.null_on_unimpl &&
-                              static_cast<long double>(i) == -std::ldexp(1.0L, r.regs * 16 - 1);
+        // factor): -2^(bits - 1).
+        bool unimpl_pattern =
+            !in && r.kind == Kind::sint && r.null_on_unimpl &&
+            i == static_cast<std::int64_t>(0 - (std::uint64_t{1} << (r.regs * 16 - 1)));
         if (!in && !unimpl_pattern) fail(r, v, "is out of range");
         return static_cast<std::uint64_t>(i);
     }

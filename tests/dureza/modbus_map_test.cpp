@@ -96,6 +96,92 @@ TEST_F(MapTest, ReadHooksRunBeforeTheirPointIsEncoded) {
     EXPECT_EQ(process(read_req(at + 15, 2)), (Bytes{0x83, 4}));
 }
 
+TEST_F(MapTest, ReadsFollowEveryChangeOfAPointsValue) {
+    // Reads keep the encoded registers of unchanged points: every way a value changes must
+    // show in the next read, and a hook set or removed later must be honoured.
+    korvane2::Point& pt = d.point(704, "WMaxLimPct");  // one register, "RW"
+    pt.set_write_func(nullptr);  // the value is stored as written
+    const int at = pt.mb_addr();
+    const auto read = [&] { return process(read_req(at, 1)); };
+    const auto expect_pt = [&](int hi, int lo) {
+        EXPECT_EQ(read(), (Bytes{3, 2, std::uint8_t(hi), std::uint8_t(lo)}));
+    };
+    pt.store(1);
+    expect_pt(0, 1);
+    pt.set_value(0x0102);
+    expect_pt(1, 2);
+    EXPECT_EQ(process(pdu({at, 3}, WRITE_SINGLE_HOLDING)), pdu({at, 3}, WRITE_SINGLE_HOLDING));
+    expect_pt(0, 3);
+    pt.store(nullptr);
+    expect_pt(0xFF, 0xFF);
+    int runs = 0;
+    pt.set_read_func([&](korvane2::Model&) { pt.store(++runs); });
+    expect_pt(0, 1);
+    expect_pt(0, 2);
+    pt.set_read_func(nullptr);
+    expect_pt(0, 2);
+    pt.store(9);
+    expect_pt(0, 9);
+    // A value that cannot be encoded is refused on every read until it changes.
+    pt.store(70000);
+    EXPECT_EQ(read(), (Bytes{0x83, 4}));
+    EXPECT_EQ(read(), (Bytes{0x83, 4}));
+    pt.store(9);
+    expect_pt(0, 9);
+}
+
+// Every point of the image changed through the three ways a value is kept (handlers run and
+// may change other points too), then read in ranges that start and end inside points: each
+// register must match what its point encodes now.
+TEST_F(MapTest, TheWholeImageFollowsChangesOfEveryPoint) {
+    std::vector<korvane2::Point*> points;
+    for (const auto& e : map.entries())
+        if (e.point && e.offset == 0 && !e.point->read_func()) points.push_back(e.point);
+    ASSERT_GT(points.size(), 100u);
+    const int first = map.addr(), count = map.next_addr() - map.addr();
+    const auto read_all = [&](int step) {
+        Bytes all;
+        for (int a = first; a < first + count; a += step) {
+            Bytes part = map.read(a, std::min(step, first + count - a));
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    read_all(125);  // every point's registers are kept from here on
+    for (int round = 1; round <= 3; ++round) {
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            korvane2::Point& p = *points[k];
+            Bytes regs(static_cast<std::size_t>(p.len()) * 2, 0);
+            regs.back() = static_cast<std::uint8_t>((k + round) % 5 + 1);
+            if (p.type() == korvane2::PointType::string) regs.front() = 'A' + round;
+            try {
+                switch ((k + round) % 3) {
+                    case 0:
+                        p.store(korvane2::data_to(p.type(), regs));
+                        break;
+                    case 1:
+                        p.set_value(korvane2::data_to(p.type(), regs));
+                        break;
+                    default:
+                        p.set_mb(regs);
+                        break;
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        // 7 registers a read: most reads begin or end inside a multi-register point.
+        const Bytes got = read_all(7);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(count) * 2);
+        for (korvane2::Point* p : points) {
+            Bytes want(static_cast<std::size_t>(p->len()) * 2);
+            p->encode_to(want.data());
+            const auto at = static_cast<std::size_t>(p->mb_addr() - first) * 2;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + at))
+                << p->path() << " of model " << p->model().model_id << " round " << round;
+        }
+    }
+}
+
 TEST_F(MapTest, SingleWritesReachWritablePointsOnly) {
     int da = addr_of(1, "DA");
     // 06 addr 0005 -> echo

@@ -239,6 +239,43 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
     EXPECT_TRUE(c.closed_by_server());
 }
 
+// Two clients whose requests all sit in the socket before the loop runs: one read takes one
+// frame, so a connection that kept reading while its socket held data would serve all its
+// requests before the other got any. The loop is run a handler at a time here.
+TEST_F(ServerTest, AClientThatKeepsSendingDoesNotStarveTheOthers) {
+    add(dev1, 1);
+    ModbusServerOptions o;
+    o.bind_addr = "127.0.0.1";
+    o.port = 0;
+    o.read_size = 12;  // one read request
+    server = std::make_unique<ModbusServer>(io, log, o);
+    server->start();
+    RawClient a(server->port()), b(server->port());
+    for (int i = 0; i < 200 && server->connections() < 2; ++i) io.run_one_for(50ms);
+    ASSERT_EQ(server->connections(), 2u);
+    constexpr int kFrames = 2000;
+    B flood;
+    for (int k = 0; k < kFrames; ++k) {
+        B r = mbap(static_cast<std::uint16_t>(k), 1, kReadMarker);
+        flood.insert(flood.end(), r.begin(), r.end());
+    }
+    a.send(flood);
+    b.send(flood);
+    std::size_t got_a = 0, got_b = 0, other_when_first_done = 0;
+    for (int idle = 0; (got_a < kFrames * 13 || got_b < kFrames * 13) && idle < 100;) {
+        idle = io.run_one_for(50ms) ? 0 : idle + 1;
+        got_a += a.drain(kFrames * 13 - got_a);
+        got_b += b.drain(kFrames * 13 - got_b);
+        if (!other_when_first_done && (got_a == kFrames * 13 || got_b == kFrames * 13))
+            other_when_first_done = (got_a == kFrames * 13 ? got_b : got_a) / 13 + 1;
+    }
+    EXPECT_EQ(got_a, kFrames * 13u);
+    EXPECT_EQ(got_b, kFrames * 13u);
+    // Served in turns: the other client is near its end too.
+    EXPECT_GT(other_when_first_done, kFrames / 2u);
+    thread = std::thread([this] { io.run(); });  // for the stop in TearDown
+}
+
 TEST(ModbusServerStart, ABusyPortIsReported) {
     Logger log;
     boost::asio::io_context io;

@@ -59,6 +59,17 @@ public:
         }
         return out;
     }
+    /// What has arrived already, at most `n` bytes, without waiting.
+    std::size_t drain(std::size_t n) {
+        std::uint8_t buf[4096];
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got), MSG_DONTWAIT);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    }
     /// True when the server has closed the connection within `wait`.
     bool closed_by_server(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
         recv(1 << 20, wait);

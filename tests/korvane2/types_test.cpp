@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "korvane2/error.hpp"
@@ -129,6 +130,44 @@ TEST(PointCodec, RejectsValuesOutsideTheType) {
     }
     // Whole reals are accepted for integer types (values posted by pages as 850.0).
     EXPECT_EQ(hex(to_data(PointType::uint16, 850.0, 0)), "0352");
+}
+
+// The bounds of every integer width are exact: the last value inside is taken, the first one
+// outside is refused, whether it comes as a signed or an unsigned number.
+TEST(PointCodec, IntegerBoundsAreExact) {
+    constexpr std::int64_t i64min = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* type;
+        Json value;
+        const char* registers;  // null: refused
+    } cases[] = {
+        {"int16", -32768, "8000"},
+        {"int32", -2147483648LL, "80000000"},
+        {"int32", 2147483647, "7FFFFFFF"},
+        {"int32", -2147483649LL, nullptr},
+        {"int64", i64min, "8000000000000000"},
+        {"int64", i64max, "7FFFFFFFFFFFFFFF"},
+        {"int64", std::uint64_t{1} << 63, nullptr},
+        {"uint64", u64max, "FFFFFFFFFFFFFFFF"},
+        {"uint32", std::uint64_t{4294967295u}, "FFFFFFFF"},
+        {"uint32", std::uint64_t{4294967296u}, nullptr},
+        {"uint16", i64min, nullptr},
+        {"eui48", 0xFFFFFFFFFFFFLL, "0000FFFFFFFFFFFF"},
+        {"kovasf", -10, "FFF6"},
+        {"kovasf", -32768, "8000"},  // its unimplemented pattern
+        {"kovasf", -32767, nullptr},
+        {"pad", -32768, "8000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + dash::json_dumps(c.value));
+        auto t = *parse_type(c.type);
+        if (c.registers)
+            EXPECT_EQ(hex(to_data(t, c.value, 0)), c.registers);
+        else
+            EXPECT_THROW(to_data(t, c.value, 0), KorvaneError);
+    }
 }
 
 TEST(PointCodec, StringsEndAtTheFirstNulAndStayValidUtf8) {

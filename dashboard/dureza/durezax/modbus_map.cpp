@@ -12,10 +12,6 @@ namespace {
 
 constexpr int REGISTER_SPACE = 0x10000;
 
-std::unique_lock<std::recursive_mutex> owner_lock(DUREza* cxt) {
-    return cxt ? cxt->lock() : std::unique_lock<std::recursive_mutex>();
-}
-
 bool point_writable(const korvane2::Point& p) {
     return p.pdef().value(korvane2::mdef::ACCESS, std::string(korvane2::mdef::ACCESS_R)) ==
            korvane2::mdef::ACCESS_RW;
@@ -26,6 +22,9 @@ bool point_writable(const korvane2::Point& p) {
 void ModbusMap::add_registers(std::uint16_t value) {
     if (next_addr_ >= REGISTER_SPACE) throw ModbusError("Register image runs past register 65535");
     entries_.push_back(Entry{nullptr, 0, value});
+    image_.push_back(static_cast<std::uint8_t>(value >> 8));
+    image_.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    encoded_.push_back(0);
     ++next_addr_;
 }
 
@@ -43,6 +42,8 @@ void ModbusMap::add_group(korvane2::Group& group, std::optional<int> model_id) {
             if (next_addr_ >= REGISTER_SPACE)
                 throw ModbusError("Register image runs past register 65535");
             entries_.push_back(Entry{p.get(), static_cast<std::uint16_t>(i), 0});
+            image_.insert(image_.end(), 2, 0);
+            encoded_.push_back(0);
             ++next_addr_;
         }
     }
@@ -69,48 +70,47 @@ Bytes ModbusMap::read(int addr, int count) const {
     return out;
 }
 
+std::unique_lock<std::recursive_mutex> ModbusMap::lock_points() const {
+    return cxt_ ? cxt_->lock() : std::unique_lock<std::recursive_mutex>(own_lock_);
+}
+
 void ModbusMap::read_into(int addr, int count, std::uint8_t* out) const {
     check_range(addr, count);
-    auto lock = owner_lock(cxt_);
+    auto lock = lock_points();
     int a = addr;
     const int end = addr + count;
     if (count > 0 && entries_[static_cast<std::size_t>(a - addr_)].offset != 0)
         std::printf("Partial read response: addr=%d, count=%d, index=%d\n", addr, count, a);
+    // Bring every point of the range up to date in the image, then copy the range at once.
     while (a < end) {
-        const Entry& e = entries_[static_cast<std::size_t>(a - addr_)];
+        const auto at = static_cast<std::size_t>(a - addr_);
+        const Entry& e = entries_[at];
         if (!e.point) {
-            *out++ = static_cast<std::uint8_t>(e.value >> 8);
-            *out++ = static_cast<std::uint8_t>(e.value & 0xFF);
             ++a;
             continue;
         }
         korvane2::Point& p = *e.point;
-        const int from = e.offset;
-        const int take = std::min(p.len() - from, end - a);
-        const auto bytes = static_cast<std::size_t>(take) * 2;
+        const std::size_t first = at - e.offset;
+        std::uint8_t* regs = image_.data() + first * 2;
         try {
             if (p.read_func()) {
-                Bytes regs = p.get_mb();  // runs the point's read hook
-                std::memcpy(out, regs.data() + from * 2, bytes);
-            } else if (from == 0 && take == p.len()) {
-                p.encode_to(out);
-            } else {
-                std::uint8_t small[64];
-                Bytes big;
-                std::uint8_t* regs = small;
-                if (static_cast<std::size_t>(p.len()) * 2 > sizeof small) {
-                    big.resize(static_cast<std::size_t>(p.len()) * 2);
-                    regs = big.data();
-                }
+                // The read hook may change the value on every read: never cached.
+                encoded_[first] = 0;
+                Bytes bytes = p.get_mb();
+                std::memcpy(regs, bytes.data(), bytes.size());
+            } else if (encoded_[first] != p.version() + 1) {
+                encoded_[first] = 0;  // a failed encoding leaves no valid bytes behind
                 p.encode_to(regs);
-                std::memcpy(out, regs + from * 2, bytes);
+                encoded_[first] = p.version() + 1;
             }
         } catch (const std::exception& ex) {
             throw ModbusError(ex.what());
         }
-        out += bytes;
-        a += take;
+        a += std::min(p.len() - e.offset, end - a);
     }
+    if (count > 0)
+        std::memcpy(out, image_.data() + static_cast<std::size_t>(addr - addr_) * 2,
+                    static_cast<std::size_t>(count) * 2);
 }
 
 void ModbusMap::write(int addr, int count, std::span<const std::uint8_t> data) {
@@ -141,7 +141,7 @@ void ModbusMap::write(int addr, int count, std::span<const std::uint8_t> data) {
         parts.push_back(Span{e.point, index});
         index += e.point->len();
     }
-    auto lock = owner_lock(cxt_);
+    auto lock = lock_points();
     if (cxt_) cxt_->take_refusal();
     std::vector<std::pair<korvane2::Point*, Json>> stored;
     for (const Span& part : parts) {

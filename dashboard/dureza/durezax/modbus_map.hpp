@@ -4,7 +4,8 @@
 // The image holds one entry per register from `addr` (40000): the marker "Kova", every model
 // of the store register by register, the end model. Entries are found by address in constant
 // time. The image is built once and never changes; the point values behind it are guarded by
-// the owning DER's lock, which read() and write() take.
+// the owning DER's lock, which read() and write() take. Reads keep the encoded registers of
+// every point and encode a point again only once its value has changed (Point::version()).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -119,11 +120,19 @@ public:
 
 private:
     void check_range(int addr, int count) const;
+    // The owner's lock, or the image's own one when it has no owner (it guards the cache).
+    std::unique_lock<std::recursive_mutex> lock_points() const;
 
     int addr_;
     int next_addr_;
     DUREza* cxt_;
     std::vector<Entry> entries_;  // entries_[a - addr_] is register a
+    // The register bytes as last encoded, two per entry: fixed registers from the start, a
+    // point's from its first register on. encoded_ holds, at a point's first register, the
+    // point's version() + 1 its bytes were encoded from (0: not valid). Guarded by lock_points().
+    mutable std::vector<std::uint8_t> image_;
+    mutable std::vector<std::uint64_t> encoded_;
+    mutable std::recursive_mutex own_lock_;
 };
 
 /// The process-wide registry of register images by device id (1 for the first device).

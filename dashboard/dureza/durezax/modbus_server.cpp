@@ -33,8 +33,8 @@ struct ModbusServer::Impl : std::enable_shared_from_this<Impl> {
             };
     }
 
+    struct Connection;
     net::awaitable<void> accept_loop();
-    net::awaitable<void> serve(std::shared_ptr<tcp::socket> socket);
     void close_all();
 
     net::io_context& io;
@@ -65,6 +65,202 @@ long long conn_id_now() {
 }
 
 }  // namespace
+
+// Closes the connection once its deadline has passed. The reader moves the deadline later with
+// a plain assignment before each read, so no timer is armed or cancelled per request; moving it
+// earlier (a frame left incomplete) wakes the watcher so that it waits for the new time.
+struct Deadline {
+    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    void set(Clock::time_point t) {
+        at = t;
+        if (t < timer.expiry()) timer.cancel();
+    }
+    net::steady_timer timer;
+    Clock::time_point at;
+    bool done = false;
+};
+
+net::awaitable<void> watch_deadline(std::shared_ptr<tcp::socket> socket,
+                                    std::shared_ptr<Deadline> deadline) {
+    while (!deadline->done && socket->is_open()) {
+        deadline->timer.expires_at(deadline->at);
+        co_await deadline->timer.async_wait(net::as_tuple(net::use_awaitable));
+        if (!deadline->done && socket->is_open() && Clock::now() >= deadline->at) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        }
+    }
+}
+
+// One connection, served by plain handlers on the loop: read what the socket holds, answer
+// every complete frame in order, wait for more. A read that drained the socket is followed by
+// a wait for readiness, not by another read that would find nothing. Each wait may last the
+// idle time-out, or, while a frame is incomplete, what is left of the partial-frame time-out
+// counted from the read that began the frame.
+struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection> {
+    static constexpr int kReadsPerTurn = 4;
+
+    Connection(std::shared_ptr<Impl> s, std::shared_ptr<tcp::socket> sock)
+        : server(std::move(s)),
+          socket(std::move(sock)),
+          frame_log(server->options.log_frames ? &server->logger : nullptr),
+          framer(server->processor, frame_log),
+          buf(server->options.read_size),
+          deadline(std::make_shared<Deadline>(socket->get_executor())) {
+        ++server->open;
+    }
+    ~Connection() { --server->open; }
+
+    void start() {
+        try {
+            if (frame_log)
+                server->logger.log(
+                    "Connection open " + peer_text(*socket) + " - " + std::to_string(conn_id),
+                    LOG_MSG_DEBUG, std::nullopt, LOG_MODULE_MODBUS);
+            deadline->at = Clock::now() + server->options.idle_timeout;
+            net::co_spawn(server->io, watch_deadline(socket, deadline), net::detached);
+        } catch (const std::exception& ex) {
+            return fail(ex);  // this connection only: the server goes on accepting
+        }
+        read_now();
+    }
+
+    // Reads and answers until the socket is drained, then waits for it. A socket that stays
+    // full gets a few reads a turn, then the loop's other handlers run before it goes on.
+    void read_now() {
+        try {
+            for (int reads = 0;; ++reads) {
+                if (reads == kReadsPerTurn) return next_turn();
+                if (server->stopped) return end(false);
+                boost::system::error_code ec;
+                const std::size_t n = socket->read_some(net::buffer(buf), ec);
+                if (ec == net::error::would_block || ec == net::error::try_again) return wait();
+                if (ec) return end(ec == net::error::eof);
+                completed = false;
+                if (!answer(std::span<const std::uint8_t>(buf.data(), n))) return;
+                if (server->stopped) return end(false);
+                // Fewer bytes than asked for: nothing was left. Whatever arrives now is
+                // reported to the wait, which is queued before the loop polls again.
+                if (n < buf.size()) return wait();
+            }
+        } catch (const std::exception& ex) {
+            fail(ex);
+        }
+    }
+
+    void next_turn() {
+        set_deadline();
+        net::post(socket->get_executor(), [self = shared_from_this()] { self->read_now(); });
+    }
+
+    void set_deadline() {
+        deadline->set(frame_begun ? *frame_begun + server->options.partial_frame_timeout
+                                  : Clock::now() + server->options.idle_timeout);
+    }
+
+    void wait() {
+        set_deadline();
+        socket->async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               if (!ec) return self->read_now();
+                               try {
+                                   self->end(false);  // closed by a time-out or stop
+                               } catch (const std::exception& ex) {
+                                   self->fail(ex);
+                               }
+                           });
+    }
+
+    // Answers every complete frame buffered; true when done with this read's bytes, false when
+    // a write goes on asynchronously or the connection ended.
+    bool answer(std::span<const std::uint8_t> data) {
+        for (;;) {
+            auto reply = framer.process(data);
+            data = {};
+            completed = completed || framer.consumed();
+            if (reply) {
+                // A reply nearly always fits the send buffer: sent at once, the asynchronous
+                // write (and its trip through the loop) is needed only for what is left.
+                boost::system::error_code wec;
+                std::size_t sent = socket->write_some(net::buffer(*reply), wec);
+                if (wec == net::error::would_block || wec == net::error::try_again) {
+                    wec = {};
+                    sent = 0;
+                }
+                if (wec) {
+                    end(false);
+                    return false;
+                }
+                if (sent < reply->size()) {
+                    pending = std::move(*reply);
+                    net::async_write(*socket, net::buffer(pending) + sent,
+                                     [self = shared_from_this()](
+                                         const boost::system::error_code& ec, std::size_t) {
+                                         self->written(ec);
+                                     });
+                    return false;
+                }
+            } else if (!framer.consumed()) {
+                break;  // no complete frame left
+            }
+        }
+        if (framer.broken()) {
+            end(false);
+            return false;
+        }
+        if (!framer.buffered())
+            frame_begun.reset();
+        else if (completed || !frame_begun)
+            frame_begun = Clock::now();  // the bytes left over began a frame in this read
+        return true;
+    }
+
+    // The rest of a reply is sent: answer what is still buffered, then read again (the loop
+    // has polled meanwhile, so the socket may hold data no readiness will be reported for).
+    void written(const boost::system::error_code& ec) {
+        try {
+            if (ec) return end(false);
+            if (!answer({})) return;
+            set_deadline();  // a client whose replies filled the send buffer is not idle
+            read_now();
+        } catch (const std::exception& ex) {
+            fail(ex);
+        }
+    }
+
+    void fail(const std::exception& ex) {
+        std::fprintf(stderr, "Modbus connection failed: %s\n", ex.what());
+        try {
+            end(false);
+        } catch (const std::exception&) {
+        }
+    }
+
+    void end(bool closed_by_peer) {
+        if (ended) return;
+        ended = true;
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+        deadline->done = true;
+        deadline->timer.cancel();
+        if (closed_by_peer && frame_log)
+            server->logger.log("Connection close - " + std::to_string(conn_id), LOG_MSG_DEBUG,
+                               std::nullopt, LOG_MODULE_MODBUS);
+    }
+
+    std::shared_ptr<Impl> server;
+    std::shared_ptr<tcp::socket> socket;
+    const long long conn_id = conn_id_now();
+    Logger* frame_log;
+    MbapFramer framer;
+    std::vector<std::uint8_t> buf;  // reused for every read
+    std::shared_ptr<Deadline> deadline;
+    std::optional<Clock::time_point> frame_begun;  // the read that began the incomplete frame
+    bool completed = false;                        // a frame was consumed since the last read
+    Bytes pending;                                 // a reply being written asynchronously
+    bool ended = false;
+};
 
 net::awaitable<void> ModbusServer::Impl::accept_loop() {
     auto self = shared_from_this();
@@ -100,116 +296,14 @@ net::awaitable<void> ModbusServer::Impl::accept_loop() {
         }
         sockets.remove_if([](const auto& w) { return w.expired(); });
         sockets.push_back(socket);
-        net::co_spawn(io, serve(socket), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                std::fprintf(stderr, "Modbus connection failed: %s\n", ex.what());
-            }
-        });
-    }
-}
-
-// Closes the connection once its deadline has passed. The reader moves the deadline later with
-// a plain assignment before each read, so no timer is armed or cancelled per request; moving it
-// earlier (a frame left incomplete) wakes the watcher so that it waits for the new time.
-struct Deadline {
-    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
-    void set(Clock::time_point t) {
-        at = t;
-        if (t < timer.expiry()) timer.cancel();
-    }
-    net::steady_timer timer;
-    Clock::time_point at;
-    bool done = false;
-};
-
-net::awaitable<void> watch_deadline(std::shared_ptr<tcp::socket> socket,
-                                    std::shared_ptr<Deadline> deadline) {
-    while (!deadline->done && socket->is_open()) {
-        deadline->timer.expires_at(deadline->at);
-        co_await deadline->timer.async_wait(net::as_tuple(net::use_awaitable));
-        if (!deadline->done && socket->is_open() && Clock::now() >= deadline->at) {
+        try {
+            std::make_shared<Connection>(self, socket)->start();
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "Modbus connection failed: %s\n", ex.what());
             boost::system::error_code ignored;
             socket->close(ignored);
         }
     }
-}
-
-// One connection: read, answer every complete frame in order, repeat. Each read may wait the
-// idle time-out, or, while a frame is incomplete, what is left of the partial-frame time-out
-// counted from the read that began the frame.
-net::awaitable<void> ModbusServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
-    auto self = shared_from_this();
-    ++open;
-    struct Count {
-        std::atomic<std::size_t>& n;
-        ~Count() { --n; }
-    } count{open};
-    const long long conn_id = conn_id_now();
-    Logger* frame_log = options.log_frames ? &logger : nullptr;
-    if (frame_log)
-        logger.log("Connection open " + peer_text(*socket) + " - " + std::to_string(conn_id),
-                   LOG_MSG_DEBUG, std::nullopt, LOG_MODULE_MODBUS);
-    MbapFramer framer(processor, frame_log);
-    std::vector<std::uint8_t> buf(options.read_size);
-    auto deadline = std::make_shared<Deadline>(socket->get_executor());
-    deadline->at = Clock::now() + options.idle_timeout;
-    net::co_spawn(io, watch_deadline(socket, deadline), net::detached);
-    bool closed_by_peer = false;
-    std::optional<Clock::time_point> frame_begun;  // the read that began the incomplete frame
-    while (!stopped) {
-        deadline->set(frame_begun ? *frame_begun + options.partial_frame_timeout
-                                  : Clock::now() + options.idle_timeout);
-        auto [ec, n] =
-            co_await socket->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-        if (ec) {
-            closed_by_peer = ec == net::error::eof;
-            break;
-        }
-        std::span<const std::uint8_t> data(buf.data(), n);
-        bool write_failed = false, completed = false;
-        for (;;) {
-            auto reply = framer.process(data);
-            data = {};
-            completed = completed || framer.consumed();
-            if (reply) {
-                // A reply nearly always fits the send buffer: sent at once, the asynchronous
-                // write (and its trip through the loop) is needed only for what is left.
-                boost::system::error_code wec;
-                std::size_t sent = socket->write_some(net::buffer(*reply), wec);
-                if (wec == net::error::would_block || wec == net::error::try_again) {
-                    wec = {};
-                    sent = 0;
-                }
-                if (!wec && sent < reply->size()) {
-                    auto [rest_ec, w] = co_await net::async_write(
-                        *socket, net::buffer(*reply) + sent, net::as_tuple(net::use_awaitable));
-                    wec = rest_ec;
-                }
-                if (wec) {
-                    write_failed = true;
-                    break;
-                }
-            } else if (!framer.consumed()) {
-                break;  // no complete frame left
-            }
-        }
-        if (write_failed || framer.broken()) break;
-        if (!framer.buffered())
-            frame_begun.reset();
-        else if (completed || !frame_begun)
-            frame_begun = Clock::now();  // the bytes left over began a frame in this read
-    }
-    if (closed_by_peer && frame_log)
-        logger.log("Connection close - " + std::to_string(conn_id), LOG_MSG_DEBUG, std::nullopt,
-                   LOG_MODULE_MODBUS);
-    boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-    deadline->done = true;
-    deadline->timer.cancel();
 }
 
 void ModbusServer::Impl::close_all() {

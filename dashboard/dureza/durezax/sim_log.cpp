@@ -15,6 +15,9 @@ namespace {
 // The console echo gathers lines for this long after the first one, then writes them with
 // one flush: a busy log costs one write a batch, not one a line.
 constexpr auto CONSOLE_BATCH_DELAY = std::chrono::milliseconds(10);
+// A batch is written in pieces of about this size (whole lines), so the text being made stays
+// in the processor's cache instead of growing through memory.
+constexpr std::size_t CONSOLE_WRITE_CHUNK = 32 * 1024;
 
 // "%Y-%m-%d %H:%M:%S.%f" of `t`; the local date and time of a second is formatted once per
 // thread and second (localtime is costly and takes a process-wide lock).
@@ -207,6 +210,7 @@ void Logger::write_all(int fd, const std::string& out) {
 
 void Logger::print_loop() {
     std::string out;
+    out.reserve(2 * CONSOLE_WRITE_CHUNK);
     std::unique_lock lock(log_lock_);
     for (;;) {
         const auto owed = [&] { return index_ + size_ - printed_; };
@@ -229,6 +233,10 @@ void Logger::print_loop() {
         for (std::uint64_t k = 0; k < to - from; ++k) {
             const Slot& s = ring[(first + k) % maxlen_];
             if (s.print) append_console_line(out, s);
+            if (out.size() >= CONSOLE_WRITE_CHUNK) {
+                write_out(out);
+                out.clear();
+            }
         }
         if (!out.empty()) write_out(out);
         lock.lock();
