@@ -1,15 +1,14 @@
 #include "ieee2030_5/server/detail/tls_socket.hpp"
 
 #include <openssl/err.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -157,8 +156,7 @@ net::awaitable<error_code> TlsSocket::receive() {
     if (ec) {
         // A failed read of the peer's stream, as inside OpenSSL, leaves no shutdown owed; a
         // socket closed here (a time limit) keeps reporting the closed descriptor.
-        if (ec != net::error::operation_aborted && ec != net::error::bad_descriptor)
-            broken_ = true;
+        if (ec != net::error::operation_aborted && ec != net::error::bad_descriptor) broken_ = true;
         co_return ec;
     }
     if (!socket_.is_open()) co_return net::error::bad_descriptor;

@@ -60,11 +60,11 @@ TEST(TestServer, PipelinedRequestsAreAnsweredInOrderAndLogged) {
 TEST(TestServer, EachLoggedReplyIsTheOneSent) {
     LiveServer live;
     const std::string body = "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"/>";
-    const auto r = live.s_client("GET /dcap HTTP/1.1\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n"
-                                 "GET /der/1/ders HTTP/1.1\r\n\r\n"
-                                 "PUT /der/1/ders HTTP/1.1\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body +
-                                 "GET /der/1/ders HTTP/1.1\r\n\r\n");
+    const auto r = live.s_client(
+        "GET /dcap HTTP/1.1\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n"
+        "GET /der/1/ders HTTP/1.1\r\n\r\n"
+        "PUT /der/1/ders HTTP/1.1\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body + "GET /der/1/ders HTTP/1.1\r\n\r\n");
     EXPECT_EQ(count(r.out, "HTTP/1.1 200 OK\r\n"), 5u) << r.out;
     std::vector<std::string> replies;
     std::istringstream rows(live.sqlite_rows("level = '>'"));
