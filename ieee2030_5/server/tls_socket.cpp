@@ -140,7 +140,8 @@ net::awaitable<error_code> TlsSocket::wait(bool for_write) {
 }
 
 net::awaitable<error_code> TlsSocket::receive() {
-    if (in_eof_) co_return error_code{};  // the BIO reports the end
+    // The BIO has reported the end already; OpenSSL asking again must not spin.
+    if (in_eof_) co_return net::error::eof;
     if (in_begin_ > 0) {
         std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
         in_end_ -= in_begin_;
