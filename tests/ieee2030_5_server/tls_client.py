@@ -6,6 +6,10 @@ tls_client.py <mode> <port> <cert> <key> <root> [args]
   slow <secs>    send a request head one byte every <secs> seconds
   lfdi           print its own LFDI and SFDI, computed from its certificate here, then the
                  lFDI and sFDI the server records after GET /dcap and GET /edev
+  halfclose      two pipelined GETs in one send, then the end of its stream without
+                 close_notify; prints every reply until the server closes
+  reset          a GET and a 3 MB POST body cut short by a reset, then GET /dcap on a new
+                 connection
 Prints the raw replies; exits 2 when the server closes before answering.
 """
 import hashlib
@@ -85,6 +89,27 @@ def main():
         if not reply:
             sys.exit(2)
         sys.stdout.buffer.write(reply)
+    elif mode == "halfclose":
+        s.sendall(b"GET /dcap HTTP/1.1\r\n\r\nGET /tm HTTP/1.1\r\n\r\n")
+        # The plain socket's end of stream, no close_notify; the session reads on.
+        socket.socket.shutdown(s, socket.SHUT_WR)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except (ssl.SSLError, OSError):
+            pass
+        sys.stdout.buffer.write(data)
+    elif mode == "reset":
+        get(s, "/dcap")
+        s.sendall(b"POST /edev/1/lel HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n" + b"x" * 1000000)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+        s = connect(port, cert, key, root)
+        sys.stdout.buffer.write(get(s, "/dcap"))
     elif mode == "lfdi":
         lfdi, sfdi = own_identity(cert)
         print("own", lfdi, sfdi)
