@@ -219,8 +219,12 @@ std::int64_t SQLiteLog::row_count_locked() {
 
 void SQLiteLog::insert_locked(const LogFields& f, const std::string& ts) {
     sqlite3_stmt* ins = stmts_->insert;
-    sqlite3_clear_bindings(ins);
-    // The texts outlive the step, so SQLite reads them in place instead of copying each.
+    // The texts are bound in place and die with the caller: the statement lets go of them
+    // before this returns, thrown or not.
+    struct Unbind {
+        sqlite3_stmt* s;
+        ~Unbind() { sqlite3_clear_bindings(s); }
+    } unbind{ins};
     const auto bind_text = [ins](int index, const std::string& s) {
         sqlite3_bind_text(ins, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
     };
