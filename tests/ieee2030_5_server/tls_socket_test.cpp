@@ -308,3 +308,20 @@ TEST(TlsSocket, EndWithoutCloseNotifyAndGarbageEndTheRead) {
         EXPECT_FALSE(p.run(p.server->shutdown()));  // no shutdown after a fatal error
     }
 }
+
+// A TLS 1.3 client that updates its keys and asks for ours: the read answers with our update
+// on the way and returns the request, and the reply after it reads on the client's side.
+TEST(TlsSocket, KeyUpdateAskedUnderAReadIsAnswered) {
+    Pair p;
+    ASSERT_EQ(SSL_version(p.client), TLS1_3_VERSION);
+    ASSERT_EQ(SSL_key_update(p.client, SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(SSL_write(p.client, "GET /tm HTTP/1.1\r\n\r\n", 20), 20);
+    const auto [got, ec] = read_all(p, 20, 64);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, "GET /tm HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(p.run(p.server->write_all("HTTP/1.1 200 OK\r\n\r\n")));
+    char buf[64];
+    const int n = SSL_read(p.client, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
