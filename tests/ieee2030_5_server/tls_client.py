@@ -8,6 +8,7 @@ tls_client.py <mode> <port> <cert> <key> <root> [args]
                  lFDI and sFDI the server records after GET /dcap and GET /edev
   halfclose      two pipelined GETs in one send, then the end of its stream without
                  close_notify; prints every reply until the server closes
+  trickle        the handshake and a GET /dcap sent a byte at a time through a memory BIO
   reset          a GET and a 3 MB POST body cut short by a reset, then GET /dcap on a new
                  connection
 Prints the raw replies; exits 2 when the server closes before answering.
@@ -64,8 +65,53 @@ def own_identity(cert_file):
     return lfdi, int(n + str(check))
 
 
+def trickle(port, cert, key, root):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers("ECDHE-ECDSA-AES128-CCM8")
+    ctx.load_verify_locations(root)
+    ctx.load_cert_chain(cert, key)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+
+    def flush():
+        for b in outgoing.read():
+            raw.sendall(bytes([b]))
+            time.sleep(0.0005)
+
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            flush()
+            chunk = raw.recv(65536)
+            if not chunk:
+                sys.exit(2)
+            incoming.write(chunk)
+    flush()
+    tls.write(b"GET /dcap HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    flush()
+    data = b""
+    while b"</DeviceCapability>" not in data:
+        try:
+            data += tls.read(65536)
+        except ssl.SSLWantReadError:
+            chunk = raw.recv(65536)
+            if not chunk:
+                break
+            incoming.write(chunk)
+    sys.stdout.buffer.write(data)
+
+
 def main():
     mode, port, cert, key, root = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    if mode == "trickle":
+        trickle(port, cert, key, root)
+        return
     s = connect(port, cert, key, root)
     if mode == "split":
         body = sys.argv[6].encode()
