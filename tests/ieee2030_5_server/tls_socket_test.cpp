@@ -217,8 +217,9 @@ namespace {
 std::string client_records(SSL* client, const std::vector<std::string>& writes) {
     BIO* mem = BIO_new(BIO_s_mem());
     SSL_set0_wbio(client, mem);  // the read side keeps the socket
-    for (const auto& w : writes) EXPECT_EQ(SSL_write(client, w.data(), static_cast<int>(w.size())),
-                                           static_cast<int>(w.size()));
+    for (const auto& w : writes)
+        EXPECT_EQ(SSL_write(client, w.data(), static_cast<int>(w.size())),
+                  static_cast<int>(w.size()));
     char* data = nullptr;
     const long n = BIO_get_mem_data(mem, &data);
     return std::string(data, static_cast<std::size_t>(n));
