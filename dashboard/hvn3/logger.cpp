@@ -144,6 +144,12 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
     // Where WAL is unavailable the default journal stays.
     sqlite3_exec(conn_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(conn_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // Trimmed rows are still cleared inside their pages, but free pages are not rewritten with
+    // zeros (the library's default here), which doubled the writes of a full log.
+    sqlite3_exec(conn_, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
+    // A full log of request-sized rows (2500 of about 1 KB) is larger than the default 2 MB page
+    // cache, and every batch then reads back pages it wrote; 8 MB holds it.
+    sqlite3_exec(conn_, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
     auto prepare = [this](const char* sql) {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(conn_, sql, -1, &s, nullptr) != SQLITE_OK)
@@ -213,14 +219,22 @@ std::int64_t SQLiteLog::row_count_locked() {
 
 void SQLiteLog::insert_locked(const LogFields& f, const std::string& ts) {
     sqlite3_stmt* ins = stmts_->insert;
-    sqlite3_clear_bindings(ins);
-    bind_value(ins, 1, ts);
-    bind_value(ins, 2, f.level);
+    // The texts are bound in place and die with the caller: the statement lets go of them
+    // before this returns, thrown or not.
+    struct Unbind {
+        sqlite3_stmt* s;
+        ~Unbind() { sqlite3_clear_bindings(s); }
+    } unbind{ins};
+    const auto bind_text = [ins](int index, const std::string& s) {
+        sqlite3_bind_text(ins, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    };
+    bind_text(1, ts);
+    bind_text(2, f.level);
     bind_value(ins, 3, f.domain);
     bind_value(ins, 4, f.etype);
     bind_value(ins, 5, f.conn_id);
     if (f.msg.is_string())
-        bind_value(ins, 6, f.msg);
+        bind_text(6, f.msg.get_ref<const std::string&>());
     else
         bind_value(ins, 6, text_form(f.msg));
     step_done(conn_, ins, "write a log entry");

@@ -83,6 +83,10 @@ public:
     /// Writes the file (unless it already holds exactly this store).
     void update_server_file();
     const dash::Json& resources() const { return resources_; }
+    /// Changes with every change of the store as the file holds it.
+    std::uint64_t generation() const { return generation_; }
+    /// True while the store in memory differs from the file (a request that failed midway).
+    bool dirty() const { return dirty_; }
     const std::filesystem::path& server_file() const { return server_file_; }
 
     /// One request in, one numbered reply out; never throws for an error of the request.

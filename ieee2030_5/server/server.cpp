@@ -121,7 +121,7 @@ Server::Impl::Impl(ServerOptions o)
     }
 }
 
-void Server::Impl::text(const std::string& msg) { text_log->log(msg); }
+void Server::Impl::text(std::string msg) { text_log->log(std::move(msg)); }
 
 namespace {
 constexpr std::size_t MAX_QUEUED_ROWS = 1 << 16;        // write() waits beyond this
@@ -199,7 +199,9 @@ void SqlWriter::run() {
     }
 }
 
-void Server::Impl::sql(const std::string& msg, const char* level) { sql_writer->write(msg, level); }
+void Server::Impl::sql(std::string msg, const char* level) {
+    sql_writer->write(std::move(msg), level);
+}
 
 void Server::Impl::info(const std::string& msg) {
     text(msg);
@@ -238,6 +240,10 @@ void Server::Impl::fire_response_event() {
 }
 
 void Server::Impl::refresh_served() {
+    // A store unchanged since the last look serves the same device.
+    if (!rsc_server->dirty() && served_generation == rsc_server->generation()) return;
+    served_generation.reset();
+    if (!rsc_server->dirty()) served_generation = rsc_server->generation();
     const auto& r = rsc_server->resources();
     Caller c;
     c.sfdi = served_sfdi(r);
@@ -247,6 +253,18 @@ void Server::Impl::refresh_served() {
     }
     std::lock_guard lock(mutex);
     served = std::move(c);
+}
+
+const std::string& Server::Impl::reply_log_text(const ReplyRecord& reply) {
+    const auto same = [&](const ReplyRecord& k) {
+        return k.code == reply.code && k.time == reply.time && k.reason == reply.reason &&
+               k.content == reply.content && k.headers == reply.headers && k.msg == reply.msg;
+    };
+    if (!logged_reply || !same(*logged_reply)) {
+        logged_reply_text = to_log_text(reply);
+        logged_reply = reply;
+    }
+    return logged_reply_text;
 }
 
 net::awaitable<void> Server::Impl::accept_loop() {

@@ -1,15 +1,17 @@
 #include "ieee2030_5/server/detail/tls_socket.hpp"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace ieee2030_5::server {
@@ -18,6 +20,8 @@ namespace net = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+constexpr std::size_t IN_SIZE = 17 * 1024;  // one whole record of the largest size and more
 
 // OpenSSL's socket BIO writes with write(), which raises SIGPIPE on a peer that is gone and
 // ends the process; this one sends with MSG_NOSIGNAL and is the socket BIO otherwise.
@@ -38,7 +42,7 @@ const BIO_METHOD* socket_method() {
                          "socket without SIGPIPE");
         if (!m) return static_cast<BIO_METHOD*>(nullptr);
         BIO_meth_set_write(m, send_no_signal);
-        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_read(m, &TlsSocket::bio_read);
         BIO_meth_set_puts(m, BIO_meth_get_puts(base));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
         BIO_meth_set_create(m, BIO_meth_get_create(base));
@@ -50,7 +54,30 @@ const BIO_METHOD* socket_method() {
 
 }  // namespace
 
-TlsSocket::TlsSocket(net::ip::tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socket)) {
+// What the last receive brought; empty asks for a retry after the next receive, and the end of
+// the stream reads as 0 once the buffer is drained.
+int TlsSocket::bio_read(BIO* b, char* data, int len) {
+    auto* self = static_cast<TlsSocket*>(BIO_get_app_data(b));
+    BIO_clear_retry_flags(b);
+    if (!self || !data || len <= 0) return 0;
+    const std::size_t have = self->in_end_ - self->in_begin_;
+    if (have == 0) {
+        if (self->in_eof_) {
+            BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // what the socket BIO reports at the end
+            return 0;
+        }
+        BIO_set_retry_read(b);
+        return -1;
+    }
+    const std::size_t n = std::min(have, static_cast<std::size_t>(len));
+    std::memcpy(data, self->in_.get() + self->in_begin_, n);
+    self->in_begin_ += n;
+    if (self->in_begin_ == self->in_end_) self->in_begin_ = self->in_end_ = 0;
+    return static_cast<int>(n);
+}
+
+TlsSocket::TlsSocket(net::ip::tcp::socket socket, SSL_CTX* ctx)
+    : socket_(std::move(socket)), in_(new char[IN_SIZE]) {
     ssl_ = SSL_new(ctx);
     if (!ssl_) throw std::runtime_error("Cannot make a TLS session");
     error_code ec;
@@ -64,6 +91,7 @@ TlsSocket::TlsSocket(net::ip::tcp::socket socket, SSL_CTX* ctx) : socket_(std::m
         throw std::runtime_error("Cannot attach a TLS session to the socket");
     }
     BIO_set_fd(bio, static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
+    BIO_set_app_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);  // the session owns the BIO from here
     // Whole socket reads rather than a header and then a body per record.
     SSL_set_read_ahead(ssl_, 1);
@@ -111,6 +139,38 @@ net::awaitable<error_code> TlsSocket::wait(bool for_write) {
     co_return ec;
 }
 
+net::awaitable<error_code> TlsSocket::receive() {
+    // The BIO has reported the end already; OpenSSL asking again must not spin.
+    if (in_eof_) co_return net::error::eof;
+    if (in_begin_ > 0) {
+        std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+    }
+    if (in_end_ == IN_SIZE) co_return net::error::no_buffer_space;
+    auto [ec, n] = co_await socket_.async_receive(
+        net::buffer(in_.get() + in_end_, IN_SIZE - in_end_), net::as_tuple(net::use_awaitable));
+    if (ec == net::error::eof) {
+        in_eof_ = true;
+        co_return error_code{};
+    }
+    if (ec) {
+        // A failed read of the peer's stream, as inside OpenSSL, leaves no shutdown owed; a
+        // socket closed here (a time limit) keeps reporting the closed descriptor.
+        if (ec != net::error::operation_aborted && ec != net::error::bad_descriptor) broken_ = true;
+        co_return ec;
+    }
+    if (!socket_.is_open()) co_return net::error::bad_descriptor;
+    in_end_ += n;
+    co_return error_code{};
+}
+
+// What OpenSSL asked for: room to write, or the socket's next bytes in the buffer.
+net::awaitable<error_code> TlsSocket::more(bool for_write) {
+    if (for_write) co_return co_await wait(true);
+    co_return co_await receive();
+}
+
 net::awaitable<error_code> TlsSocket::handshake() {
     while (true) {
         if (!socket_.is_open()) co_return net::error::bad_descriptor;
@@ -121,7 +181,7 @@ net::awaitable<error_code> TlsSocket::handshake() {
         bool retry = false, for_write = false;
         const error_code ec = failure(rc, retry, for_write);
         if (!retry) co_return ec;
-        if (const auto wec = co_await wait(for_write)) co_return wec;
+        if (const auto wec = co_await more(for_write)) co_return wec;
     }
 }
 
@@ -137,7 +197,7 @@ net::awaitable<std::pair<error_code, std::size_t>> TlsSocket::read_some(char* da
         bool retry = false, for_write = false;
         const error_code ec = failure(rc, retry, for_write);
         if (!retry) co_return std::pair{ec, std::size_t{0}};
-        if (const auto wec = co_await wait(for_write)) co_return std::pair{wec, std::size_t{0}};
+        if (const auto wec = co_await more(for_write)) co_return std::pair{wec, std::size_t{0}};
     }
 }
 
@@ -156,7 +216,7 @@ net::awaitable<error_code> TlsSocket::write_all(std::string_view bytes) {
         bool retry = false, for_write = false;
         const error_code ec = failure(rc, retry, for_write);
         if (!retry) co_return ec;
-        if (const auto wec = co_await wait(for_write)) co_return wec;
+        if (const auto wec = co_await more(for_write)) co_return wec;
     }
     co_return error_code{};
 }
@@ -174,7 +234,7 @@ net::awaitable<error_code> TlsSocket::shutdown() {
         bool retry = false, for_write = false;
         const error_code ec = failure(rc, retry, for_write);
         if (!retry) co_return ec;
-        if (const auto wec = co_await wait(for_write)) co_return wec;
+        if (const auto wec = co_await more(for_write)) co_return wec;
     }
     // Ours is out; what the peer still sends before its own is read and dropped.
     char scratch[4096];

@@ -87,4 +87,21 @@ TEST(TestServerPeers, SlowSenderIsCutOffAtTheDeadline) {
               std::string::npos);
 }
 
+// A handshake and request sent a byte at a time are answered; requests that came before the end
+// of the peer's stream are all answered (none lost with the end); a peer that resets mid-body
+// does not disturb the next connection.
+TEST(TestServerPeers, EndOfStreamAndResetLoseNoRequestAndKeepServing) {
+    LiveServer live;
+    const std::string closed = python(live, "halfclose");
+    EXPECT_EQ(closed.find("HTTP/1.1 200 OK"), 0u) << closed;
+    EXPECT_NE(closed.find("HTTP/1.1 200 OK", 1), std::string::npos) << closed;
+    EXPECT_NE(closed.find("/tm"), std::string::npos) << closed;
+    const std::string trickled = python(live, "trickle");
+    EXPECT_EQ(trickled.find("HTTP/1.1 200 OK"), 0u) << trickled;
+    EXPECT_NE(trickled.find("</DeviceCapability>"), std::string::npos) << trickled;
+    const std::string reset = python(live, "reset");
+    EXPECT_EQ(reset.find("HTTP/1.1 200 OK"), 0u) << reset;
+    EXPECT_NE(reset.find("DeviceCapability"), std::string::npos) << reset;
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <vector>
+
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
 #include "ieee2030_5/server/records.hpp"
@@ -50,6 +53,28 @@ TEST(TestServer, PipelinedRequestsAreAnsweredInOrderAndLogged) {
     EXPECT_NE(live.sqlite_rows("level = 'D'").find("ECDHE-ECDSA-AES128-CCM8"), std::string::npos);
     EXPECT_NE(rows.find("Connection error: Timed out"), std::string::npos)
         << rows;  // s_client idles
+}
+
+// Each ">" row is the reply that was sent: equal replies log equal rows, and a read after a
+// change of the store logs the changed resource, not the reply logged before it.
+TEST(TestServer, EachLoggedReplyIsTheOneSent) {
+    LiveServer live;
+    const std::string body = "<DERStatus xmlns=\"urn:ieee:std:2030.5:ns\"/>";
+    const auto r = live.s_client(
+        "GET /dcap HTTP/1.1\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n"
+        "GET /der/1/ders HTTP/1.1\r\n\r\n"
+        "PUT /der/1/ders HTTP/1.1\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body + "GET /der/1/ders HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(count(r.out, "HTTP/1.1 200 OK\r\n"), 5u) << r.out;
+    std::vector<std::string> replies;
+    std::istringstream rows(live.sqlite_rows("level = '>'"));
+    for (std::string line; std::getline(rows, line);) replies.push_back(line);
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0], replies[1]);
+    EXPECT_NE(replies[0], replies[2]);
+    EXPECT_NE(replies[2].find("subscribable"), std::string::npos) << replies[2];
+    EXPECT_EQ(replies[3], replies[4]);  // the PUT's echo is what the read then returns
+    EXPECT_EQ(replies[4].find("subscribable"), std::string::npos) << replies[4];
 }
 
 TEST(TestServer, BadRequestLinesAnd405KeepTheConnection) {

@@ -6,6 +6,11 @@ tls_client.py <mode> <port> <cert> <key> <root> [args]
   slow <secs>    send a request head one byte every <secs> seconds
   lfdi           print its own LFDI and SFDI, computed from its certificate here, then the
                  lFDI and sFDI the server records after GET /dcap and GET /edev
+  halfclose      two pipelined GETs in one send, then the end of its stream without
+                 close_notify; prints every reply until the server closes
+  trickle        the handshake and a GET /dcap sent a byte at a time through a memory BIO
+  reset          a GET and a 3 MB POST body cut short by a reset, then GET /dcap on a new
+                 connection
 Prints the raw replies; exits 2 when the server closes before answering.
 """
 import hashlib
@@ -60,8 +65,53 @@ def own_identity(cert_file):
     return lfdi, int(n + str(check))
 
 
+def trickle(port, cert, key, root):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers("ECDHE-ECDSA-AES128-CCM8")
+    ctx.load_verify_locations(root)
+    ctx.load_cert_chain(cert, key)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+
+    def flush():
+        for b in outgoing.read():
+            raw.sendall(bytes([b]))
+            time.sleep(0.0005)
+
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            flush()
+            chunk = raw.recv(65536)
+            if not chunk:
+                sys.exit(2)
+            incoming.write(chunk)
+    flush()
+    tls.write(b"GET /dcap HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    flush()
+    data = b""
+    while b"</DeviceCapability>" not in data:
+        try:
+            data += tls.read(65536)
+        except ssl.SSLWantReadError:
+            chunk = raw.recv(65536)
+            if not chunk:
+                break
+            incoming.write(chunk)
+    sys.stdout.buffer.write(data)
+
+
 def main():
     mode, port, cert, key, root = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    if mode == "trickle":
+        trickle(port, cert, key, root)
+        return
     s = connect(port, cert, key, root)
     if mode == "split":
         body = sys.argv[6].encode()
@@ -85,6 +135,27 @@ def main():
         if not reply:
             sys.exit(2)
         sys.stdout.buffer.write(reply)
+    elif mode == "halfclose":
+        s.sendall(b"GET /dcap HTTP/1.1\r\n\r\nGET /tm HTTP/1.1\r\n\r\n")
+        # The plain socket's end of stream, no close_notify; the session reads on.
+        socket.socket.shutdown(s, socket.SHUT_WR)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except (ssl.SSLError, OSError):
+            pass
+        sys.stdout.buffer.write(data)
+    elif mode == "reset":
+        get(s, "/dcap")
+        s.sendall(b"POST /edev/1/lel HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n" + b"x" * 1000000)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+        s = connect(port, cert, key, root)
+        sys.stdout.buffer.write(get(s, "/dcap"))
     elif mode == "lfdi":
         lfdi, sfdi = own_identity(cert)
         print("own", lfdi, sfdi)

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "net_support.hpp"
 
@@ -208,4 +209,120 @@ TEST(TlsSocket, ClientCertificatesOutsideTheRootAreRefused) {
     }
     Pair ok(TLS1_2_VERSION, lab_pki);
     EXPECT_FALSE(ok.handshake_ec) << ok.handshake_ec.message();
+}
+
+namespace {
+
+// Moves the client's output into memory so a test decides how its records reach the socket.
+std::string client_records(SSL* client, const std::vector<std::string>& writes) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client, mem);  // the read side keeps the socket
+    for (const auto& w : writes)
+        EXPECT_EQ(SSL_write(client, w.data(), static_cast<int>(w.size())),
+                  static_cast<int>(w.size()));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem, &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+// Reads with a small buffer until `want` bytes or an error; a stuck read is ended by closing the
+// socket, so a hang fails the test instead of stalling it.
+std::pair<std::string, error_code> read_all(Pair& p, std::size_t want, std::size_t chunk) {
+    net::steady_timer limit(p.ioc, std::chrono::seconds(10));
+    limit.async_wait([&](error_code e) {
+        if (!e) p.server->socket().close();
+    });
+    std::string got;
+    error_code ec;
+    auto op = [&]() -> net::awaitable<void> {
+        std::vector<char> buf(chunk);
+        while (got.size() < want && !ec) {
+            auto [e, n] = co_await p.server->read_some(buf.data(), buf.size());
+            got.append(buf.data(), n);
+            ec = e;
+        }
+        limit.cancel();
+    };
+    p.run(op());
+    return {got, ec};
+}
+
+}  // namespace
+
+// Records cut at every byte and several whole records in one receive all come out, in order,
+// through reads smaller than a record: what OpenSSL or the buffer still holds is read without
+// waiting for the socket to become readable again.
+TEST(TlsSocket, SplitRecordsAndManyRecordsInOneReceiveReadWhole) {
+    Pair p;
+    const std::vector<std::string> reqs = {"GET /dcap HTTP/1.1\r\n\r\n", "GET /tm HTTP/1.1\r\n\r\n",
+                                           std::string(40000, 'b'), "GET /edev HTTP/1.1\r\n\r\n"};
+    std::string want;
+    for (const auto& r : reqs) want += r;
+    const std::string wire = client_records(p.client, reqs);
+    std::thread sender([&] {
+        // The first record a byte at a time, the rest (a body over two records and more) at once.
+        const std::size_t first = 45;  // the first record and the start of the next
+        for (std::size_t i = 0; i < first; ++i) {
+            ASSERT_EQ(::send(p.client_fd, wire.data() + i, 1, MSG_NOSIGNAL), 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        const std::string rest = wire.substr(first);
+        ASSERT_EQ(::send(p.client_fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(rest.size()));
+    });
+    const auto [got, ec] = read_all(p, want.size(), 7);
+    sender.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+}
+
+// A peer that ends its stream without close_notify: what it sent before is read, then every
+// later read reports the cut stream (no spin, no success with nothing); a peer that sends bytes
+// that are no TLS record ends the read with an error, not a hang.
+TEST(TlsSocket, EndWithoutCloseNotifyAndGarbageEndTheRead) {
+    {
+        Pair p;
+        const std::string wire = client_records(p.client, {"GET /dcap HTTP/1.1\r\n\r\n"});
+        ASSERT_EQ(::send(p.client_fd, wire.data(), wire.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(wire.size()));
+        ::shutdown(p.client_fd, SHUT_WR);
+        const auto [got, ec] = read_all(p, 1000, 4096);
+        EXPECT_EQ(got, "GET /dcap HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(ec, net::ssl::error::stream_truncated) << ec.message();
+        char buf[16];
+        for (int i = 0; i < 3; ++i) {
+            const auto [e, n] = p.run(p.server->read_some(buf, sizeof buf));
+            EXPECT_TRUE(e);
+            EXPECT_EQ(n, 0u);
+        }
+        EXPECT_EQ(ERR_peek_error(), 0ul);
+    }
+    {
+        Pair p;
+        const std::string junk = "GET / HTTP/1.1\r\n\r\n" + std::string(3000, '\x17');
+        ASSERT_EQ(::send(p.client_fd, junk.data(), junk.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(junk.size()));
+        const auto [got, ec] = read_all(p, 1, 64);
+        EXPECT_EQ(ec.category(), net::error::get_ssl_category()) << ec.message();
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(ERR_peek_error(), 0ul);
+        EXPECT_FALSE(p.run(p.server->shutdown()));  // no shutdown after a fatal error
+    }
+}
+
+// A TLS 1.3 client that updates its keys and asks for ours: the read answers with our update
+// on the way and returns the request, and the reply after it reads on the client's side.
+TEST(TlsSocket, KeyUpdateAskedUnderAReadIsAnswered) {
+    Pair p;
+    ASSERT_EQ(SSL_version(p.client), TLS1_3_VERSION);
+    ASSERT_EQ(SSL_key_update(p.client, SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(SSL_write(p.client, "GET /tm HTTP/1.1\r\n\r\n", 20), 20);
+    const auto [got, ec] = read_all(p, 20, 64);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, "GET /tm HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(p.run(p.server->write_all("HTTP/1.1 200 OK\r\n\r\n")));
+    char buf[64];
+    const int n = SSL_read(p.client, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(ERR_peek_error(), 0ul);
 }

@@ -65,20 +65,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> serving{false};
     std::atomic<unsigned short> bound_port{0}, bound_log_port{0};
 
+    // Loop thread only: what refresh_served last saw, and the last reply's logged text.
+    std::optional<std::uint64_t> served_generation;
+    std::optional<ReplyRecord> logged_reply;
+    std::string logged_reply_text;
+
     mutable std::mutex mutex;  // guards the fields below
     Caller served;
     std::function<void()> response_event, ssl_event;
     std::string ssl_error;
 
     // Logs: the text log always, the SQLite log with `level`; errors also go to the app log.
-    void text(const std::string& msg);
-    void sql(const std::string& msg, const char* level);
+    void text(std::string msg);
+    void sql(std::string msg, const char* level);
     void info(const std::string& msg);
     void error(const std::string& msg);
     /// A TLS or transport diagnostic: level "D", the text log and the application log.
     void diag(const std::string& msg);
     void fire_response_event();
     void refresh_served();
+    /// The reply's text form for the logs; the text of an equal reply is reused (most replies
+    /// are the kept ones of an unchanged store, and the logged form carries no send time).
+    const std::string& reply_log_text(const ReplyRecord& reply);
 
     boost::asio::awaitable<void> accept_loop();
 };

@@ -1,13 +1,15 @@
 #pragma once
-// TLS straight on a connected socket's descriptor: OpenSSL reads and writes the socket itself,
-// so records go between the kernel and the caller's buffer with no memory BIO in between, and
-// the loop only waits for readiness when OpenSSL asks for it.
+// TLS straight on a connected socket's descriptor: OpenSSL writes the socket itself, and reads
+// what the loop's speculative receive put in a buffer of the socket's own; the loop waits for
+// readiness only when OpenSSL asks for more and the last receive emptied the socket, so a wait
+// costs no epoll change and no receive that finds nothing.
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -37,13 +39,22 @@ public:
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     SSL* native_handle() { return ssl_; }
 
+    /// The read of the session's BIO (OpenSSL's callback): bytes from the receive buffer.
+    static int bio_read(BIO* b, char* data, int len);
+
 private:
     // The outcome of an OpenSSL call that returned `rc`: empty to retry after waiting for
     // readiness (`want_write` says which way), else the call's error.
     boost::system::error_code failure(int rc, bool& retry, bool& want_write);
     boost::asio::awaitable<boost::system::error_code> wait(bool for_write);
+    /// Receives into the buffer; an error other than the end of the stream.
+    boost::asio::awaitable<boost::system::error_code> receive();
+    boost::asio::awaitable<boost::system::error_code> more(bool for_write);
 
     boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<char[]> in_;
+    std::size_t in_begin_ = 0, in_end_ = 0;
+    bool in_eof_ = false;  // the peer ended the stream; the buffer holds what came before
     SSL* ssl_ = nullptr;
     bool broken_ = false;  // a fatal error was seen: no shutdown
 };
