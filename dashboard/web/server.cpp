@@ -304,16 +304,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     static std::string plain_header(const Response& r, unsigned version, bool keep_alive,
                                     std::size_t length) {
-        std::string header = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        header += std::to_string(r.status);
+        const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+        char status[16], size[24];
+        const auto status_end = std::to_chars(status, status + sizeof status, r.status).ptr;
+        const auto size_end = std::to_chars(size, size + sizeof size, length).ptr;
+        std::string header;
+        header.reserve(96 + reason.size() + r.content_type.size());  // one allocation
+        header += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        header.append(status, status_end);
         header += ' ';
-        header += http::obsolete_reason(static_cast<http::status>(r.status));
+        header.append(reason.data(), reason.size());
         header += "\r\nContent-Type: ";
         header += r.content_type;
         if (version == 10 && keep_alive) header += "\r\nConnection: keep-alive";
         if (version != 10 && !keep_alive) header += "\r\nConnection: close";
         header += "\r\nContent-Length: ";
-        header += std::to_string(length);
+        header.append(size, size_end);
         header += "\r\n\r\n";
         return header;
     }
@@ -396,7 +402,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 co_return;
             }
         }
-        if (!r.file.empty()) {
+        if (r.opened || !r.file.empty()) {
             // The file send_file opened (checked regular then), or opened here without blocking
             // on a FIFO or device that replaced the file meanwhile; ours to close either way.
             int fd = -1;
@@ -520,6 +526,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
     }
 
+    // Reads into `buffer` until `parser` has the request's header, straight on the socket (the
+    // composed read of the library costs a layer of operations a request). As that read: a stream
+    // ended before any byte is end_of_stream, one ended within the header is the parser's error.
+    static net::awaitable<std::tuple<beast::error_code, std::size_t>> read_header(
+        tcp::socket& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+        constexpr std::size_t READ_SIZE = 65536;
+        beast::error_code ec;
+        std::size_t total = 0;
+        for (;;) {
+            if (buffer.size() > 0) {
+                const std::size_t used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                total += used;
+                if (ec == http::error::need_more) ec = {};
+                else if (ec || parser.is_header_done()) co_return std::tuple{ec, total};
+            }
+            if (buffer.size() >= buffer.max_size())
+                co_return std::tuple{beast::error_code(http::error::buffer_overflow), total};
+            auto [rec, n] = co_await stream.async_read_some(
+                buffer.prepare(beast::read_size(buffer, READ_SIZE)), net::as_tuple(net::use_awaitable));
+            if (rec == net::error::eof) {
+                if (parser.got_some()) {
+                    parser.put_eof(ec);
+                    if (!ec) ec = http::error::partial_message;
+                } else {
+                    ec = http::error::end_of_stream;
+                }
+                co_return std::tuple{ec, total};
+            }
+            if (rec) co_return std::tuple{rec, total};
+            buffer.commit(n);
+        }
+    }
+
     net::awaitable<void> session(tcp::socket socket, LoopState& state) {
         tcp::socket& stream = socket;
         Deadline deadline;
@@ -536,8 +576,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             parser.header_limit(HEADER_LIMIT);
             parser.body_limit(opts.body_limit);
             deadline.after(opts.read_timeout);
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
-                                                            net::as_tuple(net::use_awaitable));
+            auto [ec, n] = co_await read_header(stream, buffer, parser);
             // Fields that make the request ambiguous are refused before its body is read.
             std::optional<Response> bad;
             if (!ec) bad = detail::check_header_fields(parser.get().base());
@@ -557,40 +596,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 break;
             }
             auto& msg = parser.get();
-            auto req = std::make_shared<Request>();
-            req->method = std::string(msg.method_string());
-            req->target = std::string(msg.target());
+            Request req;
+            req.method = std::string(msg.method_string());
+            req.target = std::string(msg.target());
             for (const auto& f : msg)
-                req->headers[std::string(f.name_string())] = std::string(f.value());
-            req->body = std::move(msg.body());
+                req.headers[std::string(f.name_string())] = std::string(f.value());
+            req.body = std::move(msg.body());
             const bool keep_alive = msg.keep_alive();
             const unsigned version = msg.version();
-            const bool head = req->method == "HEAD";
+            const bool head = req.method == "HEAD";
             std::optional<Response> res;
-            std::optional<Response> refused;
             bool deadline_set = true;  // the read deadline covers an answer given at once
             if (opts.check_sender)
-                refused = check_sender(req->method, req->header("Host"), req->header("Origin"),
-                                       bound_port);
-            if (refused) {
-                res = std::move(*refused);
-            } else {
-                detail::parse_target(*req);
-                std::optional<Reply> here = app.handle_here(*req);
+                res = check_sender(req.method, req.header("Host"), req.header("Origin"), bound_port);
+            if (!res) {
+                detail::parse_target(req);
+                std::optional<Reply> here = app.handle_here(req);
                 Reply reply;
                 if (here) {
                     reply = std::move(*here);
                 } else {
                     deadline.never();  // a handler may take its time
                     deadline_set = false;
-                    reply = co_await handle_on_pool(req, net::use_awaitable);
+                    reply = co_await handle_on_pool(std::make_shared<Request>(std::move(req)),
+                                                    net::use_awaitable);
                 }
-                if (std::holds_alternative<LongPoll>(reply)) {
+                if (auto* r = std::get_if<Response>(&reply)) {
+                    res = std::move(*r);
+                } else {
                     deadline.never();
                     deadline_set = false;
+                    res = co_await resolve(std::move(reply), stream);
+                    if (!res) break;
                 }
-                res = co_await resolve(std::move(reply), stream);
-                if (!res) break;
             }
             co_await write_response(stream, deadline, std::move(*res), version, keep_alive, head,
                                     deadline_set);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -129,9 +130,16 @@ TEST(SendFile, TypeFollowsTheNameAsAskedCachedOrNot) {
 
 namespace {
 
-// The body send_file gives for `name`: its cached content, or the file it names.
+// The body send_file gives for `name`: its cached content, the file it holds open, or the file
+// it names.
 std::string sent_body(const Response& r) {
     if (r.shared_body) return *r.shared_body;
+    if (r.opened) {
+        std::string body(r.opened->size(), '\0');
+        const ssize_t n = ::pread(r.opened->fd(), body.data(), body.size(), 0);
+        body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return body;
+    }
     std::ifstream in(r.file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -146,11 +154,14 @@ void age(const fs::path& p) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// The file cache's clock well ahead of the files' times; advance() moves it on a second.
 struct ClockAhead {
+    static inline std::atomic<std::int64_t> extra{100};
     ClockAhead() {
-        set_file_cache_clock([] { return static_cast<std::int64_t>(std::time(nullptr)) + 100; });
+        set_file_cache_clock([] { return static_cast<std::int64_t>(std::time(nullptr)) + extra; });
     }
     ~ClockAhead() { set_file_cache_clock({}); }
+    void advance() { ++extra; }
 };
 
 }  // namespace
@@ -197,6 +208,7 @@ TEST(SendFile, CachedWhileUnchangedFreshAfterEveryChange) {
              fs::rename(base, dir.path() / "old");
              fs::create_directories(base);
              write(f, "sixth");
+             ahead.advance();  // the folder's path is looked up again in the next second
          }, "sixth"},
     };
     for (const auto& c : cases) {
