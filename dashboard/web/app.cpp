@@ -121,9 +121,13 @@ kainjow::mustache::data to_mustache(const Json& v) {
 }  // namespace
 
 bool CaseLess::operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
+    // Field names are ASCII: lowered without the locale (asked for every header of a request).
+    const auto lower = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return lower(x) < lower(y); });
 }
 
 std::string Request::header(const std::string& name) const {
@@ -511,9 +515,13 @@ Response send_file(const fs::path& folder, const std::string& name, int missing_
     r.content_type = content_type.empty() ? mime_of_name(*norm) : content_type;
     if (st.st_size <= static_cast<off_t>(SMALL_FILE)) {
         r.shared_body = file_cache().get(fd, st);
+        if (r.shared_body) {
+            // Kept open until the reply is written: its closing is no part of the answer's wait.
+            r.opened = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+            return r;
+        }
         ::close(fd);
         fd = -1;  // unreadable now: the server opens it again and answers 404 when it cannot
-        if (r.shared_body) return r;
     }
     if (fd >= 0) {
         // Sent from the open file: no path to build.

@@ -74,6 +74,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     fs::path file;  ///< when set, the reply body is this file's content
     /// When set (by send_file), the reply body is this open file's content; `file` is then empty.
+    /// Beside `shared_body` it is only the file that content came from, held until the reply is
+    /// written.
     std::shared_ptr<OpenFile> opened;
     /// When set, the reply body (instead of `body`): a small file's content as send_file found
     /// it, shared with the file cache rather than copied.

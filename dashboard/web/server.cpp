@@ -366,39 +366,60 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
     }
 
+    // Writes what the socket takes at once of `header` and `body` in one call (the usual case is
+    // all of it, so the reply costs no completion round through the loop); returns how much.
+    static std::size_t send_now(tcp::socket& stream, std::string_view header, std::string_view body) {
+        iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
+                        {const_cast<char*>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        const ssize_t sent = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw_errno();
+        return 0;
+    }
+    // The rest of a reply send_now began, `done` bytes in.
+    static net::awaitable<void> send_rest(tcp::socket& stream, std::string_view header,
+                                          std::string_view body, std::size_t done) {
+        std::array<net::const_buffer, 2> rest{
+            net::buffer(header.data(), header.size()) + std::min(done, header.size()),
+            net::buffer(body.data(), body.size()) + (done > header.size() ? done - header.size() : 0)};
+        co_await net::async_write(stream, rest, net::use_awaitable);
+    }
+    // A reply of cached file content (no field beyond type and length) written at once from the
+    // session without a coroutine of its own. False when it is no such reply (`header` left
+    // empty: write_response writes it) or when the socket did not take it whole (`header` set and
+    // `done` bytes of it and the body sent: send_rest writes the rest).
+    bool try_send_cached(tcp::socket& stream, Deadline& deadline, const Response& r,
+                         unsigned version, bool keep_alive, bool head, std::string& header,
+                         std::size_t& done) {
+        if (!r.shared_body || !plain(r) || r.shared_body->size() > SMALL_FILE) return false;
+        header = plain_header(r, version, keep_alive, r.shared_body->size());
+        const std::string_view content(r.shared_body->data(), head ? 0 : r.shared_body->size());
+        done = send_now(stream, header, content);
+        if (done >= header.size() + content.size()) return true;
+        deadline.after(opts.write_timeout);
+        return false;
+    }
+
     // `deadline_set`: the request's read deadline still runs and covers a reply held in memory.
     net::awaitable<void> write_response(tcp::socket& stream, Deadline& deadline, Response r,
                                         unsigned version, bool keep_alive, bool head,
                                         bool deadline_set = false) {
         if (r.shared_body) {
             const std::shared_ptr<const std::string> body = std::move(r.shared_body);
+            const std::shared_ptr<OpenFile> source = std::move(r.opened);  // closed once written
             if (!plain(r)) {
                 r.body = *body;  // headers of a handler: the general path checks and writes them
             } else {
                 // A file's content as the cache holds it: header and body in one write, no copy.
                 if (!deadline_set || body->size() > SMALL_FILE) deadline.after(opts.write_timeout);
                 std::string header = plain_header(r, version, keep_alive, body->size());
-                const std::size_t length = head ? 0 : body->size();
-                // Written at once when the socket takes it all (the usual case), so the reply
-                // costs no completion round through the loop; the rest goes out asynchronously.
-                iovec iov[2] = {{header.data(), header.size()},
-                                {const_cast<char*>(body->data()), length}};
-                msghdr msg{};
-                msg.msg_iov = iov;
-                msg.msg_iovlen = 2;
-                ssize_t sent = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (sent < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        throw boost::system::system_error(
-                            boost::system::error_code(errno, boost::system::system_category()));
-                    sent = 0;
-                }
-                const auto done = static_cast<std::size_t>(sent);
-                if (done >= header.size() + length) co_return;
-                std::array<net::const_buffer, 2> rest{
-                    net::buffer(header) + std::min(done, header.size()),
-                    net::buffer(body->data(), length) + (done > header.size() ? done - header.size() : 0)};
-                co_await net::async_write(stream, rest, net::use_awaitable);
+                const std::string_view content(body->data(), head ? 0 : body->size());
+                const std::size_t done = send_now(stream, header, content);
+                if (done < header.size() + content.size())
+                    co_await send_rest(stream, header, content, done);
                 co_return;
             }
         }
@@ -630,8 +651,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                     if (!res) break;
                 }
             }
-            co_await write_response(stream, deadline, std::move(*res), version, keep_alive, head,
-                                    deadline_set);
+            std::string header;
+            std::size_t done = 0;
+            if (!try_send_cached(stream, deadline, *res, version, keep_alive, head, header, done)) {
+                if (!header.empty())
+                    co_await send_rest(stream, header,
+                                       std::string_view(res->shared_body->data(),
+                                                        head ? 0 : res->shared_body->size()),
+                                       done);
+                else
+                    co_await write_response(stream, deadline, std::move(*res), version,
+                                            keep_alive, head, deadline_set);
+            }
             if (!keep_alive) break;
         }
         beast::error_code ignored;
