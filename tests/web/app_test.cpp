@@ -30,6 +30,10 @@ TEST(App, MatchesLiteralsBeforeVariablesAndCapturesPaths) {
     App app("t", "s");
     app.get("/results/<path:result_path>", [](Request& r) -> Reply { return Response::text("path " + r.param("result_path")); });
     app.get("/results/summary", [](Request&) -> Reply { return Response::text("literal"); });
+    // A variable first segment, registered between the others: among routes with variables the
+    // first registered still wins, whatever their first segment.
+    app.get("/<page>/index", [](Request& r) -> Reply { return Response::text("page " + r.param("page")); });
+    app.get("/", [](Request&) -> Reply { return Response::text("root"); });
     app.get("/models/<id>", [](Request& r) -> Reply { return Response::text("model " + r.param("id")); });
     app.del("/models/<id>", [](Request& r) -> Reply { return Response::text("deleted " + r.param("id")); });
     struct Case { const char* method; const char* path; int status; const char* body; } cases[] = {
@@ -42,6 +46,11 @@ TEST(App, MatchesLiteralsBeforeVariablesAndCapturesPaths) {
         {"GET", "/models/1/2", 404, "Not Found"},
         {"GET", "/results", 404, "Not Found"},
         {"HEAD", "/models/3", 200, "model 3"},
+        {"GET", "/results/index", 200, "path index"},
+        {"GET", "/models/index", 200, "page models"},
+        {"GET", "/results/a//b/", 200, "path a//b/"},
+        {"GET", "/", 200, "root"},
+        {"GET", "/other", 404, "Not Found"},
     };
     for (const auto& c : cases) {
         auto res = reply_of(app, c.method, c.path);
