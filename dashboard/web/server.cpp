@@ -628,6 +628,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             const bool head = req.method == "HEAD";
             std::optional<Response> res;
             bool deadline_set = true;  // the read deadline covers an answer given at once
+            // A request handed to the pool lives as long as this reply: a long poll may read it.
+            std::shared_ptr<Request> pooled;
             if (opts.check_sender)
                 res = check_sender(req.method, req.header("Host"), req.header("Origin"), bound_port);
             if (!res) {
@@ -639,8 +641,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 } else {
                     deadline.never();  // a handler may take its time
                     deadline_set = false;
-                    reply = co_await handle_on_pool(std::make_shared<Request>(std::move(req)),
-                                                    net::use_awaitable);
+                    pooled = std::make_shared<Request>(std::move(req));
+                    reply = co_await handle_on_pool(pooled, net::use_awaitable);
                 }
                 if (auto* r = std::get_if<Response>(&reply)) {
                     res = std::move(*r);

@@ -154,6 +154,28 @@ TEST_F(Server, LongPollsHoldNoWorker) {
     for (auto& f : polls) EXPECT_EQ(f.get().body, "released");
 }
 
+// A long poll may read the request it answers while it waits, from a handler run on the pool
+// as from one run on the connection's thread.
+TEST(ServerThreads, ALongPollMayReadItsRequestWhileItWaits) {
+    App app("t", "s");
+    const auto handler = [](Request& r) -> Reply {
+        auto checks = std::make_shared<int>(0);
+        return LongPoll{[&r, checks]() -> std::optional<Response> {
+                            if (++*checks < 3) return std::nullopt;
+                            return Response::text(r.query_value("name").value_or("?"));
+                        },
+                        std::chrono::milliseconds(5)};
+    };
+    app.get("/pool", handler);
+    app.get("/here", handler, Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    EXPECT_EQ(http(server.port(), "GET", "/pool?name=" + std::string(40, 'p')).body, std::string(40, 'p'));
+    EXPECT_EQ(http(server.port(), "GET", "/here?name=h").body, "h");
+}
+
 TEST_F(Server, AbandonedLongPollStopsPolling) {
     namespace beast = boost::beast;
     {
