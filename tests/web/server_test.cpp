@@ -854,3 +854,41 @@ TEST(ServerThreads, NoDescriptorOutlivesItsConnection) {
     EXPECT_LE(open_descriptors(), before);
     EXPECT_EQ(http(p, "GET", "/f/a.js").status, 200);
 }
+
+// Cached replies that do not fit the socket: a reader that waits gets them all in order; one
+// that takes nothing past the write deadline is cut, and the server goes on.
+TEST(ServerThreads, CachedRepliesToASlowReaderWaitOrAreCut) {
+    CacheClockAhead ahead;
+    kovadash_test::TempDir dir;
+    const std::string a(3000, 'a'), b(16 * 1024, 'b');
+    std::ofstream(dir.path() / "a.js") << a;
+    std::ofstream(dir.path() / "b.js") << b;
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
+            Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    o.write_timeout = std::chrono::milliseconds(100);
+    HttpServer server(app, o);
+    server.start();
+    ServerOptions patient = o;
+    patient.write_timeout = std::chrono::seconds(10);
+    HttpServer waiting(app, patient);
+    waiting.start();
+    ASSERT_EQ(http(server.port(), "GET", "/f/a.js").body, a);  // cached from here on
+    ASSERT_EQ(http(server.port(), "GET", "/f/b.js").body, b);
+    std::vector<std::string> targets;
+    std::string want;
+    for (int i = 0; i < 40; ++i) {
+        targets.push_back(i % 2 ? "/f/b.js" : "/f/a.js");
+        want += i % 2 ? b : a;
+    }
+    const std::string bodies = pipelined_read(waiting.port(), targets, std::chrono::milliseconds(50));
+    EXPECT_TRUE(bodies == want) << "replies out of order or cut (" << bodies.size() << " of "
+                                << want.size() << " bytes)";
+    const std::vector<std::string> many(300, "/f/b.js");
+    EXPECT_LT(pipelined_read(server.port(), many, std::chrono::milliseconds(1500)).size(),
+              many.size() * b.size());
+    EXPECT_EQ(http(server.port(), "GET", "/f/a.js").body, a);
+}
