@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -29,13 +30,14 @@ struct Segment {
     std::string text;
 };
 
-std::vector<std::string> split_path(const std::string& path) {
-    std::vector<std::string> out;
+// The segments of a path, as views into it (a route is looked up without copying them).
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
     size_t i = 0;
     if (!path.empty() && path[0] == '/') i = 1;
     while (i <= path.size()) {
         const size_t j = path.find('/', i);
-        if (j == std::string::npos) { out.push_back(path.substr(i)); break; }
+        if (j == std::string_view::npos) { out.push_back(path.substr(i)); break; }
         out.push_back(path.substr(i, j - i));
         i = j + 1;
     }
@@ -44,29 +46,30 @@ std::vector<std::string> split_path(const std::string& path) {
 
 std::vector<Segment> parse_pattern(const std::string& pattern) {
     std::vector<Segment> segs;
-    for (const auto& part : split_path(pattern)) {
+    for (const auto part : split_path(pattern)) {
         if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
-            std::string inner = part.substr(1, part.size() - 2);
+            std::string inner(part.substr(1, part.size() - 2));
             if (inner.rfind("path:", 0) == 0) segs.push_back({Segment::Kind::path, inner.substr(5)});
             else segs.push_back({Segment::Kind::var, inner});
         } else {
-            segs.push_back({Segment::Kind::literal, part});
+            segs.push_back({Segment::Kind::literal, std::string(part)});
         }
     }
     return segs;
 }
 
-bool match(const std::vector<Segment>& segs, const std::vector<std::string>& parts,
+// `parts` are views into one path: a <path:> variable takes the rest of it from its segment on.
+bool match(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
            std::map<std::string, std::string>& params) {
     size_t i = 0;
     for (size_t s = 0; s < segs.size(); ++s) {
         const auto& seg = segs[s];
         if (seg.kind == Segment::Kind::path) {
             if (i >= parts.size()) return false;
-            std::string rest;
-            for (size_t k = i; k < parts.size(); ++k) rest += (k > i ? "/" : "") + parts[k];
+            const char* end = parts.back().data() + parts.back().size();
+            const std::string_view rest(parts[i].data(), static_cast<size_t>(end - parts[i].data()));
             if (rest.empty()) return false;
-            params[seg.text] = rest;
+            params[seg.text] = std::string(rest);
             return s + 1 == segs.size();
         }
         if (i >= parts.size()) return false;
@@ -74,7 +77,7 @@ bool match(const std::vector<Segment>& segs, const std::vector<std::string>& par
             if (parts[i] != seg.text) return false;
         } else {
             if (parts[i].empty()) return false;
-            params[seg.text] = parts[i];
+            params[seg.text] = std::string(parts[i]);
         }
         ++i;
     }
@@ -118,9 +121,13 @@ kainjow::mustache::data to_mustache(const Json& v) {
 }  // namespace
 
 bool CaseLess::operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
+    // Field names are ASCII: lowered without the locale (asked for every header of a request).
+    const auto lower = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return lower(x) < lower(y); });
 }
 
 std::string Request::header(const std::string& name) const {
@@ -224,11 +231,13 @@ namespace {
 // system call of the sendfile path.
 constexpr std::size_t SMALL_FILE = 16 * 1024;
 
-// An O_PATH handle of a folder files are sent from, with the folder's identity when opened.
+// An O_PATH handle of a folder files are sent from, with the folder's identity when opened and
+// the second (of the file cache's clock) in which its path was last found to name it.
 struct DirHandle {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    mutable std::atomic<std::int64_t> checked{0};
     DirHandle() = default;
     DirHandle(const DirHandle&) = delete;
     DirHandle& operator=(const DirHandle&) = delete;
@@ -237,20 +246,29 @@ struct DirHandle {
     }
 };
 
+std::int64_t cache_seconds();
+
 // The folders' handles, so a request does not open and close its folder. The folder's path is
-// looked up on every use and the handle kept only while it names the same folder (a folder
-// replaced or moved away gets a new handle). A handle in use stays open until its user is done.
+// looked up again in each new second of the clock and the handle kept only while it names the
+// same folder (a folder replaced or moved away gets a new handle within a second). A handle in
+// use stays open until its user is done.
 class DirCache {
 public:
     /// The handle of `folder`, or nullptr with errno set when it cannot be opened.
     std::shared_ptr<const DirHandle> get(const fs::path& folder) {
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0) return nullptr;
+        const std::int64_t now = cache_seconds();
+        std::shared_ptr<const DirHandle> known;
         {
             std::shared_lock lock(mutex_);
             auto it = handles_.find(folder.native());
-            if (it != handles_.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino)
-                return it->second;
+            if (it != handles_.end()) known = it->second;
+        }
+        if (known && known->checked.load(std::memory_order_relaxed) == now) return known;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return nullptr;
+        if (known && known->dev == st.st_dev && known->ino == st.st_ino) {
+            known->checked.store(now, std::memory_order_relaxed);
+            return known;
         }
         auto h = std::make_shared<DirHandle>();
         h->fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -259,6 +277,7 @@ public:
         if (::fstat(h->fd, &opened) != 0) return nullptr;
         h->dev = opened.st_dev;
         h->ino = opened.st_ino;
+        h->checked.store(now, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
         if (handles_.size() >= MAX_FOLDERS) handles_.clear();  // many folders: start over
         handles_[folder.native()] = h;
@@ -347,14 +366,7 @@ private:
                same_time(e.ctime, st.st_ctim);
     }
     static bool settled(const struct stat& st) {
-        std::int64_t now = 0;
-        if (clock()) {
-            now = clock()();
-        } else {
-            timespec ts{};
-            ::clock_gettime(CLOCK_REALTIME, &ts);
-            now = ts.tv_sec;
-        }
+        const std::int64_t now = cache_seconds();
         return st.st_mtim.tv_sec + SETTLE_SECONDS < now && st.st_ctim.tv_sec + SETTLE_SECONDS < now;
     }
 
@@ -380,6 +392,13 @@ SecondsClock set_file_cache_clock(SecondsClock clock) {
 }
 
 namespace {
+
+std::int64_t cache_seconds() {
+    if (const auto& c = FileCache::clock()) return c();
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);  // whole seconds are all it is asked for
+    return ts.tv_sec;
+}
 
 FileCache& file_cache() {
     static FileCache* cache = new FileCache;  // never destroyed: used by threads until exit
@@ -496,12 +515,20 @@ Response send_file(const fs::path& folder, const std::string& name, int missing_
     r.content_type = content_type.empty() ? mime_of_name(*norm) : content_type;
     if (st.st_size <= static_cast<off_t>(SMALL_FILE)) {
         r.shared_body = file_cache().get(fd, st);
+        if (r.shared_body) {
+            // Kept open until the reply is written: its closing is no part of the answer's wait.
+            r.opened = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+            return r;
+        }
         ::close(fd);
         fd = -1;  // unreadable now: the server opens it again and answers 404 when it cannot
-        if (r.shared_body) return r;
+    }
+    if (fd >= 0) {
+        // Sent from the open file: no path to build.
+        r.opened = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+        return r;
     }
     r.file = folder / *norm;
-    if (fd >= 0) r.opened = std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
     return r;
 }
 
@@ -524,6 +551,11 @@ void App::route(const std::string& pattern, std::vector<std::string> methods, Ha
     Route r{pattern, parse_pattern(pattern), std::move(methods), std::move(handler), true,
             threading};
     for (const auto& s : r.segments) if (s.kind != Segment::Kind::literal) r.literal = false;
+    const std::size_t index = routes_.size();
+    if (!r.segments.empty() && r.segments[0].kind == Segment::Kind::literal)
+        by_first_[r.segments[0].text].push_back(index);
+    else
+        open_first_.push_back(index);
     routes_.push_back(std::move(r));
 }
 
@@ -531,15 +563,20 @@ const App::Route* App::find(const std::string& method, const std::string& path,
                            std::map<std::string, std::string>& params, bool& path_known) const {
     const auto parts = split_path(path);
     path_known = false;
+    // Only the routes whose first segment is the path's or a variable can match; both lists are
+    // in registration order and are walked merged, so the first registered still wins.
+    static const std::vector<std::size_t> none;
+    const auto named = by_first_.find(parts[0]);
+    const auto& first = named == by_first_.end() ? none : named->second;
     for (int pass = 0; pass < 2; ++pass) {
-        for (const auto& r : routes_) {
+        std::size_t a = 0, b = 0;
+        while (a < first.size() || b < open_first_.size()) {
+            const bool take_a = b == open_first_.size() ||
+                                (a < first.size() && first[a] < open_first_[b]);
+            const Route& r = routes_[take_a ? first[a++] : open_first_[b++]];
             if (r.literal != (pass == 0)) continue;
-            // Cheap refusals first: a literal route has as many segments as the path, and its
-            // first literal segment must be the path's.
+            // A literal route has as many segments as the path.
             if (r.literal && r.segments.size() != parts.size()) continue;
-            if (!r.segments.empty() && r.segments[0].kind == Segment::Kind::literal &&
-                r.segments[0].text != parts[0])
-                continue;
             params.clear();
             if (!match(r.segments, parts, params)) continue;
             path_known = true;

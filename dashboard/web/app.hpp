@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -71,7 +73,10 @@ struct Response {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     fs::path file;  ///< when set, the reply body is this file's content
-    std::shared_ptr<OpenFile> opened;  ///< `file` already open (set by send_file)
+    /// When set (by send_file), the reply body is this open file's content; `file` is then empty.
+    /// Beside `shared_body` it is only the file that content came from, held until the reply is
+    /// written.
+    std::shared_ptr<OpenFile> opened;
     /// When set, the reply body (instead of `body`): a small file's content as send_file found
     /// it, shared with the file cache rather than copied.
     std::shared_ptr<const std::string> shared_body;
@@ -126,7 +131,9 @@ Response send_file(const fs::path& folder, const std::string& name, int missing_
                    const std::string& content_type = "");
 
 /// The wall clock (seconds since the epoch) by which the file cache judges that a file's times
-/// are old enough to trust; tests put it ahead. Returns the clock it replaces (empty: the system's).
+/// are old enough to trust, and in whose each new second a folder's path is looked up again (a
+/// folder moved or replaced is seen within a second); tests put it ahead. Returns the clock it
+/// replaces (empty: the system's).
 using SecondsClock = std::function<std::int64_t()>;
 SecondsClock set_file_cache_clock(SecondsClock clock);
 
@@ -171,7 +178,16 @@ private:
     const Route* find(const std::string& method, const std::string& path,
                       std::map<std::string, std::string>& params, bool& path_known) const;
     static Reply call(const Route& route, Request& request);
+    // Hashes text and views alike, so a path segment is looked up without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
     std::vector<Route> routes_;
+    /// Indexes of routes_ by their first segment where it is literal; the others (a variable
+    /// first, or no segment) in `open_first_`. Both in registration order.
+    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_first_;
+    std::vector<std::size_t> open_first_;
     fs::path template_dir_;
     fs::path static_dir_;
 };

@@ -304,16 +304,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     static std::string plain_header(const Response& r, unsigned version, bool keep_alive,
                                     std::size_t length) {
-        std::string header = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        header += std::to_string(r.status);
+        const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+        char status[16], size[24];
+        const auto status_end = std::to_chars(status, status + sizeof status, r.status).ptr;
+        const auto size_end = std::to_chars(size, size + sizeof size, length).ptr;
+        std::string header;
+        header.reserve(96 + reason.size() + r.content_type.size());  // one allocation
+        header += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        header.append(status, status_end);
         header += ' ';
-        header += http::obsolete_reason(static_cast<http::status>(r.status));
+        header.append(reason.data(), reason.size());
         header += "\r\nContent-Type: ";
         header += r.content_type;
         if (version == 10 && keep_alive) header += "\r\nConnection: keep-alive";
         if (version != 10 && !keep_alive) header += "\r\nConnection: close";
         header += "\r\nContent-Length: ";
-        header += std::to_string(length);
+        header.append(size, size_end);
         header += "\r\n\r\n";
         return header;
     }
@@ -360,43 +366,64 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
     }
 
+    // Writes what the socket takes at once of `header` and `body` in one call (the usual case is
+    // all of it, so the reply costs no completion round through the loop); returns how much.
+    static std::size_t send_now(tcp::socket& stream, std::string_view header, std::string_view body) {
+        iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
+                        {const_cast<char*>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        const ssize_t sent = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw_errno();
+        return 0;
+    }
+    // The rest of a reply send_now began, `done` bytes in.
+    static net::awaitable<void> send_rest(tcp::socket& stream, std::string_view header,
+                                          std::string_view body, std::size_t done) {
+        std::array<net::const_buffer, 2> rest{
+            net::buffer(header.data(), header.size()) + std::min(done, header.size()),
+            net::buffer(body.data(), body.size()) + (done > header.size() ? done - header.size() : 0)};
+        co_await net::async_write(stream, rest, net::use_awaitable);
+    }
+    // A reply of cached file content (no field beyond type and length) written at once from the
+    // session without a coroutine of its own. False when it is no such reply (`header` left
+    // empty: write_response writes it) or when the socket did not take it whole (`header` set and
+    // `done` bytes of it and the body sent: send_rest writes the rest).
+    bool try_send_cached(tcp::socket& stream, Deadline& deadline, const Response& r,
+                         unsigned version, bool keep_alive, bool head, std::string& header,
+                         std::size_t& done) {
+        if (!r.shared_body || !plain(r) || r.shared_body->size() > SMALL_FILE) return false;
+        header = plain_header(r, version, keep_alive, r.shared_body->size());
+        const std::string_view content(r.shared_body->data(), head ? 0 : r.shared_body->size());
+        done = send_now(stream, header, content);
+        if (done >= header.size() + content.size()) return true;
+        deadline.after(opts.write_timeout);
+        return false;
+    }
+
     // `deadline_set`: the request's read deadline still runs and covers a reply held in memory.
     net::awaitable<void> write_response(tcp::socket& stream, Deadline& deadline, Response r,
                                         unsigned version, bool keep_alive, bool head,
                                         bool deadline_set = false) {
         if (r.shared_body) {
             const std::shared_ptr<const std::string> body = std::move(r.shared_body);
+            const std::shared_ptr<OpenFile> source = std::move(r.opened);  // closed once written
             if (!plain(r)) {
                 r.body = *body;  // headers of a handler: the general path checks and writes them
             } else {
                 // A file's content as the cache holds it: header and body in one write, no copy.
                 if (!deadline_set || body->size() > SMALL_FILE) deadline.after(opts.write_timeout);
                 std::string header = plain_header(r, version, keep_alive, body->size());
-                const std::size_t length = head ? 0 : body->size();
-                // Written at once when the socket takes it all (the usual case), so the reply
-                // costs no completion round through the loop; the rest goes out asynchronously.
-                iovec iov[2] = {{header.data(), header.size()},
-                                {const_cast<char*>(body->data()), length}};
-                msghdr msg{};
-                msg.msg_iov = iov;
-                msg.msg_iovlen = 2;
-                ssize_t sent = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (sent < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        throw boost::system::system_error(
-                            boost::system::error_code(errno, boost::system::system_category()));
-                    sent = 0;
-                }
-                const auto done = static_cast<std::size_t>(sent);
-                if (done >= header.size() + length) co_return;
-                std::array<net::const_buffer, 2> rest{
-                    net::buffer(header) + std::min(done, header.size()),
-                    net::buffer(body->data(), length) + (done > header.size() ? done - header.size() : 0)};
-                co_await net::async_write(stream, rest, net::use_awaitable);
+                const std::string_view content(body->data(), head ? 0 : body->size());
+                const std::size_t done = send_now(stream, header, content);
+                if (done < header.size() + content.size())
+                    co_await send_rest(stream, header, content, done);
                 co_return;
             }
         }
-        if (!r.file.empty()) {
+        if (r.opened || !r.file.empty()) {
             // The file send_file opened (checked regular then), or opened here without blocking
             // on a FIFO or device that replaced the file meanwhile; ours to close either way.
             int fd = -1;
@@ -520,6 +547,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
     }
 
+    // Reads into `buffer` until `parser` has the request's header, straight on the socket (the
+    // composed read of the library costs a layer of operations a request). As that read: a stream
+    // ended before any byte is end_of_stream, one ended within the header is the parser's error.
+    static net::awaitable<std::tuple<beast::error_code, std::size_t>> read_header(
+        tcp::socket& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+        constexpr std::size_t READ_SIZE = 65536;
+        beast::error_code ec;
+        std::size_t total = 0;
+        for (;;) {
+            if (buffer.size() > 0) {
+                const std::size_t used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                total += used;
+                if (ec == http::error::need_more) ec = {};
+                else if (ec || parser.is_header_done()) co_return std::tuple{ec, total};
+            }
+            if (buffer.size() >= buffer.max_size())
+                co_return std::tuple{beast::error_code(http::error::buffer_overflow), total};
+            auto [rec, n] = co_await stream.async_read_some(
+                buffer.prepare(beast::read_size(buffer, READ_SIZE)), net::as_tuple(net::use_awaitable));
+            if (rec == net::error::eof) {
+                if (parser.got_some()) {
+                    parser.put_eof(ec);
+                    if (!ec) ec = http::error::partial_message;
+                } else {
+                    ec = http::error::end_of_stream;
+                }
+                co_return std::tuple{ec, total};
+            }
+            if (rec) co_return std::tuple{rec, total};
+            buffer.commit(n);
+        }
+    }
+
     net::awaitable<void> session(tcp::socket socket, LoopState& state) {
         tcp::socket& stream = socket;
         Deadline deadline;
@@ -536,8 +597,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             parser.header_limit(HEADER_LIMIT);
             parser.body_limit(opts.body_limit);
             deadline.after(opts.read_timeout);
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
-                                                            net::as_tuple(net::use_awaitable));
+            auto [ec, n] = co_await read_header(stream, buffer, parser);
             // Fields that make the request ambiguous are refused before its body is read.
             std::optional<Response> bad;
             if (!ec) bad = detail::check_header_fields(parser.get().base());
@@ -557,43 +617,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 break;
             }
             auto& msg = parser.get();
-            auto req = std::make_shared<Request>();
-            req->method = std::string(msg.method_string());
-            req->target = std::string(msg.target());
+            Request req;
+            req.method = std::string(msg.method_string());
+            req.target = std::string(msg.target());
             for (const auto& f : msg)
-                req->headers[std::string(f.name_string())] = std::string(f.value());
-            req->body = std::move(msg.body());
+                req.headers[std::string(f.name_string())] = std::string(f.value());
+            req.body = std::move(msg.body());
             const bool keep_alive = msg.keep_alive();
             const unsigned version = msg.version();
-            const bool head = req->method == "HEAD";
+            const bool head = req.method == "HEAD";
             std::optional<Response> res;
-            std::optional<Response> refused;
             bool deadline_set = true;  // the read deadline covers an answer given at once
+            // A request handed to the pool lives as long as this reply: a long poll may read it.
+            std::shared_ptr<Request> pooled;
             if (opts.check_sender)
-                refused = check_sender(req->method, req->header("Host"), req->header("Origin"),
-                                       bound_port);
-            if (refused) {
-                res = std::move(*refused);
-            } else {
-                detail::parse_target(*req);
-                std::optional<Reply> here = app.handle_here(*req);
+                res = check_sender(req.method, req.header("Host"), req.header("Origin"), bound_port);
+            if (!res) {
+                detail::parse_target(req);
+                std::optional<Reply> here = app.handle_here(req);
                 Reply reply;
                 if (here) {
                     reply = std::move(*here);
                 } else {
                     deadline.never();  // a handler may take its time
                     deadline_set = false;
-                    reply = co_await handle_on_pool(req, net::use_awaitable);
+                    pooled = std::make_shared<Request>(std::move(req));
+                    reply = co_await handle_on_pool(pooled, net::use_awaitable);
                 }
-                if (std::holds_alternative<LongPoll>(reply)) {
+                if (auto* r = std::get_if<Response>(&reply)) {
+                    res = std::move(*r);
+                } else {
                     deadline.never();
                     deadline_set = false;
+                    res = co_await resolve(std::move(reply), stream);
+                    if (!res) break;
                 }
-                res = co_await resolve(std::move(reply), stream);
-                if (!res) break;
             }
-            co_await write_response(stream, deadline, std::move(*res), version, keep_alive, head,
-                                    deadline_set);
+            std::string header;
+            std::size_t done = 0;
+            if (!try_send_cached(stream, deadline, *res, version, keep_alive, head, header, done)) {
+                if (!header.empty())
+                    co_await send_rest(stream, header,
+                                       std::string_view(res->shared_body->data(),
+                                                        head ? 0 : res->shared_body->size()),
+                                       done);
+                else
+                    co_await write_response(stream, deadline, std::move(*res), version,
+                                            keep_alive, head, deadline_set);
+            }
             if (!keep_alive) break;
         }
         beast::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,10 @@ TEST(App, MatchesLiteralsBeforeVariablesAndCapturesPaths) {
     App app("t", "s");
     app.get("/results/<path:result_path>", [](Request& r) -> Reply { return Response::text("path " + r.param("result_path")); });
     app.get("/results/summary", [](Request&) -> Reply { return Response::text("literal"); });
+    // A variable first segment, registered between the others: among routes with variables the
+    // first registered still wins, whatever their first segment.
+    app.get("/<page>/index", [](Request& r) -> Reply { return Response::text("page " + r.param("page")); });
+    app.get("/", [](Request&) -> Reply { return Response::text("root"); });
     app.get("/models/<id>", [](Request& r) -> Reply { return Response::text("model " + r.param("id")); });
     app.del("/models/<id>", [](Request& r) -> Reply { return Response::text("deleted " + r.param("id")); });
     struct Case { const char* method; const char* path; int status; const char* body; } cases[] = {
@@ -41,6 +46,11 @@ TEST(App, MatchesLiteralsBeforeVariablesAndCapturesPaths) {
         {"GET", "/models/1/2", 404, "Not Found"},
         {"GET", "/results", 404, "Not Found"},
         {"HEAD", "/models/3", 200, "model 3"},
+        {"GET", "/results/index", 200, "path index"},
+        {"GET", "/models/index", 200, "page models"},
+        {"GET", "/results/a//b/", 200, "path a//b/"},
+        {"GET", "/", 200, "root"},
+        {"GET", "/other", 404, "Not Found"},
     };
     for (const auto& c : cases) {
         auto res = reply_of(app, c.method, c.path);
@@ -129,9 +139,16 @@ TEST(SendFile, TypeFollowsTheNameAsAskedCachedOrNot) {
 
 namespace {
 
-// The body send_file gives for `name`: its cached content, or the file it names.
+// The body send_file gives for `name`: its cached content, the file it holds open, or the file
+// it names.
 std::string sent_body(const Response& r) {
     if (r.shared_body) return *r.shared_body;
+    if (r.opened) {
+        std::string body(r.opened->size(), '\0');
+        const ssize_t n = ::pread(r.opened->fd(), body.data(), body.size(), 0);
+        body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return body;
+    }
     std::ifstream in(r.file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -146,11 +163,14 @@ void age(const fs::path& p) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// The file cache's clock well ahead of the files' times; advance() moves it on a second.
 struct ClockAhead {
+    static inline std::atomic<std::int64_t> extra{100};
     ClockAhead() {
-        set_file_cache_clock([] { return static_cast<std::int64_t>(std::time(nullptr)) + 100; });
+        set_file_cache_clock([] { return static_cast<std::int64_t>(std::time(nullptr)) + extra; });
     }
     ~ClockAhead() { set_file_cache_clock({}); }
+    void advance() { ++extra; }
 };
 
 }  // namespace
@@ -197,6 +217,7 @@ TEST(SendFile, CachedWhileUnchangedFreshAfterEveryChange) {
              fs::rename(base, dir.path() / "old");
              fs::create_directories(base);
              write(f, "sixth");
+             ahead.advance();  // the folder's path is looked up again in the next second
          }, "sixth"},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -151,6 +152,28 @@ TEST_F(Server, LongPollsHoldNoWorker) {
     EXPECT_EQ(http(server->port(), "GET", "/hello?name=x").body, "hi x");
     released = true;
     for (auto& f : polls) EXPECT_EQ(f.get().body, "released");
+}
+
+// A long poll may read the request it answers while it waits, from a handler run on the pool
+// as from one run on the connection's thread.
+TEST(ServerThreads, ALongPollMayReadItsRequestWhileItWaits) {
+    App app("t", "s");
+    const auto handler = [](Request& r) -> Reply {
+        auto checks = std::make_shared<int>(0);
+        return LongPoll{[&r, checks]() -> std::optional<Response> {
+                            if (++*checks < 3) return std::nullopt;
+                            return Response::text(r.query_value("name").value_or("?"));
+                        },
+                        std::chrono::milliseconds(5)};
+    };
+    app.get("/pool", handler);
+    app.get("/here", handler, Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    EXPECT_EQ(http(server.port(), "GET", "/pool?name=" + std::string(40, 'p')).body, std::string(40, 'p'));
+    EXPECT_EQ(http(server.port(), "GET", "/here?name=h").body, "h");
 }
 
 TEST_F(Server, AbandonedLongPollStopsPolling) {
@@ -673,4 +696,199 @@ TEST(ServerThreads, AResetMidFileLeavesSomeoneElsesSigpipePending) {
             std::_Exit(!served ? 2 : still ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// The file cache's clock well ahead of the files' times, so files just written are cached.
+struct CacheClockAhead {
+    CacheClockAhead() {
+        set_file_cache_clock([] { return static_cast<std::int64_t>(std::time(nullptr)) + 100; });
+    }
+    ~CacheClockAhead() { set_file_cache_clock({}); }
+};
+
+// Reads replies off `s` in order, one per entry of `head` (true: a reply to HEAD, no body);
+// each as "status body". Stops at the first that does not come whole.
+std::vector<std::string> read_replies(net::ip::tcp::socket& s, beast::flat_buffer& buf,
+                                      const std::vector<bool>& head) {
+    std::vector<std::string> out;
+    for (const bool h : head) {
+        beast::http::response_parser<beast::http::string_body> p;
+        p.skip(h);
+        beast::error_code ec;
+        beast::http::read(s, buf, p, ec);
+        if (ec) break;
+        out.push_back(std::to_string(p.get().result_int()) + " " + p.get().body());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Cached files, answered from the connection thread or the pool, between a miss, a long poll
+// and a HEAD, on one connection whose requests come a byte at a time: every reply whole and in
+// the order asked, the last (HTTP/1.0) closing the connection.
+TEST(ServerThreads, CachedRepliesKeepTheirOrderOnAPipelinedConnection) {
+    CacheClockAhead ahead;
+    kovadash_test::TempDir dir;
+    const std::string a(700, 'a'), b(16 * 1024, 'b');
+    std::ofstream(dir.path() / "a.js") << a;
+    std::ofstream(dir.path() / "b.js") << b;
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
+            Threading::connection);
+    app.get("/p/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); });
+    std::atomic<int> checks{0};
+    app.get("/wait", [&checks](Request&) -> Reply {
+        return LongPoll{[&checks]() -> std::optional<Response> {
+                            if (++checks < 3) return std::nullopt;
+                            return Response::text("polled");
+                        },
+                        std::chrono::milliseconds(5)};
+    });
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+    ASSERT_EQ(http(p, "GET", "/f/a.js").body, a);  // cached from here on
+    ASSERT_EQ(http(p, "GET", "/f/b.js").body, b);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(p) + "\r\n";
+    struct Ask {
+        std::string request;
+        bool head;
+        std::string want;
+    } asks[] = {
+        {"GET /f/a.js HTTP/1.1\r\n" + host + "\r\n", false, "200 " + a},
+        {"HEAD /f/b.js HTTP/1.1\r\n" + host + "\r\n", true, "200 "},
+        {"GET /p/a.js?x=1 HTTP/1.1\r\n" + host + "\r\n", false, "200 " + a},
+        {"GET /f/none.js HTTP/1.1\r\n" + host + "\r\n", false, "404 "},
+        {"GET /wait HTTP/1.1\r\n" + host + "\r\n", false, "200 polled"},
+        {"GET /f/b.js HTTP/1.1\r\n" + host + "\r\n", false, "200 " + b},
+        {"GET /f/a.js HTTP/1.0\r\n" + host + "\r\n", false, "200 " + a},
+    };
+    std::string raw;
+    std::vector<bool> head;
+    std::vector<std::string> want;
+    for (const auto& k : asks) {
+        raw += k.request;
+        head.push_back(k.head);
+        want.push_back(k.want);
+    }
+    for (const bool bytewise : {false, true}) {
+        checks = 0;
+        net::io_context ioc;
+        net::ip::tcp::socket s(ioc);
+        s.connect({net::ip::make_address("127.0.0.1"), p});
+        s.set_option(net::ip::tcp::no_delay(true));
+        timeval tv{10, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (bytewise) {
+            for (const char c : raw) net::write(s, net::buffer(&c, 1));
+        } else {
+            net::write(s, net::buffer(raw));
+        }
+        beast::flat_buffer buf;
+        EXPECT_EQ(read_replies(s, buf, head), want) << (bytewise ? "a byte at a time" : "at once");
+        char c;
+        beast::error_code ec;
+        s.read_some(net::buffer(&c, 1), ec);
+        EXPECT_EQ(ec, net::error::eof) << "HTTP/1.0 without keep-alive must close";
+    }
+}
+
+// Every descriptor a reply held is closed once the connection is done, however it ended: a
+// cached or an open file's reply read whole, cut by a reset before it was read, a header cut by
+// end of stream, one over the size limit.
+TEST(ServerThreads, NoDescriptorOutlivesItsConnection) {
+    CacheClockAhead ahead;
+    kovadash_test::TempDir dir;
+    std::ofstream(dir.path() / "a.js") << std::string(900, 'a');
+    std::ofstream(dir.path() / "big.bin") << std::string(2u << 20, 'L');
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
+            Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+    ASSERT_EQ(http(p, "GET", "/f/a.js").status, 200);
+    ASSERT_EQ(http(p, "GET", "/f/big.bin").status, 200);
+    const int before = open_descriptors();
+    const std::string get = "GET /f/a.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n";
+    const std::string big = "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n";
+    const std::string raws[] = {
+        get + get + get,
+        big + get + big,
+        "GET /f/a.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\nX-Cut: ",
+        "GET /f/a.js HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (const auto& raw : raws) {
+            net::io_context ioc;
+            net::ip::tcp::socket s(ioc);
+            s.open(net::ip::tcp::v4());
+            s.set_option(net::socket_base::receive_buffer_size(4096));
+            s.connect({net::ip::make_address("127.0.0.1"), p});
+            beast::error_code ec;
+            net::write(s, net::buffer(raw), ec);
+            if (round % 2 == 0) {
+                ::shutdown(s.native_handle(), SHUT_WR);
+                char buf[65536];
+                while (::recv(s.native_handle(), buf, sizeof buf, 0) > 0) {
+                }
+            } else {
+                s.set_option(net::socket_base::linger(true, 0));  // reset, nothing read
+            }
+            s.close();
+        }
+    }
+    // The server closes its ends on its own threads: wait for them, bounded.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(open_descriptors(), before);
+    EXPECT_EQ(http(p, "GET", "/f/a.js").status, 200);
+}
+
+// Cached replies that do not fit the socket: a reader that waits gets them all in order; one
+// that takes nothing past the write deadline is cut, and the server goes on.
+TEST(ServerThreads, CachedRepliesToASlowReaderWaitOrAreCut) {
+    CacheClockAhead ahead;
+    kovadash_test::TempDir dir;
+    const std::string a(3000, 'a'), b(16 * 1024, 'b');
+    std::ofstream(dir.path() / "a.js") << a;
+    std::ofstream(dir.path() / "b.js") << b;
+    App app("t", dir.path());
+    const fs::path folder = dir.path();
+    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
+            Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    o.write_timeout = std::chrono::milliseconds(100);
+    HttpServer server(app, o);
+    server.start();
+    ServerOptions patient = o;
+    patient.write_timeout = std::chrono::seconds(10);
+    HttpServer waiting(app, patient);
+    waiting.start();
+    ASSERT_EQ(http(server.port(), "GET", "/f/a.js").body, a);  // cached from here on
+    ASSERT_EQ(http(server.port(), "GET", "/f/b.js").body, b);
+    std::vector<std::string> targets;
+    std::string want;
+    for (int i = 0; i < 40; ++i) {
+        targets.push_back(i % 2 ? "/f/b.js" : "/f/a.js");
+        want += i % 2 ? b : a;
+    }
+    const std::string bodies = pipelined_read(waiting.port(), targets, std::chrono::milliseconds(50));
+    EXPECT_TRUE(bodies == want) << "replies out of order or cut (" << bodies.size() << " of "
+                                << want.size() << " bytes)";
+    const std::vector<std::string> many(300, "/f/b.js");
+    EXPECT_LT(pipelined_read(server.port(), many, std::chrono::milliseconds(1500)).size(),
+              many.size() * b.size());
+    EXPECT_EQ(http(server.port(), "GET", "/f/a.js").body, a);
 }
