@@ -21,13 +21,19 @@ import sys
 import time
 
 
-def connect(port, cert, key, root):
+def context(cert, key, root):
+    """The server's suite and version, its root trusted, our certificate offered."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     ctx.set_ciphers("ECDHE-ECDSA-AES128-CCM8")
     ctx.load_verify_locations(root)
     ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def connect(port, cert, key, root):
+    ctx = context(cert, key, root)
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
     return ctx.wrap_socket(raw, server_hostname="localhost")
 
@@ -66,12 +72,7 @@ def own_identity(cert_file):
 
 
 def trickle(port, cert, key, root):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    ctx.set_ciphers("ECDHE-ECDSA-AES128-CCM8")
-    ctx.load_verify_locations(root)
-    ctx.load_cert_chain(cert, key)
+    ctx = context(cert, key, root)
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()

@@ -708,6 +708,16 @@ struct CacheClockAhead {
     ~CacheClockAhead() { set_file_cache_clock({}); }
 };
 
+// Writes each file of `files` (name, content) into `folder` and routes "<prefix>/<path:name>" to
+// the folder's files.
+void serve_files(App& app, const std::string& prefix, const fs::path& folder,
+                 const std::vector<std::pair<std::string, std::string>>& files,
+                 Threading threading = Threading::pool) {
+    for (const auto& [name, content] : files) std::ofstream(folder / name) << content;
+    app.get(prefix + "/<path:name>",
+            [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); }, threading);
+}
+
 // Reads replies off `s` in order, one per entry of `head` (true: a reply to HEAD, no body);
 // each as "status body". Stops at the first that does not come whole.
 std::vector<std::string> read_replies(net::ip::tcp::socket& s, beast::flat_buffer& buf,
@@ -733,13 +743,9 @@ TEST(ServerThreads, CachedRepliesKeepTheirOrderOnAPipelinedConnection) {
     CacheClockAhead ahead;
     kovadash_test::TempDir dir;
     const std::string a(700, 'a'), b(16 * 1024, 'b');
-    std::ofstream(dir.path() / "a.js") << a;
-    std::ofstream(dir.path() / "b.js") << b;
     App app("t", dir.path());
-    const fs::path folder = dir.path();
-    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
-            Threading::connection);
-    app.get("/p/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); });
+    serve_files(app, "/f", dir.path(), {{"a.js", a}, {"b.js", b}}, Threading::connection);
+    serve_files(app, "/p", dir.path(), {});
     std::atomic<int> checks{0};
     app.get("/wait", [&checks](Request&) -> Reply {
         return LongPoll{[&checks]() -> std::optional<Response> {
@@ -805,12 +811,10 @@ TEST(ServerThreads, CachedRepliesKeepTheirOrderOnAPipelinedConnection) {
 TEST(ServerThreads, NoDescriptorOutlivesItsConnection) {
     CacheClockAhead ahead;
     kovadash_test::TempDir dir;
-    std::ofstream(dir.path() / "a.js") << std::string(900, 'a');
-    std::ofstream(dir.path() / "big.bin") << std::string(2u << 20, 'L');
     App app("t", dir.path());
-    const fs::path folder = dir.path();
-    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
-            Threading::connection);
+    serve_files(app, "/f", dir.path(),
+                {{"a.js", std::string(900, 'a')}, {"big.bin", std::string(2u << 20, 'L')}},
+                Threading::connection);
     ServerOptions o;
     o.port = 0;
     HttpServer server(app, o);
@@ -861,12 +865,8 @@ TEST(ServerThreads, CachedRepliesToASlowReaderWaitOrAreCut) {
     CacheClockAhead ahead;
     kovadash_test::TempDir dir;
     const std::string a(3000, 'a'), b(16 * 1024, 'b');
-    std::ofstream(dir.path() / "a.js") << a;
-    std::ofstream(dir.path() / "b.js") << b;
     App app("t", dir.path());
-    const fs::path folder = dir.path();
-    app.get("/f/<path:name>", [folder](Request& r) -> Reply { return send_file(folder, r.param("name")); },
-            Threading::connection);
+    serve_files(app, "/f", dir.path(), {{"a.js", a}, {"b.js", b}}, Threading::connection);
     ServerOptions o;
     o.port = 0;
     o.write_timeout = std::chrono::milliseconds(100);
