@@ -131,10 +131,9 @@ error_code TlsSocket::failure(int rc, bool& retry, bool& want_write) {
     return error_code(static_cast<int>(e), net::error::get_ssl_category());
 }
 
-net::awaitable<error_code> TlsSocket::wait(bool for_write) {
-    auto [ec] = co_await socket_.async_wait(
-        for_write ? net::socket_base::wait_write : net::socket_base::wait_read,
-        net::as_tuple(net::use_awaitable));
+net::awaitable<error_code> TlsSocket::wait_writable() {
+    auto [ec] = co_await socket_.async_wait(net::socket_base::wait_write,
+                                            net::as_tuple(net::use_awaitable));
     if (!ec && !socket_.is_open()) ec = net::error::bad_descriptor;
     co_return ec;
 }
@@ -167,7 +166,7 @@ net::awaitable<error_code> TlsSocket::receive() {
 
 // What OpenSSL asked for: room to write, or the socket's next bytes in the buffer.
 net::awaitable<error_code> TlsSocket::more(bool for_write) {
-    if (for_write) co_return co_await wait(true);
+    if (for_write) co_return co_await wait_writable();
     co_return co_await receive();
 }
 

@@ -46,7 +46,8 @@ private:
     // The outcome of an OpenSSL call that returned `rc`: empty to retry after waiting for
     // readiness (`want_write` says which way), else the call's error.
     boost::system::error_code failure(int rc, bool& retry, bool& want_write);
-    boost::asio::awaitable<boost::system::error_code> wait(bool for_write);
+    /// Waits until the socket takes more bytes (reads come through receive()).
+    boost::asio::awaitable<boost::system::error_code> wait_writable();
     /// Receives into the buffer; an error other than the end of the stream.
     boost::asio::awaitable<boost::system::error_code> receive();
     boost::asio::awaitable<boost::system::error_code> more(bool for_write);
