@@ -11,7 +11,6 @@ namespace cert {
 namespace {
 
 std::string str(const Json& v) { return tf(v); }
-std::string num(long long v) { return std::to_string(v); }
 
 /// The point's scale factor in force (refreshes sf_value); nullopt for an unscaled point.
 std::optional<int> sf_of(korvane2::Point& p) {

@@ -15,6 +15,15 @@
 
 namespace cert {
 
+/// A whole number as message text.
+inline std::string num(long long v) { return std::to_string(v); }
+/// A list of whole numbers as message text (its JSON form).
+inline std::string list_text(const std::vector<long long>& v) {
+    Json a = Json::array();
+    for (long long x : v) a.push_back(x);
+    return tf(a);
+}
+
 /// The device and model a check works on.
 struct Target {
     korvane2::Device& device;

@@ -12,8 +12,6 @@ namespace cert {
 
 namespace {
 
-std::string num(long long v) { return std::to_string(v); }
-
 long long int_value(korvane2::Point& p) {
     const Json v = p.stored();
     if (!v.is_number()) throw std::runtime_error("Point " + p.name() + " has no value");

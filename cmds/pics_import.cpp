@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmds/marked_form.hpp"
+#include "cmds/projects.hpp"
 #include "base/db_logging.hpp"
 #include "base/xlsx_reader.hpp"
 #include "dashboard/kovalib/pics_layout.hpp"
@@ -15,7 +16,6 @@ namespace {
 using dash::Json;
 namespace layout = dash::kovalib::pics;
 
-constexpr const char* kProjExt = ".proj";
 constexpr const char* kScriptExt = ".cmds";
 constexpr const char* kProjectDir = "Project";
 constexpr const char* kTargetsScript = "Targets";

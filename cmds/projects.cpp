@@ -14,7 +14,6 @@ namespace cmds {
 
 namespace {
 
-constexpr const char* kProjExt = ".proj";
 
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

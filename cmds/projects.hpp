@@ -16,6 +16,9 @@ namespace cmds {
 
 namespace fs = std::filesystem;
 
+/// The extension of a project file.
+inline constexpr const char* kProjExt = ".proj";
+
 inline constexpr const char* PROJECT_CFG = "project.cfg";
 inline constexpr const char* PROJECT_RESULTS_DIR = "Results";
 

@@ -53,8 +53,6 @@ const std::vector<RevertFunction>& functions() {
     return table;
 }
 
-std::string num(long long v) { return std::to_string(v); }
-
 bool implemented(korvane2::Model& m, const std::string& path) {
     korvane2::Point* p = m.find_point_path(path);
     return p && p->is_impl();

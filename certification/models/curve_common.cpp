@@ -9,8 +9,6 @@ namespace cert {
 
 namespace {
 
-std::string num(long long v) { return std::to_string(v); }
-
 /// Sets a scaled value that the point can hold. @throws ValueError otherwise.
 void set_scaled(korvane2::Point& p, double v) {
     auto raw = raw_of(p, v);

@@ -10,8 +10,6 @@ namespace cert {
 
 namespace {
 
-std::string num(long long v) { return std::to_string(v); }
-
 SetModel curve_set(int mid, const std::string& fn, int act_pt) {
     SetModel s;
     s.model_id = mid;
@@ -130,12 +128,6 @@ CurveModel watt_var() {
         "Var6: %s -expected: W1: %s Var1: %s, W2: %s Var2: %s,  W3: %s Var3: %s,  W4: %s Var4: %s,  W5: %s Var5: "
         "%s,  W6: %s Var6: %s";
     return m;
-}
-
-std::string list_text(const std::vector<long long>& v) {
-    Json a = Json::array();
-    for (long long x : v) a.push_back(x);
-    return tf(a);
 }
 
 /// X does not decrease and Y does not increase along the curve.

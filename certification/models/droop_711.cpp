@@ -10,8 +10,6 @@ namespace cert {
 
 namespace {
 
-std::string num(long long v) { return std::to_string(v); }
-
 /// The settings of a control in the order of the sweep.
 constexpr std::array<const char*, 6> kSettings = {"DbOf", "DbUf", "KOf", "KUf", "RspTms", "PMin"};
 /// The five compared and reverted.
@@ -49,12 +47,6 @@ SetModel make_droop() {
     s.set1 = {0.036, 0.036, 0.05, 0.05, 6};
     s.set2 = {0.018, 0.018, 0.03, 0.03, 1};
     return s;
-}
-
-std::string list_text(const std::vector<long long>& v) {
-    Json a = Json::array();
-    for (long long x : v) a.push_back(x);
-    return tf(a);
 }
 
 const bool kReg711 =

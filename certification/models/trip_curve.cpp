@@ -12,8 +12,6 @@ namespace cert {
 
 namespace {
 
-std::string num(long long v) { return std::to_string(v); }
-
 using Values = std::vector<long long>;
 
 Json list_json(const Values& v) {
@@ -21,8 +19,6 @@ Json list_json(const Values& v) {
     for (long long x : v) out.push_back(x);
     return out;
 }
-
-std::string list_text(const std::vector<long long>& v) { return tf(list_json(v)); }
 
 /// The scale factor a model's point holds as a whole number (nullopt otherwise).
 std::optional<int> held_sf(korvane2::Model& model, const std::string& name) {

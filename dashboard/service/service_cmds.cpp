@@ -21,7 +21,7 @@ dash::Json cached_templates() {
     return listing;
 }
 
-const bool plugged = [] {
+const bool cmds_plugged = [] {
     auto& s = dash::service::seams();
     s.load_target_defs = []() -> dash::Json {
         auto& registry = dash::target_defs();

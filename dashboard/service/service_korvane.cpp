@@ -5,7 +5,7 @@
 #include "korvane2/model_defs.hpp"
 
 namespace {
-const bool plugged = [] {
+const bool korvane_plugged = [] {
     dash::service::seams().set_model_defs_path = [](const std::vector<std::filesystem::path>& p) {
         korvane2::set_model_defs_path(p);
     };

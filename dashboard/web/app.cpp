@@ -229,7 +229,7 @@ namespace {
 // cache to the socket directly (header, then sendfile). Copying a body into the socket makes the
 // kernel take and clear fresh buffer pages, which for 20 KB already costs more than the second
 // system call of the sendfile path.
-constexpr std::size_t SMALL_FILE = 16 * 1024;
+constexpr std::size_t CACHED_FILE_MAX = 16 * 1024;
 
 // An O_PATH handle of a folder files are sent from, with the folder's identity when opened and
 // the second (of the file cache's clock) in which its path was last found to name it.
@@ -513,7 +513,7 @@ Response send_file(const fs::path& folder, const std::string& name, int missing_
     }
     // The type comes from the name as asked, so a file sent from the cache needs no path built.
     r.content_type = content_type.empty() ? mime_of_name(*norm) : content_type;
-    if (st.st_size <= static_cast<off_t>(SMALL_FILE)) {
+    if (st.st_size <= static_cast<off_t>(CACHED_FILE_MAX)) {
         r.shared_body = file_cache().get(fd, st);
         if (r.shared_body) {
             // Kept open until the reply is written: its closing is no part of the answer's wait.

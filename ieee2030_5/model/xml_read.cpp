@@ -19,8 +19,6 @@ constexpr std::string_view ns_xmlns = "http://www.w3.org/2000/xmlns/";
 
 thread_local std::size_t read_steps = 0;
 
-std::string s(std::string_view v) { return std::string(v); }
-
 [[noreturn]] void namespace_error(const std::string& what) {
     throw DocumentError("XML namespace error: " + what);
 }
@@ -36,7 +34,7 @@ QName split(std::string_view q) {
     if (colon == std::string_view::npos) return {{}, q};
     QName n{q.substr(0, colon), q.substr(colon + 1)};
     if (n.prefix.empty() || n.local.empty() || n.local.find(':') != std::string_view::npos)
-        namespace_error("malformed name '" + s(q.substr(0, 64)) + "'");
+        namespace_error("malformed name '" + std::string(q.substr(0, 64)) + "'");
     return n;
 }
 
@@ -50,7 +48,7 @@ std::optional<std::string_view> declared_prefix(std::string_view name) {
 
 /// "{ns}local" as the reader's messages name elements and attributes.
 std::string full_name(std::string_view uri, std::string_view local) {
-    return uri.empty() ? s(local) : "{" + s(uri) + "}" + s(local);
+    return uri.empty() ? std::string(local) : "{" + std::string(uri) + "}" + std::string(local);
 }
 
 /// The namespace bindings in scope: one hash probe per lookup, one undo step per binding, so
@@ -65,7 +63,7 @@ public:
             namespace_error("the prefix xml is bound to its namespace only");
         if (uri == ns_xmlns) namespace_error("the xmlns namespace cannot be declared");
         if (!prefix.empty() && uri.empty())
-            namespace_error("empty namespace for prefix " + s(prefix));
+            namespace_error("empty namespace for prefix " + std::string(prefix));
         ++read_steps;
         if (prefix.empty()) default_ = uri;
         if (!indexed_ && bindings_.size() < linear_limit) {
@@ -119,7 +117,7 @@ public:
     std::string_view resolve(const QName& n, std::string_view qname) const {
         if (n.prefix.empty()) return default_;
         auto uri = find(n.prefix);
-        if (!uri) throw DocumentError("unbound prefix: " + s(qname.substr(0, 64)));
+        if (!uri) throw DocumentError("unbound prefix: " + std::string(qname.substr(0, 64)));
         return *uri;
     }
 
@@ -232,15 +230,15 @@ private:
         for (std::size_t i = 1; i < prefixed_.size(); ++i)
             if (prefixed_[i].prefix == prefixed_[i - 1].prefix &&
                 prefixed_[i].local == prefixed_[i - 1].local)
-                namespace_error("attribute {" + s(prefixed_[i].prefix) + "}" +
-                                s(prefixed_[i].local) + " given twice");
+                namespace_error("attribute {" + std::string(prefixed_[i].prefix) + "}" +
+                                std::string(prefixed_[i].local) + " given twice");
     }
 
     void start_root(Frame& f, std::span<const detail::XmlAttribute> attributes) {
         const TypeRow* row = find_type(f.local);
         if (root_test_ && (!row || !row->base_element))
             throw DocumentError("Invalid root element: " + full_name(f.uri, f.local));
-        if (!row) throw LookupError("Element class " + s(f.local) + " not found");
+        if (!row) throw LookupError("Element class " + std::string(f.local) + " not found");
         if (row->element_class) {
             ElementPtr obj = make(*row->element_class);
             f.kind = Frame::complex;
@@ -263,7 +261,7 @@ private:
     }
 
     [[noreturn]] static void missing_member(const ClassInfo& cls, std::string_view name) {
-        throw LookupError("'" + s(cls.name) + "' has no member '" + s(name) + "'");
+        throw LookupError("'" + std::string(cls.name) + "' has no member '" + std::string(name) + "'");
     }
 
     void fill_attributes(Element& obj, std::span<const detail::XmlAttribute> attributes,
@@ -276,8 +274,8 @@ private:
             const MemberInfo* m = q.prefix.empty() ? cls.simple_member(a.name) : nullptr;
             if (!m) {
                 std::string shown =
-                    q.prefix.empty() ? s(a.name) : full_name(*scope_.find(q.prefix), q.local);
-                throw LookupError("'" + s(cls.name) + "' has no member '" + shown + "'");
+                    q.prefix.empty() ? std::string(a.name) : full_name(*scope_.find(q.prefix), q.local);
+                throw LookupError("'" + std::string(cls.name) + "' has no member '" + shown + "'");
             }
             Value& h = obj.holders()[m->slot];
             h.set(h.from_xml_value(a.value));
@@ -346,7 +344,7 @@ private:
                                   class_cache_.size()];
         if (slot.first != &m) {
             const ClassInfo* k = find_class(m.type);
-            if (!k) throw LookupError("Element class " + s(m.type) + " not found");
+            if (!k) throw LookupError("Element class " + std::string(m.type) + " not found");
             slot = {&m, k};
         }
         return *slot.second;
@@ -354,9 +352,9 @@ private:
 
     ElementPtr make_typed(std::string_view type) {
         const TypeRow* row = find_type(type);
-        if (!row) throw LookupError("Element class " + s(type) + " not found");
+        if (!row) throw LookupError("Element class " + std::string(type) + " not found");
         if (!row->element_class)
-            throw LookupError(s(type) + " is a value type, not an element class");
+            throw LookupError(std::string(type) + " is a value type, not an element class");
         return make(*row->element_class);
     }
 

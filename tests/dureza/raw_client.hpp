@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace dash::dureza::test {
+
+/// A text's bytes, as sent.
+inline std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 class RawClient {
 public:

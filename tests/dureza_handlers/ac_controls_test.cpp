@@ -8,9 +8,6 @@ namespace {
 using L = LogLines;
 using Line = std::pair<std::string, std::string>;
 
-bool has(const L& lines, const Line& l) {
-    return std::find(lines.begin(), lines.end(), l) != lines.end();
-}
 std::size_t pos(const L& lines, const Line& l) {
     return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), l) - lines.begin());
 }

@@ -7,9 +7,6 @@ namespace {
 using L = LogLines;
 using Line = std::pair<std::string, std::string>;
 
-bool has(const L& lines, const Line& l) {
-    return std::find(lines.begin(), lines.end(), l) != lines.end();
-}
 int count_of(const L& lines, const std::string& text) {
     int n = 0;
     for (const auto& l : lines) n += l.second == text;

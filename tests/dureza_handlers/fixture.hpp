@@ -3,6 +3,7 @@
 // scheduler and a private log: dynamic (AC and DC simulations, no threads) or static.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@
 namespace dash::dureza::test {
 
 using LogLines = std::vector<std::pair<std::string, std::string>>;  // (level, text)
+
+/// Whether `lines` hold the (level, text) line `l`.
+inline bool has(const LogLines& lines, const std::pair<std::string, std::string>& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
 
 struct HandlerDer {
     explicit HandlerDer(bool dynamic = true, const Json& config = ieee1547_three_phase()) {

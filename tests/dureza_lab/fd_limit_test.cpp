@@ -37,6 +37,8 @@ extern char** environ;
 namespace dash::dureza::lab {
 namespace {
 
+using dash::dureza::test::bytes;
+
 using dash::dureza::test::RawClient;
 using namespace std::chrono_literals;
 
@@ -161,8 +163,6 @@ std::unique_ptr<Served> serve(const std::string& kind, std::chrono::milliseconds
     if (kind == "website") return std::make_unique<WebsiteServed>(deadline, cap);
     return std::make_unique<EmulatorServed>(deadline, cap);
 }
-
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 bool answered(RawClient& c, const Served& s, std::chrono::milliseconds wait) {
     const auto got = c.recv(s.reply_prefix.size(), wait);

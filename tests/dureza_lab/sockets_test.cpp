@@ -16,12 +16,13 @@
 namespace dash::dureza::lab {
 namespace {
 
+using dash::dureza::test::bytes;
+
 using dash::dureza::test::RawClient;
 using test::LabFixture;
 using test::run_visa;
 using test::VisaStep;
 
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 // The four emulators on ephemeral loopback ports, served by their own thread.

@@ -58,7 +58,7 @@ private:
     std::vector<dash::Json> applied_;
 };
 
-DerClientOptions lab_options(unsigned short port) {
+DerClientOptions lab_der_options(unsigned short port) {
     DerClientOptions o;
     o.port = port;
     o.csip_cert = (lab_pki / "client.pem").string();
@@ -85,7 +85,7 @@ TEST(DerClient, FollowsTheDefaultControlAndPostsReadings) {
     sim.ac = DerSimulation::Measurements{12.3456, 240, 60, -0.75, 100, 5, 6};
     sim.pf = 0.9;
     RecordingLog log;
-    DerClient der(sim, lab_options(live.port()), log);
+    DerClient der(sim, lab_der_options(live.port()), log);
 
     // Discovery, the first cycles, then polling goes on; the read-back finds what was posted.
     ASSERT_TRUE(sim.wait_calls(3)) << log.text();
@@ -149,7 +149,7 @@ TEST(DerClient, PostsResumeAfterTheServerRestarts) {
     RecordingLog log;
     auto live = std::make_unique<kovadash_test::LiveServer>();
     const unsigned short port = live->port();
-    DerClient der(sim, lab_options(port), log);
+    DerClient der(sim, lab_der_options(port), log);
     ASSERT_TRUE(sim.wait_calls(1)) << log.text();
 
     // The server goes away: the posts warn and go on trying.
@@ -177,7 +177,7 @@ TEST(DerClient, PostedReadingsHoldTheScaledValues) {
     sim.ac = DerSimulation::Measurements{12.3456, 240.5, 60.01, -0.75, 100, 5, 6};
     sim.pf = 0.9;
     RecordingLog log;
-    auto o = lab_options(live.port());
+    auto o = lab_der_options(live.port());
     o.poll_period = 60s;
     o.post_period = 60s;
     DerClient der(sim, o, log);
@@ -246,7 +246,7 @@ TEST(DerClient, MissingConfiguredKeyFallsBackToTheDefault) {
     kovadash_test::LiveServer live;
     FakeSim sim;
     RecordingLog log;
-    auto o = lab_options(live.port());
+    auto o = lab_der_options(live.port());
     o.csip_key = "/nonexistent.key";
     o.cert_dir = certs.path().string();
     o.poll_period = 60s;
@@ -262,7 +262,7 @@ TEST(DerClient, StaticSimulationEndsPollingWithAReason) {
     FakeSim sim;
     sim.refuse = true;
     RecordingLog log;
-    DerClient der(sim, lab_options(live.port()), log);
+    DerClient der(sim, lab_der_options(live.port()), log);
     EXPECT_FALSE(der.polling());
     EXPECT_TRUE(log.contains("IEEE 2030.5 polling stopped: the power factor cannot be applied"));
 }
@@ -282,7 +282,7 @@ TEST(DerClient, SilentServerDoesNotHoldUpTheStop) {
     });
     FakeSim sim;
     RecordingLog log;
-    auto o = lab_options(acceptor.local_endpoint().port());
+    auto o = lab_der_options(acceptor.local_endpoint().port());
     o.timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
     auto der = std::make_unique<DerClient>(sim, o, log);

@@ -19,7 +19,7 @@ using namespace ieee2030_5::client;
 using kovadash_test::lab_pki;
 using kovadash_test::RecordingLog;
 
-ClientOptions lab_options(unsigned short port) {
+ClientOptions lab_client_options(unsigned short port) {
     ClientOptions o;
     o.host = "127.0.0.1";
     o.port = port;
@@ -35,7 +35,7 @@ using kovadash_test::CannedPeer;
 TEST(RestClient, TestServerServesDcapAndTakesPosts) {
     kovadash_test::LiveServer live;
     RecordingLog log;
-    Client client(lab_options(live.port()), log);
+    Client client(lab_client_options(live.port()), log);
     const auto id = client.cert_lfdi();
     EXPECT_EQ(id, ieee2030_5::cert_file_to_fdi((lab_pki / "client.pem").string()));
     EXPECT_EQ(id.lfdi.size(), 40u);
@@ -60,13 +60,13 @@ TEST(RestClient, TestServerServesDcapAndTakesPosts) {
 TEST(RestClient, ForeignRootIsRefused) {
     kovadash_test::LiveServer live;
     RecordingLog log;
-    auto o = lab_options(live.port());
+    auto o = lab_client_options(live.port());
     o.certs = (kovadash_test::foreign_pki / "root.pem").string();
     Client client(o, log);
     EXPECT_TRUE(client.get("/dcap").failed());
     EXPECT_TRUE(log.contains("Client Get error: "));
     // A client of another PKI is refused by the server in turn.
-    o = lab_options(live.port());
+    o = lab_client_options(live.port());
     o.client_cert = (kovadash_test::foreign_pki / "client.pem").string();
     o.client_key = (kovadash_test::foreign_pki / "client.key").string();
     Client stranger(o, log);
@@ -76,7 +76,7 @@ TEST(RestClient, ForeignRootIsRefused) {
 TEST(RestClient, MissingFilesFailConstruction) {
     RecordingLog log;
     for (const char* which : {"cert", "key", "root"}) {
-        auto o = lab_options(1);
+        auto o = lab_client_options(1);
         std::string& path = which == std::string("cert")  ? o.client_cert
                             : which == std::string("key") ? o.client_key
                                                           : o.certs;
@@ -84,7 +84,7 @@ TEST(RestClient, MissingFilesFailConstruction) {
         EXPECT_THROW(Client(o, log), ClientError) << which;
     }
     // A key that belongs to another certificate.
-    auto o = lab_options(1);
+    auto o = lab_client_options(1);
     o.client_key = (lab_pki / "server.key").string();
     EXPECT_THROW(Client(o, log), ClientError);
 }
@@ -99,7 +99,7 @@ TEST(RestClient, KeyAndCertificateInOneFile) {
     }
     kovadash_test::LiveServer live;
     RecordingLog log;
-    auto o = lab_options(live.port());
+    auto o = lab_client_options(live.port());
     o.client_cert = both.string();
     o.client_key = "None";
     Client client(o, log);
@@ -111,7 +111,7 @@ TEST(RestClient, IndependentPeerSeesSuiteHeadersAndIdentity) {
     CannedPeer peer(true);
     ASSERT_NE(peer.port(), 0);
     RecordingLog log;
-    Client client(lab_options(peer.port()), log);
+    Client client(lab_client_options(peer.port()), log);
 
     auto dcap = client.get("/dcap", "application/sep+xml");
     ASSERT_EQ(dcap.kind, GetResult::Kind::resource);
@@ -208,7 +208,7 @@ private:
 TEST(RestClient, SilentServerMeetsTheDeadlineAndTheAbort) {
     SilentPeer silent;
     RecordingLog log;
-    auto o = lab_options(silent.port());
+    auto o = lab_client_options(silent.port());
     o.timeout = std::chrono::milliseconds(200);
     Client client(o, log);
     auto start = std::chrono::steady_clock::now();

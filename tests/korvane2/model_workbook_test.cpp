@@ -20,6 +20,8 @@
 namespace korvane2 {
 namespace {
 
+using test::plain;
+
 namespace fs = std::filesystem;
 using dash::Json;
 
@@ -31,9 +33,6 @@ std::vector<fs::path> program_def_files() {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Definitions compare as data: key order is not part of a definition.
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
 int count_rows(const Json& g) {
     int n = 1 + static_cast<int>(g.value("points", Json::array()).size());

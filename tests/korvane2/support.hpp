@@ -12,6 +12,9 @@ namespace korvane2::test {
 
 inline std::filesystem::path source_dir() { return KOVADASH_SOURCE_DIR; }
 
+/// A definition as plain data: key order is not part of a definition.
+inline nlohmann::json plain(const dash::Json& j) { return nlohmann::json::parse(j.dump()); }
+
 /// Points the search path at the program's "models" and "dureza_models" folders.
 inline void use_program_models() {
     set_model_defs_path({source_dir() / "models", source_dir() / "dureza_models"});

@@ -14,10 +14,10 @@
 namespace korvane2 {
 namespace {
 
+using test::plain;
+
 namespace fs = std::filesystem;
 using dash::Json;
-
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
 TEST(Xdef, FileNameGivesTheModelId) {
     const std::vector<std::pair<std::string, std::optional<int>>> cases = {

@@ -10,9 +10,12 @@
 #include "dashboard/kovalib/pics_script.hpp"
 #include "dashboard/core/target_defs.hpp"
 #include "korvane2/model_defs.hpp"
+#include "pics_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
+
+using pics_test::source_dir;
 
 // Target definitions and workbooks fail with the one PICS failure class.
 static_assert(std::is_same_v<dash::PICSError, dash::kovalib::PICSError>);
@@ -21,8 +24,6 @@ namespace P = dash::kovalib::pics;
 using dash::Json;
 using dash::kovalib::FileClient;
 namespace fs = std::filesystem;
-
-fs::path source_dir() { return KOVADASH_SOURCE_DIR; }
 
 class Ranges : public ::testing::Test {
 protected:

@@ -6,19 +6,17 @@
 #include <cstdlib>
 
 #include "base/platform.hpp"
+#include "pics_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
+
+using pics_test::run;
 
 namespace P = dash::kovalib::pics;
 using dash::Json;
 using dash::kovalib::PICSError;
 namespace fs = std::filesystem;
-
-int run(const std::string& cmd) {
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 // Sample workbooks written once per test program by python3-openpyxl (and LibreOffice).
 class PicsFiles : public ::testing::Test {

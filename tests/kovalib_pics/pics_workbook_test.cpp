@@ -10,22 +10,19 @@
 #include "dashboard/kovalib/pics_reader.hpp"
 #include "dashboard/kovalib/pics_script.hpp"
 #include "korvane2/model_defs.hpp"
+#include "pics_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
+
+using pics_test::run;
+using pics_test::source_dir;
 
 namespace P = dash::kovalib::pics;
 using dash::Json;
 using dash::kovalib::FileClient;
 using dash::kovalib::PICSError;
 namespace fs = std::filesystem;
-
-fs::path source_dir() { return KOVADASH_SOURCE_DIR; }
-
-int run(const std::string& cmd) {
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 const Json kDefinitions = Json::parse(R"({
   "tdefs": {"der_sim": {"label": "DER simulator", "params": [

@@ -31,6 +31,10 @@ void failure_line(DUREza& der, const std::string& head, const std::exception& e)
 double number(const Json& v, const char* what = "Value");
 /// The value as JSON (null when absent); whole values as integers.
 Json to_json(const Opt& v);
+/// A number as a value; anything else as absent.
+Opt opt(const Json& v);
+/// Cancels and drops the countdown held in `slot`, if any.
+void cancel_slot(DUREza& der, RvrtSlot slot);
 /// Text form of a value ("%s").
 std::string text(const Json& v);
 std::string text(const Opt& v);

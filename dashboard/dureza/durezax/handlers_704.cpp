@@ -38,17 +38,9 @@ Json raw(Model& m, const char* path) {
     Point* p = m.find_point_path(path);
     return p ? p->value() : Json();
 }
-Opt opt(const Json& v) { return v.is_number() ? Opt(v.get<double>()) : Opt(); }
 bool nonzero(const Json& v) { return v.is_number() && v.get<double>() != 0; }
 void set_raw(Model& m, const char* path, const Json& v) {
     if (Point* p = m.find_point_path(path)) p->set_value(v);
-}
-
-void cancel_slot(DUREza& der, RvrtSlot slot) {
-    if (auto& t = der.timer_slot(slot)) {
-        t->cancel();
-        t.reset();
-    }
 }
 
 std::string pf_text(const Json& v) {

@@ -1,10 +1,20 @@
 #include <cmath>
 
 #include "dashboard/dureza/durezax/handlers.hpp"
+#include "dashboard/dureza/durezax/timer.hpp"
 #include "dashboard/dureza/physics/simulation_factory.hpp"
 #include "korvane2/point.hpp"
 
 namespace dash::dureza::handlers {
+
+Opt opt(const Json& v) { return v.is_number() ? Opt(v.get<double>()) : Opt(); }
+
+void cancel_slot(DUREza& der, RvrtSlot slot) {
+    if (auto& t = der.timer_slot(slot)) {
+        t->cancel();
+        t.reset();
+    }
+}
 
 DUREzaAC* ac(DUREza& der) { return physics::ac_of(der); }
 

@@ -84,18 +84,11 @@ int count(Group& g, const std::string& name) {
     if (!v.is_number()) throw DERError(name + " is not a number");
     return v.get<int>();
 }
-Opt opt(const Json& v) { return v.is_number() ? Opt(v.get<double>()) : Opt(); }
 std::string i(long long v) { return std::to_string(v); }
 bool nonzero_json(const Json& v) { return v.is_number() && v.get<double>() != 0; }
 bool is_enum_type(Point& p) {
     const std::string t = p.pdef().value("type", std::string());
     return t == "enum16" || t == "bitfield16" || t == "bitfield32";
-}
-void cancel_slot(DUREza& der, RvrtSlot slot) {
-    if (auto& t = der.timer_slot(slot)) {
-        t->cancel();
-        t.reset();
-    }
 }
 Opt at(const std::vector<double>& v, int p) {
     return p >= 0 && static_cast<std::size_t>(p) < v.size() ? Opt(v[static_cast<std::size_t>(p)])

@@ -8,8 +8,6 @@
 namespace dash::dureza {
 namespace {
 
-int be16(std::span<const std::uint8_t> b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
-
 // Small appenders for the frame lines: they are made for every frame a log shows, so no
 // printf and no temporary strings.
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";

@@ -2,14 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dashboard/dureza/durezax/mbap_framer.hpp"
 #include "dashboard/dureza/durezax/modbus_map.hpp"
 
 namespace dash::dureza {
 namespace {
 
 using Pdu = std::span<const std::uint8_t>;
-
-int be16(Pdu pdu, std::size_t at) { return (pdu[at] << 8) | pdu[at + 1]; }
 
 // Spare capacity in a read reply, so the transport puts its header in front without a copy.
 constexpr std::size_t TRANSPORT_HEADROOM = 8;

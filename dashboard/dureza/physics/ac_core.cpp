@@ -8,7 +8,6 @@ namespace dash::dureza::physics {
 
 namespace {
 
-constexpr double kSqrt3 = 1.7320508075688772;
 constexpr double kProductionMinFraction = 0.05;  // of the rated DC power
 constexpr double kMinPhaseVoltage = 1.0;         // V; below it a phase counts as dead
 

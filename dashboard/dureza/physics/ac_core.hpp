@@ -18,6 +18,8 @@
 
 namespace dash::dureza::physics {
 
+inline constexpr double kSqrt3 = 1.7320508075688772;
+
 inline constexpr int SERVICE_OPERATIONAL = 1;
 inline constexpr int SERVICE_MOMENTARY_CESSATION = 2;
 inline constexpr int SERVICE_TRIPPED = 3;

@@ -11,15 +11,7 @@ namespace dash::dureza::physics {
 
 namespace {
 
-constexpr double kSqrt3 = 1.7320508075688772;
 constexpr double kFirstRampLookback = 3600.0;  // s: the first ramp check never limits
-
-bool equals_nocase(const std::string& a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 const char* const kHeld702[] = {
     "WOvrExtRtg",       "WOvrExtRtgPF",   "WUndExtRtg",        "WUndExtRtgPF", "WChaRteMaxRtg",

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::size_t kCurveSampleStep = 10;  // every 10th curve point goes into model 30003
 
-bool equals_nocase(const std::string& a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 }  // namespace
 
 DUREzaDCPort::DUREzaDCPort(std::size_t idx, double pmpp, double vmpp, korvane2::Model* dcm,

@@ -1,5 +1,7 @@
 #include "dashboard/dureza/physics/model_io.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -9,6 +11,13 @@
 #include "korvane2/types.hpp"
 
 namespace dash::dureza::physics {
+
+bool equals_nocase(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 SimClockLink steady_clock_link() {
     using namespace std::chrono;

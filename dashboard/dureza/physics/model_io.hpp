@@ -12,6 +12,9 @@
 
 namespace dash::dureza::physics {
 
+/// Whether two texts are equal ignoring ASCII case.
+bool equals_nocase(const std::string& a, std::string_view b);
+
 /// The simulation's view of time and of the simulated day.
 struct SimClockLink {
     /// Advances the simulated clock (DERClock::update).
