@@ -279,4 +279,33 @@ TEST(SQLiteLog, BatchWritesInOrderWakesOnceAndTrimsLikeSingleWrites) {
     EXPECT_THROW(log.log_batch({LogFields{.msg = "late"}}), LogError);
 }
 
+// Batches of several statements' worth of rows (the rows go in by groups) store exactly what
+// the same rows written one at a time do: order, ids, every column's type, and the trim.
+TEST(SQLiteLog, LongBatchesStoreWhatSingleWritesStore) {
+    kovadash_test::TempDir dir;
+    std::vector<LogFields> rows;
+    for (int i = 0; i < 101; ++i) {
+        LogFields f{.msg = "row " + std::to_string(i), .ts = "T" + std::to_string(i)};
+        if (i % 7 == 0) f.msg = i;  // not a text: stored as its text form
+        if (i % 5 == 0) f.level = "E";
+        if (i % 3 == 0) f.domain = i;
+        if (i % 4 == 0) f.conn_id = std::to_string(i);
+        rows.push_back(std::move(f));
+    }
+    for (std::size_t n : {31u, 32u, 33u, 64u, 101u}) {
+        SQLiteLog single("single" + std::to_string(n), dir.path(), 90);
+        SQLiteLog batch("batch" + std::to_string(n), dir.path(), 90);
+        batch.log("before");  // ids continue from earlier rows
+        single.log("before");
+        const std::vector<LogFields> part(rows.begin(), rows.begin() + static_cast<long>(n));
+        for (const auto& f : part) single.log(f);
+        batch.log_batch(part);
+        Json a = single.get_log_entries(0, 1000), b = batch.get_log_entries(0, 1000);
+        ASSERT_EQ(b.size(), std::min<std::size_t>(n + 1, 90)) << n;
+        a[0][1] = b[0][1] = "";  // the first row's own time stamp
+        EXPECT_EQ(a, b) << n;
+        EXPECT_EQ(b.back()[0], static_cast<std::int64_t>(n + 1)) << n;
+    }
+}
+
 }  // namespace
