@@ -13,6 +13,7 @@
 #include "base/platform.hpp"
 #include "dashboard/hvn3/log_service.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
+#include "ieee2030_5/server/detail/writer_thread.hpp"
 
 namespace ieee2030_5::server {
 
@@ -167,6 +168,7 @@ void SqlWriter::flush() {
 // One transaction per batch keeps up with any burst; at once when someone waits for it.
 void SqlWriter::run() {
     dash::platform::set_thread_name("ieee20305_sqlog");
+    detail::use_short_slice();
     std::deque<std::pair<std::string, const char*>> taken;
     std::vector<dash::hvn3::LogFields> rows;
     std::unique_lock lock(mutex_);

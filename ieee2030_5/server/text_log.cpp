@@ -7,6 +7,7 @@
 #include "base/platform.hpp"
 #include "base/time_text.hpp"
 #include "ieee2030_5/server/constants.hpp"
+#include "ieee2030_5/server/detail/writer_thread.hpp"
 
 namespace ieee2030_5::server {
 
@@ -133,6 +134,7 @@ std::vector<std::pair<std::string, fs::path>> TextLog::files() const {
 
 void TextLog::run() {
     dash::platform::set_thread_name("ieee20305_txlog");
+    detail::use_short_slice();
     std::deque<std::string> batch;
     std::unique_lock lock(mutex_);
     while (true) {
