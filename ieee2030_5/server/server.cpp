@@ -123,6 +123,9 @@ Server::Impl::Impl(ServerOptions o)
 }
 
 void Server::Impl::text(std::string msg) { text_log->log(std::move(msg)); }
+void Server::Impl::text(std::string_view prefix, std::string_view msg) {
+    text_log->log(prefix, msg);
+}
 
 namespace {
 constexpr std::size_t MAX_QUEUED_ROWS = 1 << 16;        // write() waits beyond this

@@ -90,11 +90,14 @@ TextLog::~TextLog() {
     thread_.join();
 }
 
-void TextLog::log(std::string msg) {
+void TextLog::log(std::string msg) { log(std::string_view(), msg); }
+
+void TextLog::log(std::string_view prefix, std::string_view msg) {
     const double t = std::chrono::duration<double>(dash::now().time_since_epoch()).count();
     std::string line = dash::format_real(t);
-    line.reserve(line.size() + 3 + msg.size());
+    line.reserve(line.size() + 3 + prefix.size() + msg.size());
     line += ": ";
+    line += prefix;
     line += msg;
     line += '\n';
     bool was_empty;
