@@ -180,8 +180,10 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
         for (int i = 0; i < INSERT_ROWS; ++i) many += i ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
         s.insert_many = prepare(many.c_str());
         s.count = prepare("SELECT COUNT(*) FROM log");
+        // The oldest ? rows: a range of the rowid tree, deleted without a list of their ids.
         s.trim = prepare(
-            "DELETE FROM log WHERE rowid IN (SELECT rowid FROM log ORDER BY rowid LIMIT ?)");
+            "DELETE FROM log WHERE rowid <= "
+            "(SELECT rowid FROM log ORDER BY rowid LIMIT 1 OFFSET ? - 1)");
         s.entries = prepare("SELECT * FROM log WHERE rowid > ? ORDER BY rowid LIMIT ?");
         s.pages = prepare("SELECT * FROM log WHERE rowid % ? = 1 ORDER BY rowid");
         s.last_id = prepare("SELECT MAX(rowid) FROM log");
