@@ -129,7 +129,7 @@ void Server::Impl::text(std::string_view prefix, std::string_view msg) {
 
 namespace {
 constexpr std::size_t MAX_QUEUED_ROWS = 1 << 16;        // write() waits beyond this
-constexpr auto GATHER = std::chrono::milliseconds(25);  // a batch's time to gather a burst
+constexpr auto GATHER = std::chrono::milliseconds(10);  // a batch's time to gather a burst
 constexpr std::size_t FULL_BATCH = 4096;                // rows that end the gathering at once
 }  // namespace
 
