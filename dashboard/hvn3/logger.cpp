@@ -125,7 +125,8 @@ struct SQLiteLog::Statements {
     sqlite3_stmt* last_id = nullptr;
 
     void finalize_all() {
-        for (auto* s : {begin, commit, rollback, insert, insert_many, count, trim, entries, pages, last_id})
+        for (auto* s :
+             {begin, commit, rollback, insert, insert_many, count, trim, entries, pages, last_id})
             sqlite3_finalize(s);
         *this = Statements{};
     }
@@ -176,8 +177,10 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
         s.insert = prepare(
             "INSERT INTO log (timestamp, level, domain, etype, conn_id, msg) "
             "VALUES (?, ?, ?, ?, ?, ?)");
-        std::string many = "INSERT INTO log (timestamp, level, domain, etype, conn_id, msg) VALUES ";
-        for (int i = 0; i < INSERT_ROWS; ++i) many += i ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
+        std::string many =
+            "INSERT INTO log (timestamp, level, domain, etype, conn_id, msg) VALUES ";
+        for (int i = 0; i < INSERT_ROWS; ++i)
+            many += i ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
         s.insert_many = prepare(many.c_str());
         s.count = prepare("SELECT COUNT(*) FROM log");
         // The oldest ? rows: a range of the rowid tree, deleted without a list of their ids.
@@ -265,7 +268,8 @@ void SQLiteLog::insert_locked(const LogFields& f, const std::string& ts) {
 void SQLiteLog::insert_many_locked(const LogFields* f, const std::string& now) {
     sqlite3_stmt* ins = stmts_->insert_many;
     Unbind unbind{ins};
-    for (int i = 0; i < INSERT_ROWS; ++i) bind_row(ins, 1 + i * ROW_COLUMNS, f[i], f[i].ts ? *f[i].ts : now);
+    for (int i = 0; i < INSERT_ROWS; ++i)
+        bind_row(ins, 1 + i * ROW_COLUMNS, f[i], f[i].ts ? *f[i].ts : now);
     step_done(conn_, ins, "write log entries");
 }
 

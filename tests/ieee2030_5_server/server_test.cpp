@@ -99,7 +99,8 @@ TEST(TestServer, TextLogLinesCarryTheRecordsOfTheRows) {
         if (msg.rfind("req = ", 0) == 0 || msg.rfind("resp = ", 0) == 0) lines.push_back(msg);
     }
     EXPECT_EQ(lines, rows);
-    EXPECT_NE(rows[1].find("resp = {'code': 200, 'reason': 'OK', 'content': '<"), std::string::npos);
+    EXPECT_NE(rows[1].find("resp = {'code': 200, 'reason': 'OK', 'content': '<"),
+              std::string::npos);
     EXPECT_NE(rows[2].find("'uri': '/nothing'"), std::string::npos);
 }
 
