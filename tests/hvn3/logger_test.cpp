@@ -427,7 +427,8 @@ TEST(SQLiteLog, TrimKeepsTheNewestRowsAcrossIdGaps) {
             const auto excess = std::min<std::int64_t>(count - bound, static_cast<std::int64_t>(n));
             if (excess > 0) model.erase(model.begin(), model.begin() + excess);
             std::vector<std::int64_t> ids;
-            for (const auto& r : log.get_log_entries(0, 1000)) ids.push_back(r[0].get<std::int64_t>());
+            for (const auto& r : log.get_log_entries(0, 1000))
+                ids.push_back(r[0].get<std::int64_t>());
             ASSERT_EQ(ids, model) << "bound " << bound << " batch " << n;
         }
         log.log("z");  // a single write trims one

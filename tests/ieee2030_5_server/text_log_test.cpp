@@ -270,8 +270,8 @@ TEST(WriterThread, ShortSliceKeepsPolicyNiceAndOtherThreads) {
     struct Case {
         int policy, nice;
     };
-    for (const Case c : {Case{SCHED_OTHER, 0}, Case{SCHED_OTHER, 7}, Case{SCHED_BATCH, 3},
-                         Case{SCHED_IDLE, 0}}) {
+    for (const Case c :
+         {Case{SCHED_OTHER, 0}, Case{SCHED_OTHER, 7}, Case{SCHED_BATCH, 3}, Case{SCHED_IDLE, 0}}) {
         std::thread([&] {
             const sched_param p{};
             ASSERT_EQ(::sched_setscheduler(0, c.policy, &p), 0);
