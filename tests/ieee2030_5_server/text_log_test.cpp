@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/time_text.hpp"
@@ -287,6 +288,33 @@ TEST(WriterThread, ShortSliceKeepsPolicyNiceAndOtherThreads) {
         }).join();
     }
     EXPECT_EQ(slice(::gettid()), main_slice);
+}
+
+// A row the database refuses costs only that row: the writer reports it, keeps the rest of its
+// batch and goes on with the next ones.
+TEST(SqlWriter, RefusedRowLosesOnlyItselfAndTheWriterGoesOn) {
+    kovadash_test::TempDir dir;
+    auto log = std::make_shared<dash::hvn3::SQLiteLog>("refuse", dir.path(), 2500);
+    log->log("before");
+    const std::string trigger =
+        "sqlite3 '" + (dir.path() / "refuse.sqlog").string() +
+        "' \"CREATE TRIGGER refuse BEFORE INSERT ON log WHEN NEW.msg = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END\"";
+    ASSERT_EQ(std::system(trigger.c_str()), 0);
+    srv::SqlWriter writer(log);
+    std::vector<std::string> kept;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 70; ++i) {
+            const std::string msg =
+                i == 40 ? "bad" : std::to_string(round) + "." + std::to_string(i);
+            writer.write(msg, dash::hvn3::LOG_INFO);
+            if (msg != "bad") kept.push_back(msg);
+        }
+        writer.flush();
+    }
+    std::vector<std::string> got;
+    for (const auto& row : log->get_log_entries(1, 1000)) got.push_back(row[6]);
+    EXPECT_EQ(got, kept);
 }
 
 }  // namespace
