@@ -1,5 +1,6 @@
 #include "base/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -171,6 +172,19 @@ std::string format_real(double v) {
     // positional for exponents -4 .. 15, exponent form otherwise.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // Positional exponents: the shortest fixed form has the same digits, laid out already
+    // (this runs for every time stamp the logs write).
+    if (const char* e = std::find(buf, res.ptr, 'e'); e != res.ptr) {
+        int e10 = 0;
+        std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, e10);
+        if (e10 >= -4 && e10 < 16) {
+            char fixed[64];
+            const auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+            std::string out(fixed, r.ptr);
+            if (std::find(fixed, r.ptr, '.') == r.ptr) out += ".0";
+            return out;
+        }
+    }
     std::string sci(buf, res.ptr);
     const auto epos = sci.find('e');
     std::string mant = sci.substr(0, epos);

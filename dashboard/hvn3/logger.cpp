@@ -11,6 +11,10 @@ namespace dash::hvn3 {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;  // another process (a viewer) may hold a read lock
+constexpr int ROW_COLUMNS = 6;         // the values bound per inserted row
+// Rows of a batch go in by this many per statement: one statement's set-up and its update of
+// the rowid sequence then serve them all.
+constexpr int INSERT_ROWS = 32;
 
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS log (rowid INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -113,6 +117,7 @@ struct SQLiteLog::Statements {
     sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* rollback = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insert_many = nullptr;  // INSERT_ROWS rows in one statement
     sqlite3_stmt* count = nullptr;
     sqlite3_stmt* trim = nullptr;
     sqlite3_stmt* entries = nullptr;
@@ -120,7 +125,8 @@ struct SQLiteLog::Statements {
     sqlite3_stmt* last_id = nullptr;
 
     void finalize_all() {
-        for (auto* s : {begin, commit, rollback, insert, count, trim, entries, pages, last_id})
+        for (auto* s :
+             {begin, commit, rollback, insert, insert_many, count, trim, entries, pages, last_id})
             sqlite3_finalize(s);
         *this = Statements{};
     }
@@ -131,7 +137,8 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
     : Log(log_id), max_rows_(max_rows), stmts_(std::make_unique<Statements>()) {
     if (!is_plain_log_id(log_id)) throw LogError("Invalid log id: " + quoted_text(log_id));
     path_ = base_dir / (log_id + "." + std::string(SQLITE_LOG_EXT));
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    // Every use of the connection is under mutex_, so SQLite's own locking would only repeat it.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &conn_, flags, nullptr) != SQLITE_OK) {
         const std::string msg = sqlite_message(conn_);
         sqlite3_close(conn_);
@@ -170,9 +177,16 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
         s.insert = prepare(
             "INSERT INTO log (timestamp, level, domain, etype, conn_id, msg) "
             "VALUES (?, ?, ?, ?, ?, ?)");
+        std::string many =
+            "INSERT INTO log (timestamp, level, domain, etype, conn_id, msg) VALUES ";
+        for (int i = 0; i < INSERT_ROWS; ++i)
+            many += i ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
+        s.insert_many = prepare(many.c_str());
         s.count = prepare("SELECT COUNT(*) FROM log");
+        // The oldest ? rows: a range of the rowid tree, deleted without a list of their ids.
         s.trim = prepare(
-            "DELETE FROM log WHERE rowid IN (SELECT rowid FROM log ORDER BY rowid LIMIT ?)");
+            "DELETE FROM log WHERE rowid <= "
+            "(SELECT rowid FROM log ORDER BY rowid LIMIT 1 OFFSET ? - 1)");
         s.entries = prepare("SELECT * FROM log WHERE rowid > ? ORDER BY rowid LIMIT ?");
         s.pages = prepare("SELECT * FROM log WHERE rowid % ? = 1 ORDER BY rowid");
         s.last_id = prepare("SELECT MAX(rowid) FROM log");
@@ -217,27 +231,46 @@ std::int64_t SQLiteLog::row_count_locked() {
     return n;
 }
 
+namespace {
+
+// Binds one row's values from parameter `first` on; its texts are bound in place.
+void bind_row(sqlite3_stmt* stmt, int first, const LogFields& f, const std::string& ts) {
+    const auto bind_text = [stmt](int index, const std::string& s) {
+        sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    };
+    bind_text(first, ts);
+    bind_text(first + 1, f.level);
+    bind_value(stmt, first + 2, f.domain);
+    bind_value(stmt, first + 3, f.etype);
+    bind_value(stmt, first + 4, f.conn_id);
+    if (f.msg.is_string())
+        bind_text(first + 5, f.msg.get_ref<const std::string&>());
+    else
+        bind_value(stmt, first + 5, text_form(f.msg));
+}
+
+// The texts are bound in place and die with the caller: the statement lets go of them before
+// the insert returns, thrown or not.
+struct Unbind {
+    sqlite3_stmt* s;
+    ~Unbind() { sqlite3_clear_bindings(s); }
+};
+
+}  // namespace
+
 void SQLiteLog::insert_locked(const LogFields& f, const std::string& ts) {
     sqlite3_stmt* ins = stmts_->insert;
-    // The texts are bound in place and die with the caller: the statement lets go of them
-    // before this returns, thrown or not.
-    struct Unbind {
-        sqlite3_stmt* s;
-        ~Unbind() { sqlite3_clear_bindings(s); }
-    } unbind{ins};
-    const auto bind_text = [ins](int index, const std::string& s) {
-        sqlite3_bind_text(ins, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-    };
-    bind_text(1, ts);
-    bind_text(2, f.level);
-    bind_value(ins, 3, f.domain);
-    bind_value(ins, 4, f.etype);
-    bind_value(ins, 5, f.conn_id);
-    if (f.msg.is_string())
-        bind_text(6, f.msg.get_ref<const std::string&>());
-    else
-        bind_value(ins, 6, text_form(f.msg));
+    Unbind unbind{ins};
+    bind_row(ins, 1, f, ts);
     step_done(conn_, ins, "write a log entry");
+}
+
+void SQLiteLog::insert_many_locked(const LogFields* f, const std::string& now) {
+    sqlite3_stmt* ins = stmts_->insert_many;
+    Unbind unbind{ins};
+    for (int i = 0; i < INSERT_ROWS; ++i)
+        bind_row(ins, 1 + i * ROW_COLUMNS, f[i], f[i].ts ? *f[i].ts : now);
+    step_done(conn_, ins, "write log entries");
 }
 
 // Each of the `written` entries beyond the bound deletes one oldest row.
@@ -281,7 +314,11 @@ void SQLiteLog::log_batch(const std::vector<LogFields>& entries) {
         try {
             step_done(conn_, s.begin, "begin a log write");
             try {
-                for (const auto& f : entries) insert_locked(f, f.ts ? *f.ts : now);
+                std::size_t i = 0;
+                for (; i + INSERT_ROWS <= entries.size(); i += INSERT_ROWS)
+                    insert_many_locked(&entries[i], now);
+                for (; i < entries.size(); ++i)
+                    insert_locked(entries[i], entries[i].ts ? *entries[i].ts : now);
                 trim_locked(static_cast<std::int64_t>(entries.size()));
                 step_done(conn_, s.commit, "commit log entries");
             } catch (...) {

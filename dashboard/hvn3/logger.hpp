@@ -144,6 +144,9 @@ private:
     void require_open() const;
     std::int64_t row_count_locked();
     void insert_locked(const LogFields& fields, const std::string& ts);
+    /// Inserts the INSERT_ROWS rows from `fields` on in one statement (`now` for those without
+    /// a time stamp of their own).
+    void insert_many_locked(const LogFields* fields, const std::string& now);
     void trim_locked(std::int64_t written);
     Json select_rows_locked(sqlite3_stmt* stmt);
 

@@ -51,21 +51,43 @@ void RequestRecord::set_header(std::string name, std::string value) {
 
 namespace {
 
+// Built in one buffer: both run for every request and reply the server logs.
 std::string request_text(const RequestRecord& r, const std::string& body) {
-    return "{'type': 'req', 'time': " + dash::format_real(r.time) +
-           ", 'headers': " + headers_text(r.headers) + ", 'method': " + opt_text(r.method) +
-           ", 'uri': " + opt_text(r.uri) + ", 'vers': " + opt_text(r.vers) +
-           ", 'body': " + body + "}";
+    std::string out;
+    out.reserve(160 + body.size());
+    out += "{'type': 'req', 'time': ";
+    out += dash::format_real(r.time);
+    out += ", 'headers': ";
+    out += headers_text(r.headers);
+    out += ", 'method': ";
+    out += opt_text(r.method);
+    out += ", 'uri': ";
+    out += opt_text(r.uri);
+    out += ", 'vers': ";
+    out += opt_text(r.vers);
+    out += ", 'body': ";
+    out += body;
+    out += '}';
+    return out;
 }
 
 std::string reply_text(const ReplyRecord& r, const std::string& content, const std::string& msg) {
-    return "{'code': " + (r.code ? std::to_string(*r.code) : std::string("None")) +
-           ", 'reason': " + dash::quoted_text(r.reason) +
-           ", 'content': " + content +
-           ", 'headers': " + (r.headers ? headers_text(*r.headers) : std::string("None")) +
-           ", 'msg': " + msg +
-           ", 'time': " + (r.time ? dash::format_real(*r.time) : std::string("None")) +
-           ", 'type': 'resp'}";
+    std::string out;
+    out.reserve(200 + content.size() + msg.size());
+    out += "{'code': ";
+    out += r.code ? std::to_string(*r.code) : std::string("None");
+    out += ", 'reason': ";
+    out += dash::quoted_text(r.reason);
+    out += ", 'content': ";
+    out += content;
+    out += ", 'headers': ";
+    out += r.headers ? headers_text(*r.headers) : std::string("None");
+    out += ", 'msg': ";
+    out += msg;
+    out += ", 'time': ";
+    out += r.time ? dash::format_real(*r.time) : std::string("None");
+    out += ", 'type': 'resp'}";
+    return out;
 }
 
 // The first LOGGED_BODY_PREFIX bytes of `bytes`, never splitting a UTF-8 sequence, and what

@@ -13,6 +13,7 @@
 #include "base/platform.hpp"
 #include "dashboard/hvn3/log_service.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
+#include "ieee2030_5/server/detail/writer_thread.hpp"
 
 namespace ieee2030_5::server {
 
@@ -122,6 +123,9 @@ Server::Impl::Impl(ServerOptions o)
 }
 
 void Server::Impl::text(std::string msg) { text_log->log(std::move(msg)); }
+void Server::Impl::text(std::string_view prefix, std::string_view msg) {
+    text_log->log(prefix, msg);
+}
 
 namespace {
 constexpr std::size_t MAX_QUEUED_ROWS = 1 << 16;        // write() waits beyond this
@@ -167,6 +171,7 @@ void SqlWriter::flush() {
 // One transaction per batch keeps up with any burst; at once when someone waits for it.
 void SqlWriter::run() {
     dash::platform::set_thread_name("ieee20305_sqlog");
+    detail::use_short_slice();
     std::deque<std::pair<std::string, const char*>> taken;
     std::vector<dash::hvn3::LogFields> rows;
     std::unique_lock lock(mutex_);

@@ -7,6 +7,7 @@
 #include "base/platform.hpp"
 #include "base/time_text.hpp"
 #include "ieee2030_5/server/constants.hpp"
+#include "ieee2030_5/server/detail/writer_thread.hpp"
 
 namespace ieee2030_5::server {
 
@@ -89,11 +90,14 @@ TextLog::~TextLog() {
     thread_.join();
 }
 
-void TextLog::log(std::string msg) {
+void TextLog::log(std::string msg) { log(std::string_view(), msg); }
+
+void TextLog::log(std::string_view prefix, std::string_view msg) {
     const double t = std::chrono::duration<double>(dash::now().time_since_epoch()).count();
     std::string line = dash::format_real(t);
-    line.reserve(line.size() + 3 + msg.size());
+    line.reserve(line.size() + 3 + prefix.size() + msg.size());
     line += ": ";
+    line += prefix;
     line += msg;
     line += '\n';
     bool was_empty;
@@ -133,6 +137,7 @@ std::vector<std::pair<std::string, fs::path>> TextLog::files() const {
 
 void TextLog::run() {
     dash::platform::set_thread_name("ieee20305_txlog");
+    detail::use_short_slice();
     std::deque<std::string> batch;
     std::unique_lock lock(mutex_);
     while (true) {

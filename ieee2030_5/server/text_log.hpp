@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +37,8 @@ public:
 
     /// Queues one line. A line that cannot be written is dropped (the log goes on).
     void log(std::string msg);
+    /// The line of `prefix` followed by `msg`, without joining them first.
+    void log(std::string_view prefix, std::string_view msg);
     /// Returns once every line queued before the call is written.
     void flush();
     /// Writes what is queued and closes the open file, returning once it is closed (the next

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/process.hpp>
+#include <cstdint>
 #include <set>
 #include <thread>
 
@@ -277,6 +279,200 @@ TEST(SQLiteLog, BatchWritesInOrderWakesOnceAndTrimsLikeSingleWrites) {
     EXPECT_EQ(rows[7][1], log.last_update());
     log.close();
     EXPECT_THROW(log.log_batch({LogFields{.msg = "late"}}), LogError);
+}
+
+// Batches of several statements' worth of rows (the rows go in by groups) store exactly what
+// the same rows written one at a time do: order, ids, every column's type, and the trim.
+TEST(SQLiteLog, LongBatchesStoreWhatSingleWritesStore) {
+    kovadash_test::TempDir dir;
+    std::vector<LogFields> rows;
+    for (int i = 0; i < 101; ++i) {
+        LogFields f{.msg = "row " + std::to_string(i), .ts = "T" + std::to_string(i)};
+        if (i % 7 == 0) f.msg = i;  // not a text: stored as its text form
+        if (i % 5 == 0) f.level = "E";
+        if (i % 3 == 0) f.domain = i;
+        if (i % 4 == 0) f.conn_id = std::to_string(i);
+        rows.push_back(std::move(f));
+    }
+    for (std::size_t n : {31u, 32u, 33u, 64u, 101u}) {
+        SQLiteLog single("single" + std::to_string(n), dir.path(), 90);
+        SQLiteLog batch("batch" + std::to_string(n), dir.path(), 90);
+        batch.log("before");  // ids continue from earlier rows
+        single.log("before");
+        const std::vector<LogFields> part(rows.begin(), rows.begin() + static_cast<long>(n));
+        for (const auto& f : part) single.log(f);
+        batch.log_batch(part);
+        Json a = single.get_log_entries(0, 1000), b = batch.get_log_entries(0, 1000);
+        ASSERT_EQ(b.size(), std::min<std::size_t>(n + 1, 90)) << n;
+        a[0][1] = b[0][1] = "";  // the first row's own time stamp
+        EXPECT_EQ(a, b) << n;
+        EXPECT_EQ(b.back()[0], static_cast<std::int64_t>(n + 1)) << n;
+    }
+}
+
+// Every kind of value a row can carry comes back from a batch as it does from single writes,
+// at each batch length around the statement's group of rows, texts with quotes and NUL bytes
+// included.
+TEST(SQLiteLog, BatchesKeepEveryValueKindAtEveryLength) {
+    kovadash_test::TempDir dir;
+    const std::string nul("a\0b'\"\0", 6);
+    const std::vector<Json> values = {
+        nullptr, true, false, INT64_MIN, INT64_MAX, Json(std::uint64_t{1} << 63), 2.5, -0.0,
+        "", "007", " 12", "1e3", "it's \"quoted\"", nul, "\xc3\xa9t\xc3\xa9",
+        Json::parse(R"({"a": [1, null]})"), Json::array({1, "x"})};
+    std::vector<LogFields> rows;
+    for (std::size_t i = 0; i < 70; ++i) {
+        const Json& v = values[i % values.size()];
+        LogFields f{.msg = v, .level = i % 2 ? "E" : "I", .domain = v,
+                    .etype = values[(i + 3) % values.size()], .conn_id = v};
+        if (i % 3) f.ts = "T" + std::to_string(i);
+        rows.push_back(std::move(f));
+    }
+    for (std::size_t n : {1u, 2u, 31u, 32u, 33u, 63u, 64u, 65u, 70u}) {
+        SQLiteLog single("one" + std::to_string(n), dir.path());
+        SQLiteLog batch("many" + std::to_string(n), dir.path());
+        const std::vector<LogFields> part(rows.begin(), rows.begin() + static_cast<long>(n));
+        for (const auto& f : part) single.log(f);
+        batch.log_batch(part);
+        Json a = single.get_log_entries(0, 1000), b = batch.get_log_entries(0, 1000);
+        ASSERT_EQ(a.size(), n);
+        ASSERT_EQ(b.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!part[i].ts) a[i][1] = b[i][1] = "";  // each write's own clock
+            EXPECT_EQ(a[i], b[i]) << n << " row " << i;
+        }
+        const std::string sql = "SELECT typeof(timestamp), typeof(domain), typeof(etype), "
+                                "typeof(conn_id), hex(msg) FROM log ORDER BY rowid";
+        EXPECT_EQ(sqlite3_cli(dir.path() / ("many" + std::to_string(n) + ".sqlog"), sql),
+                  sqlite3_cli(dir.path() / ("one" + std::to_string(n) + ".sqlog"), sql))
+            << n;
+    }
+}
+
+// A batch larger than the writer's queue bound lands whole, in order, with consecutive ids.
+TEST(SQLiteLog, VeryLongBatchLandsWhole) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("long", dir.path(), 70000);
+    log.log("first");
+    std::vector<LogFields> rows;
+    for (int i = 0; i < 65537; ++i) rows.push_back(LogFields{.msg = i, .ts = "T"});
+    log.log_batch(rows);
+    const Json got = log.get_log_entries(0, 70000);
+    ASSERT_EQ(got.size(), 65538u);
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        ASSERT_EQ(got[i][0], static_cast<std::int64_t>(i + 1));
+        ASSERT_EQ(got[i][6], std::to_string(i - 1));
+    }
+}
+
+// A row the database refuses in the middle of a batch (here by a trigger another program
+// installed) rolls the batch back; the rows are then written one by one, so only the refused
+// ones are missing, none twice, and the log goes on taking batches.
+TEST(SQLiteLog, RefusedRowMidBatchLosesOnlyThatRow) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("refuse", dir.path(), 1000);
+    log.log("before");
+    sqlite3_cli(dir.path() / "refuse.sqlog",
+                "CREATE TRIGGER refuse BEFORE INSERT ON log WHEN NEW.msg = 'bad' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    for (const std::vector<std::size_t>& bad :
+         {std::vector<std::size_t>{5}, {40}, {65}, {0, 33, 69}}) {
+        const auto first_id = *log.get_last_entry_id() + 1;
+        std::vector<LogFields> rows;
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i < 70; ++i) {
+            const bool refused = std::find(bad.begin(), bad.end(), i) != bad.end();
+            const std::string msg = refused ? "bad" : "m" + std::to_string(first_id + i);
+            rows.push_back(LogFields{.msg = msg});
+            if (!refused) kept.push_back(msg);
+        }
+        try {
+            log.log_batch(rows);
+            ADD_FAILURE() << "a refused row must be reported";
+        } catch (const LogError& e) {
+            EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+        }
+        const Json got = log.get_log_entries(first_id - 1, 1000);
+        std::vector<std::string> msgs;
+        for (const auto& r : got) msgs.push_back(r[6].get<std::string>());
+        EXPECT_EQ(msgs, kept) << bad[0];
+    }
+    log.log_batch(std::vector<LogFields>(40, LogFields{.msg = "after"}));
+    EXPECT_EQ(log.get_log_entries(*log.get_last_entry_id() - 1, 5)[0][6], "after");
+}
+
+// The trim removes exactly the oldest rows beyond the bound when ids have gaps: rows deleted by
+// another program, a VACUUM between writes, bounds of 0 and 1, one row over the bound.
+TEST(SQLiteLog, TrimKeepsTheNewestRowsAcrossIdGaps) {
+    kovadash_test::TempDir dir;
+    for (const std::int64_t bound : {0, 1, 2, 5, 40}) {
+        const std::string id = "gaps" + std::to_string(bound);
+        const auto db = dir.path() / (id + ".sqlog");
+        std::vector<std::int64_t> model;  // the ids the store should hold, oldest first
+        std::int64_t next = 1;
+        {
+            SQLiteLog log(id, dir.path(), 100);
+            for (int i = 0; i < 60; ++i) log.log("x");
+            for (std::int64_t i = 1; i <= 60; ++i) model.push_back(i);
+            next = 61;
+        }
+        // Gaps inside what is kept and inside what is trimmed.
+        sqlite3_cli(db, "DELETE FROM log WHERE rowid % 3 = 0 OR rowid IN (58, 59); VACUUM");
+        std::erase_if(model, [](std::int64_t r) { return r % 3 == 0 || r == 58 || r == 59; });
+        SQLiteLog log(id, dir.path(), bound);
+        for (const std::size_t n : {1u, 3u, 33u, 1u, 64u, 2u}) {
+            log.log_batch(std::vector<LogFields>(n, LogFields{.msg = "y"}));
+            for (std::size_t i = 0; i < n; ++i) model.push_back(next++);
+            const auto count = static_cast<std::int64_t>(model.size());
+            const auto excess = std::min<std::int64_t>(count - bound, static_cast<std::int64_t>(n));
+            if (excess > 0) model.erase(model.begin(), model.begin() + excess);
+            std::vector<std::int64_t> ids;
+            for (const auto& r : log.get_log_entries(0, 1000))
+                ids.push_back(r[0].get<std::int64_t>());
+            ASSERT_EQ(ids, model) << "bound " << bound << " batch " << n;
+        }
+        log.log("z");  // a single write trims one
+        model.push_back(next++);
+        if (static_cast<std::int64_t>(model.size()) > bound) model.erase(model.begin());
+        EXPECT_EQ(static_cast<std::int64_t>(log.get_log_entries(0, 1000).size()),
+                  static_cast<std::int64_t>(model.size()));
+    }
+}
+
+// Batch writers, every reader and a close from another thread share the one connection: all of
+// them go through the store's lock (run under the thread checker).
+TEST(SQLiteLog, BatchesReadersAndCloseFromSeveralThreads) {
+    kovadash_test::TempDir dir;
+    SQLiteLog log("shared", dir.path(), 500);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 60; ++i) {
+                try {
+                    log.log_batch(std::vector<LogFields>(
+                        static_cast<std::size_t>(1 + (i * 7 + t) % 40), LogFields{.msg = "b"}));
+                } catch (const LogError&) {  // closed under us: the rest fail cleanly
+                }
+            }
+        });
+    threads.emplace_back([&log, &stop] {
+        while (!stop) {
+            try {
+                (void)log.get_log_entries(0, 50);
+                (void)log.get_page_info();
+                (void)log.get_entry_count();
+                (void)log.get_last_entry_id();
+                (void)log.last_update();
+            } catch (const LogError&) {
+            }
+        }
+    });
+    threads[0].join();
+    log.close();
+    stop = true;
+    for (std::size_t i = 1; i < threads.size(); ++i) threads[i].join();
+    EXPECT_THROW(log.get_log_entries(0, 1), LogError);
 }
 
 }  // namespace

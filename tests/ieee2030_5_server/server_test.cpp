@@ -77,6 +77,33 @@ TEST(TestServer, EachLoggedReplyIsTheOneSent) {
     EXPECT_EQ(replies[4].find("subscribable"), std::string::npos) << replies[4];
 }
 
+// The text log's "req = " and "resp = " lines carry the records of the "<" and ">" rows, each
+// line a time stamp, ": " and the text, in the order the requests were served.
+TEST(TestServer, TextLogLinesCarryTheRecordsOfTheRows) {
+    LiveServer live;
+    live.s_client("GET /dcap HTTP/1.1\r\nHost: a\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n",
+                  "-no_ign_eof");
+    std::vector<std::string> rows;
+    std::istringstream in(live.sqlite_rows("level in ('<', '>')"));
+    for (std::string line; std::getline(in, line);)
+        rows.push_back((line[0] == '<' ? "req = " : "resp = ") + line.substr(2));
+    ASSERT_EQ(rows.size(), 4u);
+    live.text_log().flush();
+    std::vector<std::string> lines;
+    std::istringstream text(run("cat " + q(live.data_dir()) + "/rsc_server_http_*.log").out);
+    for (std::string line; std::getline(text, line);) {
+        const auto colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        EXPECT_GT(std::stod(line.substr(0, colon)), 1e9) << line;
+        const std::string msg = line.substr(colon + 2);
+        if (msg.rfind("req = ", 0) == 0 || msg.rfind("resp = ", 0) == 0) lines.push_back(msg);
+    }
+    EXPECT_EQ(lines, rows);
+    EXPECT_NE(rows[1].find("resp = {'code': 200, 'reason': 'OK', 'content': '<"),
+              std::string::npos);
+    EXPECT_NE(rows[2].find("'uri': '/nothing'"), std::string::npos);
+}
+
 TEST(TestServer, BadRequestLinesAnd405KeepTheConnection) {
     LiveServer live;
     const auto r = live.s_client(

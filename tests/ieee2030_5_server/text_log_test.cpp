@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/time_text.hpp"
 #include "ieee2030_5/server/detail/server_impl.hpp"
+#include "ieee2030_5/server/detail/writer_thread.hpp"
 #include "support/temp_home.hpp"
 
 namespace srv = ieee2030_5::server;
@@ -250,6 +256,65 @@ TEST(SqlWriter, EndingTheWriterCommitsEveryQueuedRowInOrder) {
         EXPECT_EQ(rows[i][6], std::to_string(i));
         EXPECT_EQ(rows[i][2], i % 2 ? ">" : "<");
     }
+}
+
+// The log writers' short slice changes nothing else about their thread: a niced thread keeps its
+// nice value, a batch or idle one its policy, and other threads keep their slice.
+TEST(WriterThread, ShortSliceKeepsPolicyNiceAndOtherThreads) {
+    const auto slice = [](pid_t tid) -> std::string {  // "" where the kernel does not show it
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/sched");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("se.slice", 0) == 0) return line.substr(line.find(':') + 1);
+        return "";
+    };
+    const std::string main_slice = slice(::gettid());
+    struct Case {
+        int policy, nice;
+    };
+    for (const Case c :
+         {Case{SCHED_OTHER, 0}, Case{SCHED_OTHER, 7}, Case{SCHED_BATCH, 3}, Case{SCHED_IDLE, 0}}) {
+        std::thread([&] {
+            const sched_param p{};
+            ASSERT_EQ(::sched_setscheduler(0, c.policy, &p), 0);
+            const auto tid = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int nice = std::min(::getpriority(PRIO_PROCESS, tid) + c.nice, 19);  // only up
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, nice), 0);
+            srv::detail::use_short_slice();
+            EXPECT_EQ(::sched_getscheduler(0), c.policy) << c.policy;
+            errno = 0;
+            EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), nice);
+            EXPECT_EQ(errno, 0);
+        }).join();
+    }
+    EXPECT_EQ(slice(::gettid()), main_slice);
+}
+
+// A row the database refuses costs only that row: the writer reports it, keeps the rest of its
+// batch and goes on with the next ones.
+TEST(SqlWriter, RefusedRowLosesOnlyItselfAndTheWriterGoesOn) {
+    kovadash_test::TempDir dir;
+    auto log = std::make_shared<dash::hvn3::SQLiteLog>("refuse", dir.path(), 2500);
+    log->log("before");
+    const std::string trigger =
+        "sqlite3 '" + (dir.path() / "refuse.sqlog").string() +
+        "' \"CREATE TRIGGER refuse BEFORE INSERT ON log WHEN NEW.msg = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END\"";
+    ASSERT_EQ(std::system(trigger.c_str()), 0);
+    srv::SqlWriter writer(log);
+    std::vector<std::string> kept;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 70; ++i) {
+            const std::string msg =
+                i == 40 ? "bad" : std::to_string(round) + "." + std::to_string(i);
+            writer.write(msg, dash::hvn3::LOG_INFO);
+            if (msg != "bad") kept.push_back(msg);
+        }
+        writer.flush();
+    }
+    std::vector<std::string> got;
+    for (const auto& row : log->get_log_entries(1, 1000)) got.push_back(row[6]);
+    EXPECT_EQ(got, kept);
 }
 
 }  // namespace

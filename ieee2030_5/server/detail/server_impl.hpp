@@ -77,6 +77,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Logs: the text log always, the SQLite log with `level`; errors also go to the app log.
     void text(std::string msg);
+    void text(std::string_view prefix, std::string_view msg);  ///< one line, prefix then msg
     void sql(std::string msg, const char* level);
     void info(const std::string& msg);
     void error(const std::string& msg);
