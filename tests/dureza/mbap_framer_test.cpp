@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "dashboard/dureza/durezax/modbus_map.hpp"
@@ -164,6 +165,31 @@ TEST(FrameLogLine, EveryRowOfTheFrameLog) {
         (c.request ? request_log_line : response_log_line)(line, frame);
         EXPECT_EQ(line, "x" + std::string(c.line));
     }
+}
+
+// Long data runs take the wide digit path: every byte value, at every alignment and length
+// around its 16-byte steps, against printf's digits.
+TEST(FrameLogLine, LongDataInHexadecimal) {
+    const auto hex_of = [](const B& b) {
+        std::string out;
+        char two[3];
+        for (auto v : b) {
+            std::snprintf(two, sizeof two, "%02X", v);
+            out += two;
+        }
+        return out;
+    };
+    for (std::size_t n : {15u, 16u, 17u, 31u, 32u, 33u, 250u, 300u}) {
+        B data(n);
+        for (std::size_t k = 0; k < n; ++k) data[k] = static_cast<std::uint8_t>(k * 37 + n);
+        B rsp{0, 1, 0, 0, 0, 3, 1, 3, static_cast<std::uint8_t>(n)};
+        rsp.insert(rsp.end(), data.begin(), data.end());
+        const std::string line = frame_log_line(rsp, false);
+        EXPECT_EQ(line.substr(line.size() - 2 * n), hex_of(data)) << n;
+    }
+    B all(256);
+    for (int v = 0; v < 256; ++v) all[v] = static_cast<std::uint8_t>(v);
+    EXPECT_EQ(frame_log_line(all, true), "Unknown: " + hex_of(all));
 }
 
 }  // namespace

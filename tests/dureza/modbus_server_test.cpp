@@ -46,6 +46,23 @@ struct ServerTest : ::testing::Test {
             if (e.msg.starts_with(p)) return true;
         return false;
     }
+    // A reply is sent before its response line is logged: wait a little for the line.
+    bool logged_soon(const std::string& p) {
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
+            if (logged_prefix(p)) return true;
+        return false;
+    }
+    // The frame lines as level and transaction id (the first four digits of the header text).
+    std::vector<std::string> frame_lines() {
+        std::vector<std::string> out;
+        for (const auto& e : log.get_log())
+            if (e.level == ">" || e.level == "<") {
+                const auto at = e.msg.find(" - ");
+                out.push_back(e.level + e.msg.substr(at + 3, 4));
+            }
+        return out;
+    }
 
     Logger log;
     boost::asio::io_context io;
@@ -68,7 +85,7 @@ TEST_F(ServerTest, AnswersWithTheRequestsMbapFields) {
     want.insert(want.end(), kMarkerReply.begin(), kMarkerReply.end());
     EXPECT_EQ(c.recv(want.size()), want);
     EXPECT_TRUE(logged_prefix("Read req: 40000   2 - 1234AB000006 09 03 9C40 0002"));
-    EXPECT_TRUE(logged_prefix("Read rsp:   4 - 1234AB000007 09 03 04 4B6F7661"));
+    EXPECT_TRUE(logged_soon("Read rsp:   4 - 1234AB000007 09 03 04 4B6F7661"));
 }
 
 TEST_F(ServerTest, ReassemblesSplitFramesAndAnswersBatchedOnesInOrder) {
@@ -89,6 +106,10 @@ TEST_F(ServerTest, ReassemblesSplitFramesAndAnswersBatchedOnesInOrder) {
     ASSERT_EQ(r.size(), 26u);
     EXPECT_EQ(r[1], 2);
     EXPECT_EQ(r[14], 3);
+    // Each request line is followed by its own response line, frame by frame.
+    ASSERT_TRUE(logged_soon("Read rsp:   4 - 000300000007"));
+    EXPECT_EQ(frame_lines(), (std::vector<std::string>{">0001", "<0001", ">0002", "<0002",
+                                                       ">0003", "<0003"}));
 }
 
 // 20000 pipelined reads of 125 registers make about 5 MB of replies, more than the socket
