@@ -189,6 +189,45 @@ TEST_F(ServerTest, MalformedFrames) {
     EXPECT_EQ(still.recv(13).size(), 13u);
 }
 
+// A client that half-closes still gets the replies to what it sent, then the close line; one
+// that resets in the middle of a frame ends only its own connection, without the close line.
+TEST_F(ServerTest, HalfClosedAndResetClients) {
+    add(dev1, 1);
+    start();
+    RawClient half(server->port());
+    B two = mbap(1, 1, kReadMarker);
+    B second = mbap(2, 1, kReadMarker);
+    two.insert(two.end(), second.begin(), second.end());
+    half.send(two);
+    half.shutdown_write();
+    B r = half.recv(26);
+    ASSERT_EQ(r.size(), 26u);
+    EXPECT_EQ(r[14], 2);
+    EXPECT_TRUE(half.closed_by_server());
+    EXPECT_TRUE(logged_soon("Connection close - "));
+    EXPECT_EQ(frame_lines(), (std::vector<std::string>{">0001", "<0001", ">0002", "<0002"}));
+
+    const auto closes = [&] {
+        int n = 0;
+        for (const auto& e : log.get_log()) n += e.msg.starts_with("Connection close - ");
+        return n;
+    };
+    for (std::size_t cut : {3u, 7u, 10u}) {
+        RawClient rst(server->port());
+        B req = mbap(3, 1, kReadMarker);
+        rst.send(B(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(cut)));
+        rst.reset();
+    }
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         server->connections() > 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server->connections(), 0u);
+    EXPECT_EQ(closes(), 1);
+    RawClient next(server->port());
+    next.send(mbap(4, 1, kReadMarker));
+    EXPECT_EQ(next.recv(13).size(), 13u);
+}
+
 // The two time-outs are far apart, so a half frame closed by the idle time-out fails here.
 TEST_F(ServerTest, SilentAndHalfFrameClientsAreClosedWhileOthersAreServed) {
     add(dev1, 1);
