@@ -151,6 +151,47 @@ TEST_F(ServerTest, RepliesThatOverflowTheSendBufferArriveWholeAndInOrder) {
     EXPECT_EQ(whole, kRequests);
 }
 
+// A frame split over two reads, then replies that fill the send buffers while the client does
+// not read: the frame is complete, so the short partial-frame time-out must not end the wait.
+TEST_F(ServerTest, AStalledReplyIsNotTimedAsAPartialFrame) {
+    add(dev1, 1);
+    ModbusServerOptions o;
+    o.partial_frame_timeout = 150ms;
+    o.idle_timeout = 10s;
+    start(o);
+    RawClient c(server->port());
+    constexpr int kRequests = 20000;
+    constexpr std::size_t kReplyLen = 7 + 2 + 250;
+    const B read125{3, 0x9C, 0x40, 0, 125};
+    const B first = mbap(0, 1, read125);
+    c.send(B(first.begin(), first.begin() + 5));
+    ASSERT_TRUE(c.recv(1, 50ms).empty());  // the server holds the half frame
+    std::thread sender([&] {
+        try {
+            B batch(first.begin() + 5, first.end());
+            for (int k = 1; k < kRequests; ++k) {
+                B r = mbap(static_cast<std::uint16_t>(k), 1, read125);
+                batch.insert(batch.end(), r.begin(), r.end());
+                if (k % 100 == 99) {
+                    c.send(batch);
+                    batch.clear();
+                }
+            }
+            c.send(batch);
+        } catch (const std::exception&) {
+        }
+    });
+    std::this_thread::sleep_for(600ms);  // well past the partial-frame time-out
+    int whole = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        B r = c.recv(kReplyLen);
+        if (r.size() != kReplyLen) break;
+        whole += ((r[0] << 8) | r[1]) == i && r[7] == 3;
+    }
+    sender.join();
+    EXPECT_EQ(whole, kRequests);
+}
+
 TEST_F(ServerTest, UnitIdsWithSeveralDevices) {
     test::StaticDer dev2(ieee1547_split_phase(), 2);
     add(dev1, 1);

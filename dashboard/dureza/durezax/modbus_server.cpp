@@ -178,6 +178,9 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
                     return false;
                 }
                 if (sent < reply->size()) {
+                    // Waiting for the client to take its replies is idle time, not a partial
+                    // frame's: the deadline set before the read may be the short one.
+                    deadline->set(Clock::now() + server->options.idle_timeout);
                     pending = std::move(*reply);
                     net::async_write(*socket, net::buffer(pending) + sent,
                                      [self = shared_from_this()](
