@@ -149,6 +149,15 @@ TEST_F(ServerTest, RepliesThatOverflowTheSendBufferArriveWholeAndInOrder) {
     }
     sender.join();
     EXPECT_EQ(whole, kRequests);
+    // Replies sent at once and replies sent in pieces alike: each response line follows its
+    // request line, up to the last reply.
+    ASSERT_TRUE(logged_soon("Read rsp: 250 - 4E1F000000FD"));
+    const auto lines = frame_lines();
+    ASSERT_GT(lines.size(), 1000u);
+    std::size_t k = lines.front()[0] == '<' ? 1 : 0;  // the oldest held may be a response
+    for (; k + 1 < lines.size(); k += 2)
+        ASSERT_EQ(lines[k], ">" + lines[k + 1].substr(1)) << k;
+    EXPECT_EQ(k, lines.size());
 }
 
 // A frame split over two reads, then replies that fill the send buffers while the client does
