@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "dashboard/dureza/durezax/modbus_map.hpp"
@@ -164,6 +165,61 @@ TEST(FrameLogLine, EveryRowOfTheFrameLog) {
         (c.request ? request_log_line : response_log_line)(line, frame);
         EXPECT_EQ(line, "x" + std::string(c.line));
     }
+}
+
+// Long data runs take the wide digit path: every byte value, at every alignment and length
+// around its 16-byte steps, against printf's digits.
+TEST(FrameLogLine, LongDataInHexadecimal) {
+    const auto hex_of = [](const B& b) {
+        std::string out;
+        char two[3];
+        for (auto v : b) {
+            std::snprintf(two, sizeof two, "%02X", v);
+            out += two;
+        }
+        return out;
+    };
+    for (std::size_t n : {15u, 16u, 17u, 31u, 32u, 33u, 250u, 300u}) {
+        B data(n);
+        for (std::size_t k = 0; k < n; ++k) data[k] = static_cast<std::uint8_t>(k * 37 + n);
+        B rsp{0, 1, 0, 0, 0, 3, 1, 3, static_cast<std::uint8_t>(n)};
+        rsp.insert(rsp.end(), data.begin(), data.end());
+        const std::string line = frame_log_line(rsp, false);
+        EXPECT_EQ(line.substr(line.size() - 2 * n), hex_of(data)) << n;
+    }
+    B all(256);
+    for (int v = 0; v < 256; ++v) all[v] = static_cast<std::uint8_t>(v);
+    EXPECT_EQ(frame_log_line(all, true), "Unknown: " + hex_of(all));
+}
+
+// The data of a write request, in hexadecimal, for every length up to a few 16-byte steps
+// and across the 256-byte pieces, with every byte value at every position.
+TEST(FrameLogLine, EveryLengthAndByteValueInHexadecimal) {
+    const B head{0, 1, 0, 0, 0, 7, 1, 16, 0x9C, 0x40, 0, 1, 2};
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (std::size_t n : {255u, 256u, 257u, 271u, 272u, 273u, 512u, 529u}) lengths.push_back(n);
+    int wrong = 0;
+    for (std::size_t n : lengths)
+        for (int first = 0; first < 256; ++first) {
+            B f = head;
+            std::string want;
+            char two[3];
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto v = static_cast<std::uint8_t>(first + k * 7);
+                f.push_back(v);
+                std::snprintf(two, sizeof two, "%02X", v);
+                want += two;
+            }
+            const std::string line = frame_log_line(f, true);
+            const bool ok = line.size() >= want.size() + 4 &&
+                            line.compare(line.size() - want.size() - 4, 4, " 02 ") == 0 &&
+                            line.compare(line.size() - want.size(), want.size(), want) == 0;
+            if (!ok) {
+                ADD_FAILURE() << "length " << n << " first " << first << ": " << line;
+                if (++wrong == 5) return;  // enough to see the pattern
+            }
+        }
 }
 
 }  // namespace

@@ -46,6 +46,23 @@ struct ServerTest : ::testing::Test {
             if (e.msg.starts_with(p)) return true;
         return false;
     }
+    // A reply is sent before its response line is logged: wait a little for the line.
+    bool logged_soon(const std::string& p) {
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
+            if (logged_prefix(p)) return true;
+        return false;
+    }
+    // The frame lines as level and transaction id (the first four digits of the header text).
+    std::vector<std::string> frame_lines() {
+        std::vector<std::string> out;
+        for (const auto& e : log.get_log())
+            if (e.level == ">" || e.level == "<") {
+                const auto at = e.msg.find(" - ");
+                out.push_back(e.level + e.msg.substr(at + 3, 4));
+            }
+        return out;
+    }
 
     Logger log;
     boost::asio::io_context io;
@@ -68,7 +85,7 @@ TEST_F(ServerTest, AnswersWithTheRequestsMbapFields) {
     want.insert(want.end(), kMarkerReply.begin(), kMarkerReply.end());
     EXPECT_EQ(c.recv(want.size()), want);
     EXPECT_TRUE(logged_prefix("Read req: 40000   2 - 1234AB000006 09 03 9C40 0002"));
-    EXPECT_TRUE(logged_prefix("Read rsp:   4 - 1234AB000007 09 03 04 4B6F7661"));
+    EXPECT_TRUE(logged_soon("Read rsp:   4 - 1234AB000007 09 03 04 4B6F7661"));
 }
 
 TEST_F(ServerTest, ReassemblesSplitFramesAndAnswersBatchedOnesInOrder) {
@@ -89,6 +106,10 @@ TEST_F(ServerTest, ReassemblesSplitFramesAndAnswersBatchedOnesInOrder) {
     ASSERT_EQ(r.size(), 26u);
     EXPECT_EQ(r[1], 2);
     EXPECT_EQ(r[14], 3);
+    // Each request line is followed by its own response line, frame by frame.
+    ASSERT_TRUE(logged_soon("Read rsp:   4 - 000300000007"));
+    EXPECT_EQ(frame_lines(), (std::vector<std::string>{">0001", "<0001", ">0002", "<0002",
+                                                       ">0003", "<0003"}));
 }
 
 // 20000 pipelined reads of 125 registers make about 5 MB of replies, more than the socket
@@ -125,6 +146,56 @@ TEST_F(ServerTest, RepliesThatOverflowTheSendBufferArriveWholeAndInOrder) {
         if (r.size() != kReplyLen) break;
         whole += ((r[0] << 8) | r[1]) == (i & 0xFFFF) && r[7] == 3 && r[8] == 250 &&
                  std::equal(first.begin(), first.end(), r.begin() + 9);
+    }
+    sender.join();
+    EXPECT_EQ(whole, kRequests);
+    // Replies sent at once and replies sent in pieces alike: each response line follows its
+    // request line, up to the last reply.
+    ASSERT_TRUE(logged_soon("Read rsp: 250 - 4E1F000000FD"));
+    const auto lines = frame_lines();
+    ASSERT_GT(lines.size(), 1000u);
+    std::size_t k = lines.front()[0] == '<' ? 1 : 0;  // the oldest held may be a response
+    for (; k + 1 < lines.size(); k += 2)
+        ASSERT_EQ(lines[k], ">" + lines[k + 1].substr(1)) << k;
+    EXPECT_EQ(k, lines.size());
+}
+
+// A frame split over two reads, then replies that fill the send buffers while the client does
+// not read: the frame is complete, so the short partial-frame time-out must not end the wait.
+TEST_F(ServerTest, AStalledReplyIsNotTimedAsAPartialFrame) {
+    add(dev1, 1);
+    ModbusServerOptions o;
+    o.partial_frame_timeout = 150ms;
+    o.idle_timeout = 10s;
+    start(o);
+    RawClient c(server->port());
+    constexpr int kRequests = 20000;
+    constexpr std::size_t kReplyLen = 7 + 2 + 250;
+    const B read125{3, 0x9C, 0x40, 0, 125};
+    const B first = mbap(0, 1, read125);
+    c.send(B(first.begin(), first.begin() + 5));
+    ASSERT_TRUE(c.recv(1, 50ms).empty());  // the server holds the half frame
+    std::thread sender([&] {
+        try {
+            B batch(first.begin() + 5, first.end());
+            for (int k = 1; k < kRequests; ++k) {
+                B r = mbap(static_cast<std::uint16_t>(k), 1, read125);
+                batch.insert(batch.end(), r.begin(), r.end());
+                if (k % 100 == 99) {
+                    c.send(batch);
+                    batch.clear();
+                }
+            }
+            c.send(batch);
+        } catch (const std::exception&) {
+        }
+    });
+    std::this_thread::sleep_for(600ms);  // well past the partial-frame time-out
+    int whole = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        B r = c.recv(kReplyLen);
+        if (r.size() != kReplyLen) break;
+        whole += ((r[0] << 8) | r[1]) == i && r[7] == 3;
     }
     sender.join();
     EXPECT_EQ(whole, kRequests);
@@ -166,6 +237,45 @@ TEST_F(ServerTest, MalformedFrames) {
     RawClient still(server->port());
     still.send(mbap(9, 1, kReadMarker));
     EXPECT_EQ(still.recv(13).size(), 13u);
+}
+
+// A client that half-closes still gets the replies to what it sent, then the close line; one
+// that resets in the middle of a frame ends only its own connection, without the close line.
+TEST_F(ServerTest, HalfClosedAndResetClients) {
+    add(dev1, 1);
+    start();
+    RawClient half(server->port());
+    B two = mbap(1, 1, kReadMarker);
+    B second = mbap(2, 1, kReadMarker);
+    two.insert(two.end(), second.begin(), second.end());
+    half.send(two);
+    half.shutdown_write();
+    B r = half.recv(26);
+    ASSERT_EQ(r.size(), 26u);
+    EXPECT_EQ(r[14], 2);
+    EXPECT_TRUE(half.closed_by_server());
+    EXPECT_TRUE(logged_soon("Connection close - "));
+    EXPECT_EQ(frame_lines(), (std::vector<std::string>{">0001", "<0001", ">0002", "<0002"}));
+
+    const auto closes = [&] {
+        int n = 0;
+        for (const auto& e : log.get_log()) n += e.msg.starts_with("Connection close - ");
+        return n;
+    };
+    for (std::size_t cut : {3u, 7u, 10u}) {
+        RawClient rst(server->port());
+        B req = mbap(3, 1, kReadMarker);
+        rst.send(B(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(cut)));
+        rst.reset();
+    }
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         server->connections() > 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server->connections(), 0u);
+    EXPECT_EQ(closes(), 1);
+    RawClient next(server->port());
+    next.send(mbap(4, 1, kReadMarker));
+    EXPECT_EQ(next.recv(13).size(), 13u);
 }
 
 // The two time-outs are far apart, so a half frame closed by the idle time-out fails here.

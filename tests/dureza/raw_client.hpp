@@ -42,6 +42,15 @@ public:
         if (::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size()))
             throw std::runtime_error("send failed");
     }
+    /// Ends the sending half only: the server sees the end of the stream, replies still arrive.
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    /// Closes with a reset instead of the orderly end.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
     /// Exactly `n` bytes, or fewer when the deadline passes or the server closes.
     std::vector<std::uint8_t> recv(std::size_t n,
                                    std::chrono::milliseconds wait = std::chrono::seconds(5)) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "dashboard/dureza/durezax/sim_log.hpp"
 
@@ -28,13 +31,33 @@ struct HexPairs {
 };
 constexpr HexPairs HEX_PAIRS;
 
+#ifdef __SSE2__
+// The 32 digits of 16 bytes at once: each nibble becomes '0' + n, plus 7 above 9.
+void hex16(char* out, const std::uint8_t* in) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibbles);
+    const __m128i lo = _mm_and_si128(v, low_nibbles);
+    const auto digits = [](__m128i n) {
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter);
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+}
+#endif
+
 // Digits go through a stack buffer: growing the string first would clear what is overwritten.
 void put_hex(std::string& s, std::span<const std::uint8_t> b) {
     char buf[512];
     while (!b.empty()) {
         const std::size_t n = std::min(b.size(), sizeof buf / 2);
         char* p = buf;
-        for (std::size_t k = 0; k < n; ++k, p += 2) std::memcpy(p, HEX_PAIRS.pair[b[k]], 2);
+        std::size_t k = 0;
+#ifdef __SSE2__
+        for (; k + 16 <= n; k += 16, p += 32) hex16(p, b.data() + k);
+#endif
+        for (; k < n; ++k, p += 2) std::memcpy(p, HEX_PAIRS.pair[b[k]], 2);
         s.append(buf, 2 * n);
         b = b.subspan(n);
     }
@@ -212,7 +235,7 @@ std::optional<Bytes> MbapFramer::process(std::span<const std::uint8_t> data) {
                                                static_cast<std::uint8_t>(len & 0xFF),
                                                uid_};
     reply->insert(reply->begin(), header, header + MBAP_HDR_LEN);
-    if (log_)
+    if (log_ && log_responses_)
         log_->log_deferred(*reply, response_log_line, LOG_MB_RSP, std::nullopt, LOG_MODULE_MODBUS);
     return reply;
 }

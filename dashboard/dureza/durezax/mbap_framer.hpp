@@ -31,9 +31,11 @@ class MbapFramer {
 public:
     enum class State { req_start = 1, mbap = 2, req_recv = 3 };
 
-    /// `log` receives the request and response lines (module "Modbus"); null: none.
-    MbapFramer(FrameProcessor processor, Logger* log)
-        : processor_(std::move(processor)), log_(log) {}
+    /// `log` receives the request and response lines (module "Modbus"); null: none. Without
+    /// `log_responses` the response lines are the caller's, so that a server can send a reply
+    /// before it logs it (response_log_line).
+    MbapFramer(FrameProcessor processor, Logger* log, bool log_responses = true)
+        : processor_(std::move(processor)), log_(log), log_responses_(log_responses) {}
 
     /// Appends `data` and answers at most one complete frame: its framed reply, or nullopt when
     /// no complete frame is buffered or the frame got no reply (see consumed()).
@@ -51,6 +53,7 @@ public:
 private:
     FrameProcessor processor_;
     Logger* log_;
+    bool log_responses_;
     Bytes req_;
     std::size_t head_ = 0;  // start of the unprocessed bytes in req_
     State state_ = State::req_start;

@@ -41,7 +41,8 @@ void ModbusMap::add_group(korvane2::Group& group, std::optional<int> model_id) {
         for (int i = 0; i < p->len(); ++i) {
             if (next_addr_ >= REGISTER_SPACE)
                 throw ModbusError("Register image runs past register 65535");
-            entries_.push_back(Entry{p.get(), static_cast<std::uint16_t>(i), 0});
+            entries_.push_back(Entry{p.get(), static_cast<std::uint16_t>(i), 0,
+                                     static_cast<std::uint16_t>(p->len())});
             image_.insert(image_.end(), 2, 0);
             encoded_.push_back(0);
             ++next_addr_;
@@ -82,6 +83,8 @@ void ModbusMap::read_into(int addr, int count, std::uint8_t* out) const {
     if (count > 0 && entries_[static_cast<std::size_t>(a - addr_)].offset != 0)
         std::printf("Partial read response: addr=%d, count=%d, index=%d\n", addr, count, a);
     // Bring every point of the range up to date in the image, then copy the range at once.
+    // The step to the next point comes from the dense entries, not from the point itself, so
+    // the points' cache misses overlap instead of following one another.
     while (a < end) {
         const auto at = static_cast<std::size_t>(a - addr_);
         const Entry& e = entries_[at];
@@ -106,7 +109,7 @@ void ModbusMap::read_into(int addr, int count, std::uint8_t* out) const {
         } catch (const std::exception& ex) {
             throw ModbusError(ex.what());
         }
-        a += std::min(p.len() - e.offset, end - a);
+        a += std::min(e.len - e.offset, end - a);
     }
     if (count > 0)
         std::memcpy(out, image_.data() + static_cast<std::size_t>(addr - addr_) * 2,

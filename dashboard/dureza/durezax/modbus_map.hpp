@@ -84,6 +84,7 @@ public:
         korvane2::Point* point = nullptr;
         std::uint16_t offset = 0;
         std::uint16_t value = 0;
+        std::uint16_t len = 1;  ///< the point's register count (a read steps by it unread)
     };
 
     /// An empty image at `addr` owned by `cxt` (whose lock guards reads and writes; null for

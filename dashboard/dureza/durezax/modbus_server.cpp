@@ -93,18 +93,17 @@ net::awaitable<void> watch_deadline(std::shared_ptr<tcp::socket> socket,
 }
 
 // One connection, served by plain handlers on the loop: read what the socket holds, answer
-// every complete frame in order, wait for more. A read that drained the socket is followed by
-// a wait for readiness, not by another read that would find nothing. Each wait may last the
+// every complete frame in order, read again. The reads are the loop's own: it tries the socket
+// at once unless the last read drained it, and otherwise waits for readiness without arming
+// the descriptor again, so a request costs a wait, a receive and a send. Each read may wait the
 // idle time-out, or, while a frame is incomplete, what is left of the partial-frame time-out
 // counted from the read that began the frame.
 struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection> {
-    static constexpr int kReadsPerTurn = 4;
-
     Connection(std::shared_ptr<Impl> s, std::shared_ptr<tcp::socket> sock)
         : server(std::move(s)),
           socket(std::move(sock)),
           frame_log(server->options.log_frames ? &server->logger : nullptr),
-          framer(server->processor, frame_log),
+          framer(server->processor, frame_log, false),
           buf(server->options.read_size),
           deadline(std::make_shared<Deadline>(socket->get_executor())) {
         ++server->open;
@@ -119,56 +118,38 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
                     LOG_MSG_DEBUG, std::nullopt, LOG_MODULE_MODBUS);
             deadline->at = Clock::now() + server->options.idle_timeout;
             net::co_spawn(server->io, watch_deadline(socket, deadline), net::detached);
+            read();
         } catch (const std::exception& ex) {
-            return fail(ex);  // this connection only: the server goes on accepting
+            fail(ex);  // this connection only: the server goes on accepting
         }
-        read_now();
     }
 
-    // Reads and answers until the socket is drained, then waits for it. A socket that stays
-    // full gets a few reads a turn, then the loop's other handlers run before it goes on.
-    void read_now() {
+    // A read that completes at once is still delivered through the loop's queue, so a socket
+    // that stays full takes its turn behind the loop's other handlers.
+    void read() {
+        if (server->stopped) return end(false);
+        set_deadline();
+        socket->async_read_some(
+            net::buffer(buf),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                self->received(ec, n);
+            });
+    }
+
+    void received(const boost::system::error_code& ec, std::size_t n) {
         try {
-            for (int reads = 0;; ++reads) {
-                if (reads == kReadsPerTurn) return next_turn();
-                if (server->stopped) return end(false);
-                boost::system::error_code ec;
-                const std::size_t n = socket->read_some(net::buffer(buf), ec);
-                if (ec == net::error::would_block || ec == net::error::try_again) return wait();
-                if (ec) return end(ec == net::error::eof);
-                completed = false;
-                if (!answer(std::span<const std::uint8_t>(buf.data(), n))) return;
-                if (server->stopped) return end(false);
-                // Fewer bytes than asked for: nothing was left. Whatever arrives now is
-                // reported to the wait, which is queued before the loop polls again.
-                if (n < buf.size()) return wait();
-            }
+            if (ec) return end(ec == net::error::eof);  // else closed by a time-out or stop
+            completed = false;
+            if (!answer(std::span<const std::uint8_t>(buf.data(), n))) return;
+            read();
         } catch (const std::exception& ex) {
             fail(ex);
         }
     }
 
-    void next_turn() {
-        set_deadline();
-        net::post(socket->get_executor(), [self = shared_from_this()] { self->read_now(); });
-    }
-
     void set_deadline() {
         deadline->set(frame_begun ? *frame_begun + server->options.partial_frame_timeout
                                   : Clock::now() + server->options.idle_timeout);
-    }
-
-    void wait() {
-        set_deadline();
-        socket->async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                               if (!ec) return self->read_now();
-                               try {
-                                   self->end(false);  // closed by a time-out or stop
-                               } catch (const std::exception& ex) {
-                                   self->fail(ex);
-                               }
-                           });
     }
 
     // Answers every complete frame buffered; true when done with this read's bytes, false when
@@ -187,11 +168,19 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
                     wec = {};
                     sent = 0;
                 }
+                // Logged once sent, before anything else happens on this connection: the
+                // client has its reply without waiting for the log.
+                if (frame_log)
+                    frame_log->log_deferred(*reply, response_log_line, LOG_MB_RSP, std::nullopt,
+                                            LOG_MODULE_MODBUS);
                 if (wec) {
                     end(false);
                     return false;
                 }
                 if (sent < reply->size()) {
+                    // Waiting for the client to take its replies is idle time, not a partial
+                    // frame's: the deadline set before the read may be the short one.
+                    deadline->set(Clock::now() + server->options.idle_timeout);
                     pending = std::move(*reply);
                     net::async_write(*socket, net::buffer(pending) + sent,
                                      [self = shared_from_this()](
@@ -215,14 +204,13 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
         return true;
     }
 
-    // The rest of a reply is sent: answer what is still buffered, then read again (the loop
-    // has polled meanwhile, so the socket may hold data no readiness will be reported for).
+    // The rest of a reply is sent: answer what is still buffered, then read again (the read
+    // moves the deadline: a client whose replies filled the send buffer is not idle).
     void written(const boost::system::error_code& ec) {
         try {
             if (ec) return end(false);
             if (!answer({})) return;
-            set_deadline();  // a client whose replies filled the send buffer is not idle
-            read_now();
+            read();
         } catch (const std::exception& ex) {
             fail(ex);
         }
