@@ -168,47 +168,24 @@ std::string format_real(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
     if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    // Shortest round-trip digits in scientific form, then laid out by the repr rule:
-    // positional for exponents -4 .. 15, exponent form otherwise.
+    // Shortest round-trip digits, laid out by the repr rule: positional for exponents -4 .. 15,
+    // exponent form otherwise.
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // Positional exponents: the shortest fixed form has the same digits, laid out already
-    // (this runs for every time stamp the logs write).
-    if (const char* e = std::find(buf, res.ptr, 'e'); e != res.ptr) {
-        int e10 = 0;
-        std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, e10);
-        if (e10 >= -4 && e10 < 16) {
-            char fixed[64];
-            const auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
-            std::string out(fixed, r.ptr);
-            if (std::find(fixed, r.ptr, '.') == r.ptr) out += ".0";
-            return out;
-        }
-    }
-    std::string sci(buf, res.ptr);
-    const auto epos = sci.find('e');
-    std::string mant = sci.substr(0, epos);
-    const int exp = std::stoi(sci.substr(epos + 1));
-    bool neg = false;
-    if (mant[0] == '-') { neg = true; mant.erase(0, 1); }
-    std::string digits;
-    for (char c : mant) if (c != '.') digits += c;
-    std::string out = neg ? "-" : "";
-    if (exp >= -5 + 1 && exp < 16) {
-        if (exp >= 0) {
-            if (static_cast<int>(digits.size()) <= exp + 1) {
-                out += digits + std::string(static_cast<size_t>(exp + 1) - digits.size(), '0') + ".0";
-            } else {
-                out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." +
-                       digits.substr(static_cast<size_t>(exp + 1));
-            }
-        } else {
-            out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-        }
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* e = std::find(buf, res.ptr, 'e');
+    int exp = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exp);
+    if (exp >= -4 && exp < 16) {
+        // The shortest fixed form has the same digits, laid out already (this runs for every
+        // time stamp the logs write).
+        char fixed[64];
+        const auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+        std::string out(fixed, r.ptr);
+        if (std::find(fixed, r.ptr, '.') == r.ptr) out += ".0";
         return out;
     }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    // The scientific mantissa is already "d" or "d.ddd".
+    std::string out(static_cast<const char*>(buf), e);
     char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     return out + ebuf;
