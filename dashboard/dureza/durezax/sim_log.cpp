@@ -19,7 +19,7 @@ constexpr auto CONSOLE_BATCH_DELAY = std::chrono::milliseconds(10);
 // A batch is written in pieces of about this size (whole lines), so the text being made stays
 // in the processor's cache instead of growing through memory.
 constexpr std::size_t CONSOLE_WRITE_CHUNK = 32 * 1024;
-// Nice value of the printer thread.
+// How many nice steps the printer thread sits below the rest of the simulator.
 constexpr int CONSOLE_NICENESS = 10;
 
 // "%Y-%m-%d %H:%M:%S.%f" of `t`; the local date and time of a second is formatted once per
@@ -214,7 +214,11 @@ void Logger::write_all(int fd, const std::string& out) {
 void Logger::print_loop() {
     // The echo yields to the threads that write the log: a request waits less for it, and it
     // still keeps up, since it needs a small share of a processor.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), CONSOLE_NICENESS);
+    // Relative to the process's own nice value, so a niced simulator's echo is never raised.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice + CONSOLE_NICENESS);
     std::string out;
     out.reserve(2 * CONSOLE_WRITE_CHUNK);
     std::unique_lock lock(log_lock_);
