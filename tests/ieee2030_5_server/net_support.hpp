@@ -79,6 +79,22 @@ public:
             .out;
     }
 
+    /// The rows of `where` once `times` of them hold `needle` (or after 10 s): a row written
+    /// as a connection ends may come after the peer has seen the close.
+    std::string rows_with(const std::string& where, const std::string& needle,
+                          std::size_t times = 1) const {
+        std::string rows;
+        for (int i = 0; i < 500; ++i) {
+            rows = sqlite_rows(where);
+            std::size_t n = 0;
+            for (auto p = rows.find(needle); p != std::string::npos; p = rows.find(needle, p + 1))
+                ++n;
+            if (n >= times) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return rows;
+    }
+
     /// openssl s_client with the lab client chain, sending `input`, until the server closes.
     RunResult s_client(const std::string& input, const std::string& extra = "") const {
         const auto file = data_.path() / ("in-" + std::to_string(++inputs_));

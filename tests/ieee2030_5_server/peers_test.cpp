@@ -83,7 +83,8 @@ TEST(TestServerPeers, SlowSenderIsCutOffAtTheDeadline) {
                        std::to_string(live.port()) + " " + q(lab / "client.pem") + " " +
                        q(lab / "client.key") + " " + q(lab / "root.pem") + " 0.05");
     EXPECT_EQ(r.rc, 2) << r.out;
-    EXPECT_NE(live.sqlite_rows("level = 'E'").find("Timed out waiting for the request head"),
+    EXPECT_NE(live.rows_with("level = 'E'", "Timed out waiting for the request head")
+                  .find("Timed out waiting for the request head"),
               std::string::npos);
 }
 

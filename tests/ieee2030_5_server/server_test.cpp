@@ -51,8 +51,11 @@ TEST(TestServer, PipelinedRequestsAreAnsweredInOrderAndLogged) {
     EXPECT_EQ(count(rows, ">|{'code': "), 3u);
     EXPECT_NE(rows.find("'uri': '/tm'"), std::string::npos);
     EXPECT_NE(live.sqlite_rows("level = 'D'").find("ECDHE-ECDSA-AES128-CCM8"), std::string::npos);
-    EXPECT_NE(rows.find("Connection error: Timed out"), std::string::npos)
-        << rows;  // s_client idles
+    // s_client idles until the time-out closes the connection
+    EXPECT_NE(live.rows_with("level = 'E'", "Connection error: Timed out")
+                  .find("Connection error: Timed out"),
+              std::string::npos)
+        << rows;
 }
 
 // Each ">" row is the reply that was sent: equal replies log equal rows, and a read after a
@@ -130,9 +133,11 @@ TEST(TestServer, ConnectionCloseEndsTheConnectionAfterItsReply) {
         "GET /dcap HTTP/1.1\r\nConnection: close\r\n\r\nGET /dcap HTTP/1.1\r\n\r\n");
     EXPECT_EQ(count(r.out, "HTTP/1.1 200 OK\r\n"), 1u) << r.out;
     // Closed by the server at once, not by the read time-out.
+    EXPECT_NE(live.rows_with("level = 'I'", "Disconnected Device lfdi = ")
+                  .find("Disconnected Device lfdi = "),
+              std::string::npos);
     EXPECT_EQ(live.sqlite_rows("level = 'E'").find("Timed out"), std::string::npos)
         << live.sqlite_rows();
-    EXPECT_NE(live.sqlite_rows("level = 'I'").find("Disconnected Device lfdi = "), std::string::npos);
 }
 
 TEST(TestServer, ConflictingContentLengthsAreRefused) {
@@ -197,9 +202,8 @@ TEST(TestServer, HeadsThatNeverEndOrGrowTooLongEndTheConnection) {
     // Idle: nothing sent.
     const auto idle = live.s_client("");
     EXPECT_EQ(idle.out.find("HTTP/1.1"), std::string::npos) << idle.out;
-    EXPECT_EQ(count(live.sqlite_rows("level = 'E'"),
-                    "Connection error: Timed out waiting for the request head"),
-              2u)
+    const std::string head_timeout = "Connection error: Timed out waiting for the request head";
+    EXPECT_EQ(count(live.rows_with("level = 'E'", head_timeout, 2), head_timeout), 2u)
         << live.sqlite_rows();
     // A head over 64 KiB and a Content-Length over the cap are answered 400 and closed.
     const auto big = live.s_client("GET /dcap HTTP/1.1\r\nX: " + std::string(70000, 'a') +
@@ -213,7 +217,8 @@ TEST(TestServer, HeadsThatNeverEndOrGrowTooLongEndTheConnection) {
     EXPECT_NE(live.sqlite_rows("level = 'E'").find("Content-Length 99999999 above"),
               std::string::npos);
     // A peer that closes after its last reply ends the connection in order.
-    EXPECT_NE(live.sqlite_rows("level = 'I'").find("Disconnected Device lfdi = "),
+    EXPECT_NE(live.rows_with("level = 'I'", "Disconnected Device lfdi = ")
+                  .find("Disconnected Device lfdi = "),
               std::string::npos);
 }
 
