@@ -15,7 +15,7 @@ namespace {
 
 // The console echo gathers lines for this long after the first one, then writes them with
 // one flush: a busy log costs one write a batch, not one a line.
-constexpr auto CONSOLE_BATCH_DELAY = std::chrono::milliseconds(10);
+constexpr auto CONSOLE_BATCH_DELAY = std::chrono::milliseconds(2);
 // A batch is written in pieces of about this size (whole lines), so the text being made stays
 // in the processor's cache instead of growing through memory.
 constexpr std::size_t CONSOLE_WRITE_CHUNK = 32 * 1024;
