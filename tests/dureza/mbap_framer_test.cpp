@@ -148,6 +148,12 @@ TEST(FrameLogLine, EveryRowOfTheFrameLog) {
         {"000500000003018302", false, "Read exception: 2 - 000500000003 01 83 02"},
         {"000500000003019002", false, "Write exception: 2 - 000500000003 01 90 02"},
         {"000500000003018602", false, "Write exception: 2 - 000500000003 01 86 02"},
+        // Fields wider than their columns: the longest fixed parts of the lines.
+        {"FFFFFFFFFFFFFF03FFFFFFFF", true,
+         "Read req: 65535 65535 - FFFFFFFFFFFF FF 03 FFFF FFFF"},
+        {"FFFF0000000BFF10FFFFFFFFFF00050006", true,
+         "Write req: 65535 65535 - FFFF0000000B FF 10 FFFF FFFF FF 00050006"},
+        {"FFFF00000003FF83FF", false, "Read exception: 255 - FFFF00000003 FF 83 FF"},
         // Another exception, code 7, a request seen as a response and frames too short.
         {"000500000003018401", false, "Unknown: 000500000003018401"},
         {"0006000000020107", true, "Unknown: 0006000000020107"},
