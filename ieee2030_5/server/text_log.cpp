@@ -92,9 +92,7 @@ TextLog::~TextLog() {
 
 namespace {
 
-double line_time() {
-    return std::chrono::duration<double>(dash::now().time_since_epoch()).count();
-}
+double line_time() { return std::chrono::duration<double>(dash::now().time_since_epoch()).count(); }
 
 }  // namespace
 
