@@ -249,6 +249,16 @@ void bind_row(sqlite3_stmt* stmt, int first, const LogFields& f, const std::stri
         bind_value(stmt, first + 5, text_form(f.msg));
 }
 
+// A text entry's values: its time, level and message in place, the other three empty.
+void bind_text_row(sqlite3_stmt* stmt, int first, const LogText& t, const std::string& ts) {
+    sqlite3_bind_text(stmt, first, ts.data(), static_cast<int>(ts.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, first + 1, t.level, -1, SQLITE_STATIC);
+    sqlite3_bind_null(stmt, first + 2);
+    sqlite3_bind_null(stmt, first + 3);
+    sqlite3_bind_null(stmt, first + 4);
+    sqlite3_bind_text(stmt, first + 5, t.msg.data(), static_cast<int>(t.msg.size()), SQLITE_STATIC);
+}
+
 // The texts are bound in place and die with the caller: the statement lets go of them before
 // the insert returns, thrown or not.
 struct Unbind {
@@ -270,6 +280,20 @@ void SQLiteLog::insert_many_locked(const LogFields* f, const std::string& now) {
     Unbind unbind{ins};
     for (int i = 0; i < INSERT_ROWS; ++i)
         bind_row(ins, 1 + i * ROW_COLUMNS, f[i], f[i].ts ? *f[i].ts : now);
+    step_done(conn_, ins, "write log entries");
+}
+
+void SQLiteLog::insert_text_locked(const LogText& t, const std::string& now) {
+    sqlite3_stmt* ins = stmts_->insert;
+    Unbind unbind{ins};
+    bind_text_row(ins, 1, t, now);
+    step_done(conn_, ins, "write a log entry");
+}
+
+void SQLiteLog::insert_many_texts_locked(const LogText* t, const std::string& now) {
+    sqlite3_stmt* ins = stmts_->insert_many;
+    Unbind unbind{ins};
+    for (int i = 0; i < INSERT_ROWS; ++i) bind_text_row(ins, 1 + i * ROW_COLUMNS, t[i], now);
     step_done(conn_, ins, "write log entries");
 }
 
@@ -303,33 +327,43 @@ void SQLiteLog::log(const LogFields& f) {
     notify_events();
 }
 
+template <class InsertAll>
+bool SQLiteLog::write_batch_locked(std::size_t count, const std::string& now,
+                                   InsertAll insert_all) {
+    auto& s = *stmts_;
+    try {
+        step_done(conn_, s.begin, "begin a log write");
+        try {
+            insert_all();
+            trim_locked(static_cast<std::int64_t>(count));
+            step_done(conn_, s.commit, "commit log entries");
+        } catch (...) {
+            sqlite3_step(s.rollback);
+            sqlite3_reset(s.rollback);
+            throw;
+        }
+        last_update_ = now;
+        return true;
+    } catch (const LogError&) {
+        return false;
+    }
+}
+
 void SQLiteLog::log_batch(const std::vector<LogFields>& entries) {
     if (entries.empty()) return;
     bool whole = false;
     {
         std::lock_guard lock(mutex_);
         require_open();
-        auto& s = *stmts_;
         const std::string now = local_time_us();
-        try {
-            step_done(conn_, s.begin, "begin a log write");
-            try {
-                std::size_t i = 0;
-                for (; i + INSERT_ROWS <= entries.size(); i += INSERT_ROWS)
-                    insert_many_locked(&entries[i], now);
-                for (; i < entries.size(); ++i)
-                    insert_locked(entries[i], entries[i].ts ? *entries[i].ts : now);
-                trim_locked(static_cast<std::int64_t>(entries.size()));
-                step_done(conn_, s.commit, "commit log entries");
-            } catch (...) {
-                sqlite3_step(s.rollback);
-                sqlite3_reset(s.rollback);
-                throw;
-            }
-            last_update_ = entries.back().ts ? *entries.back().ts : now;
-            whole = true;
-        } catch (const LogError&) {
-        }
+        whole = write_batch_locked(entries.size(), now, [&] {
+            std::size_t i = 0;
+            for (; i + INSERT_ROWS <= entries.size(); i += INSERT_ROWS)
+                insert_many_locked(&entries[i], now);
+            for (; i < entries.size(); ++i)
+                insert_locked(entries[i], entries[i].ts ? *entries[i].ts : now);
+        });
+        if (whole && entries.back().ts) last_update_ = *entries.back().ts;
     }
     if (whole) {
         notify_events();
@@ -338,6 +372,38 @@ void SQLiteLog::log_batch(const std::vector<LogFields>& entries) {
     std::optional<LogError> first;
     for (const auto& f : entries) {
         try {
+            log(f);
+        } catch (const LogError& e) {
+            if (!first) first = e;
+        }
+    }
+    if (first) throw *first;
+}
+
+void SQLiteLog::log_texts(const std::vector<LogText>& entries) {
+    if (entries.empty()) return;
+    bool whole = false;
+    {
+        std::lock_guard lock(mutex_);
+        require_open();
+        const std::string now = local_time_us();
+        whole = write_batch_locked(entries.size(), now, [&] {
+            std::size_t i = 0;
+            for (; i + INSERT_ROWS <= entries.size(); i += INSERT_ROWS)
+                insert_many_texts_locked(&entries[i], now);
+            for (; i < entries.size(); ++i) insert_text_locked(entries[i], now);
+        });
+    }
+    if (whole) {
+        notify_events();
+        return;
+    }
+    std::optional<LogError> first;
+    for (const auto& t : entries) {
+        try {
+            LogFields f;
+            f.msg = std::string(t.msg);
+            f.level = t.level;
             log(f);
         } catch (const LogError& e) {
             if (!first) first = e;

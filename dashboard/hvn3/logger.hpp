@@ -54,6 +54,13 @@ struct LogFields {
     std::optional<std::string> ts;
 };
 
+/// An entry of a level and a text message alone (empty domain, etype and conn_id, the time of
+/// its write) for `log_texts`.
+struct LogText {
+    const char* level = LOG_INFO;
+    std::string_view msg;
+};
+
 /// The operations every log store offers to the log service. The base stores nothing.
 /// A row is the list [rowid, timestamp, level, domain, etype, conn_id, msg].
 class Log {
@@ -129,6 +136,8 @@ public:
     /// fails, each entry is tried on its own, so a bad entry costs only itself.
     /// @throws LogError for the first entry that could not be written (after trying the rest).
     void log_batch(const std::vector<LogFields>& entries);
+    /// `log_batch` of texts, bound in place: the texts must live until the call returns.
+    void log_texts(const std::vector<LogText>& entries);
     Json get_log_entries(std::int64_t entry_id = 0, std::int64_t count = 1) override;
     std::int64_t get_entry_count() override;
     Json get_page_info() override;
@@ -147,6 +156,12 @@ private:
     /// Inserts the INSERT_ROWS rows from `fields` on in one statement (`now` for those without
     /// a time stamp of their own).
     void insert_many_locked(const LogFields* fields, const std::string& now);
+    void insert_text_locked(const LogText& text, const std::string& now);
+    void insert_many_texts_locked(const LogText* texts, const std::string& now);
+    /// Runs `insert_all` and the trim of `count` entries in one transaction; false when it
+    /// failed (rolled back).
+    template <class InsertAll>
+    bool write_batch_locked(std::size_t count, const std::string& now, InsertAll insert_all);
     void trim_locked(std::int64_t written);
     Json select_rows_locked(sqlite3_stmt* stmt);
 

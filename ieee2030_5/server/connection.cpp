@@ -247,15 +247,15 @@ net::awaitable<void> Connection::process() {
         if (!got.request) break;
         const RequestRecord& req = *got.request;
         if (s_->options.trace_request) s_->options.trace_request(req);
-        std::string req_text = to_log_text(req);
+        auto req_text = std::make_shared<const std::string>(to_log_text(req));
         s_->text("req = ", req_text);
         s_->sql(std::move(req_text), dash::hvn3::LOG_DATA_OUT);
         s_->fire_response_event();
         ReplyRecord reply = s_->rsc_server->process_http(req, caller);
         s_->refresh_served();
-        const std::string& reply_text = s_->reply_log_text(reply);
+        auto reply_text = s_->reply_log_text(reply);
         s_->text("resp = ", reply_text);
-        s_->sql(reply_text, dash::hvn3::LOG_DATA_IN);
+        s_->sql(std::move(reply_text), dash::hvn3::LOG_DATA_IN);
         co_await send_resp(reply);
         if (s_->options.trace_reply) s_->options.trace_reply(reply);
         if (got.close) break;

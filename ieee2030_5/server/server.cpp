@@ -123,8 +123,8 @@ Server::Impl::Impl(ServerOptions o)
 }
 
 void Server::Impl::text(std::string msg) { text_log->log(std::move(msg)); }
-void Server::Impl::text(std::string_view prefix, std::string_view msg) {
-    text_log->log(prefix, msg);
+void Server::Impl::text(std::string_view prefix, std::shared_ptr<const std::string> msg) {
+    text_log->log(prefix, std::move(msg));
 }
 
 namespace {
@@ -145,7 +145,7 @@ SqlWriter::~SqlWriter() {
     thread_.join();
 }
 
-void SqlWriter::write(std::string msg, const char* level) {
+void SqlWriter::write(std::shared_ptr<const std::string> msg, const char* level) {
     bool was_empty;
     {
         std::unique_lock lock(mutex_);
@@ -172,8 +172,8 @@ void SqlWriter::flush() {
 void SqlWriter::run() {
     dash::platform::set_thread_name("ieee20305_sqlog");
     detail::use_short_slice();
-    std::deque<std::pair<std::string, const char*>> taken;
-    std::vector<dash::hvn3::LogFields> rows;
+    std::deque<std::pair<std::shared_ptr<const std::string>, const char*>> taken;
+    std::vector<dash::hvn3::LogText> rows;
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
@@ -184,14 +184,9 @@ void SqlWriter::run() {
         cv_.notify_all();  // room in the queue again
         rows.clear();
         rows.reserve(taken.size());
-        for (auto& [msg, level] : taken) {
-            dash::hvn3::LogFields f;
-            f.msg = std::move(msg);
-            f.level = level;
-            rows.push_back(std::move(f));
-        }
+        for (const auto& [msg, level] : taken) rows.push_back({level, *msg});
         try {
-            log_->log_batch(rows);
+            log_->log_texts(rows);
         } catch (const std::exception& e) {
             dash::log(std::string("2030.5 server SQLite log: ") + e.what());
         }
@@ -208,20 +203,27 @@ void Server::Impl::sql(std::string msg, const char* level) {
     sql_writer->write(std::move(msg), level);
 }
 
+void Server::Impl::sql(std::shared_ptr<const std::string> msg, const char* level) {
+    sql_writer->write(std::move(msg), level);
+}
+
 void Server::Impl::info(const std::string& msg) {
-    text(msg);
-    sql(msg, dash::hvn3::LOG_INFO);
+    auto shared = std::make_shared<const std::string>(msg);
+    text("", shared);
+    sql(std::move(shared), dash::hvn3::LOG_INFO);
 }
 
 void Server::Impl::error(const std::string& msg) {
     dash::log(msg);
-    text(msg);
-    sql(msg, dash::hvn3::LOG_ERROR);
+    auto shared = std::make_shared<const std::string>(msg);
+    text("", shared);
+    sql(std::move(shared), dash::hvn3::LOG_ERROR);
 }
 
 void Server::Impl::diag(const std::string& msg) {
-    sql(msg, dash::hvn3::LOG_DEBUG);
-    text(msg);
+    auto shared = std::make_shared<const std::string>(msg);
+    sql(shared, dash::hvn3::LOG_DEBUG);
+    text("", std::move(shared));
     dash::db_logging::log_raw(msg);
     if (msg.find("received EOF") != std::string::npos || msg.find("error") != std::string::npos) {
         std::function<void()> event;
@@ -260,13 +262,13 @@ void Server::Impl::refresh_served() {
     served = std::move(c);
 }
 
-const std::string& Server::Impl::reply_log_text(const ReplyRecord& reply) {
+std::shared_ptr<const std::string> Server::Impl::reply_log_text(const ReplyRecord& reply) {
     const auto same = [&](const ReplyRecord& k) {
         return k.code == reply.code && k.time == reply.time && k.reason == reply.reason &&
                k.content == reply.content && k.headers == reply.headers && k.msg == reply.msg;
     };
     if (!logged_reply || !same(*logged_reply)) {
-        logged_reply_text = to_log_text(reply);
+        logged_reply_text = std::make_shared<const std::string>(to_log_text(reply));
         logged_reply = reply;
     }
     return logged_reply_text;

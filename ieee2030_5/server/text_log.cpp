@@ -90,16 +90,19 @@ TextLog::~TextLog() {
     thread_.join();
 }
 
-void TextLog::log(std::string msg) { log(std::string_view(), msg); }
+namespace {
 
-void TextLog::log(std::string_view prefix, std::string_view msg) {
-    const double t = std::chrono::duration<double>(dash::now().time_since_epoch()).count();
-    std::string line = dash::format_real(t);
-    line.reserve(line.size() + 3 + prefix.size() + msg.size());
-    line += ": ";
-    line += prefix;
-    line += msg;
-    line += '\n';
+double line_time() { return std::chrono::duration<double>(dash::now().time_since_epoch()).count(); }
+
+}  // namespace
+
+void TextLog::log(std::string msg) { queue(Line{line_time(), std::move(msg), nullptr}); }
+
+void TextLog::log(std::string_view prefix, std::shared_ptr<const std::string> msg) {
+    queue(Line{line_time(), std::string(prefix), std::move(msg)});
+}
+
+void TextLog::queue(Line line) {
     bool was_empty;
     {
         std::unique_lock lock(mutex_);
@@ -138,7 +141,7 @@ std::vector<std::pair<std::string, fs::path>> TextLog::files() const {
 void TextLog::run() {
     dash::platform::set_thread_name("ieee20305_txlog");
     detail::use_short_slice();
-    std::deque<std::string> batch;
+    std::deque<Line> batch;
     std::unique_lock lock(mutex_);
     while (true) {
         const auto close_wanted = [&] { return close_requested_ > closed_; };
@@ -151,8 +154,12 @@ void TextLog::run() {
         const std::uint64_t close_now = close_wanted() ? close_requested_ : 0;
         lock.unlock();
         cv_.notify_all();  // room in the queue again
-        for (const std::string& line : batch) {
-            if (console_) dash::db_logging::log_raw(line.substr(0, line.size() - 1));
+        for (const Line& line : batch) {
+            if (console_) {
+                std::string text = dash::format_real(line.time) + ": " + line.head;
+                if (line.tail) text += *line.tail;
+                dash::db_logging::log_raw(text);
+            }
             try {
                 write_line(line);
             } catch (const std::exception& e) {
@@ -207,7 +214,7 @@ void TextLog::start_file() {
 }
 
 // Only the writer thread changes `files_`, so it reads it here without the lock.
-void TextLog::write_line(const std::string& line) {
+void TextLog::write_line(const Line& line) {
     if (!filepath_) return;
     if (files_.empty()) start_file();
     if (!f_) open_current();
@@ -226,9 +233,19 @@ void TextLog::write_line(const std::string& line) {
         if (!oldest.empty()) fs::remove(oldest, ec);
         open_current();
     }
-    if (std::fwrite(line.data(), 1, line.size(), f_) != line.size())
-        throw std::runtime_error("cannot write the text log");
-    size_ += line.size();
+    const std::string stamp = dash::format_real(line.time);
+    const std::string_view tail = line.tail ? std::string_view(*line.tail) : std::string_view();
+    // Only this thread uses the file, so its stream lock would only repeat that.
+    const auto put = [this](std::string_view part) {
+        if (::fwrite_unlocked(part.data(), 1, part.size(), f_) != part.size())
+            throw std::runtime_error("cannot write the text log");
+        size_ += part.size();
+    };
+    put(stamp);
+    put(": ");
+    put(line.head);
+    put(tail);
+    put("\n");
 }
 
 TextLog& server_text_log() {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +38,8 @@ public:
 
     /// Queues one line. A line that cannot be written is dropped (the log goes on).
     void log(std::string msg);
-    /// The line of `prefix` followed by `msg`, without joining them first.
-    void log(std::string_view prefix, std::string_view msg);
+    /// The line of `prefix` followed by `msg`; `msg` is kept, not copied, until it is written.
+    void log(std::string_view prefix, std::shared_ptr<const std::string> msg);
     /// Returns once every line queued before the call is written.
     void flush();
     /// Writes what is queued and closes the open file, returning once it is closed (the next
@@ -49,8 +50,15 @@ public:
     std::vector<std::pair<std::string, std::filesystem::path>> files() const;
 
 private:
+    // A queued line: its time and text, joined by the writer.
+    struct Line {
+        double time = 0;
+        std::string head;
+        std::shared_ptr<const std::string> tail;
+    };
+    void queue(Line line);
     void run();
-    void write_line(const std::string& line);
+    void write_line(const Line& line);
     void open_current();
     void start_file();
     void close_file();
@@ -62,7 +70,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::string> queue_;
+    std::deque<Line> queue_;
     std::uint64_t queued_ = 0, written_ = 0;
     bool closing_ = false;
     std::uint64_t close_requested_ = 0, closed_ = 0;  // close() calls asked and done

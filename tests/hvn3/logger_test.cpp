@@ -17,6 +17,7 @@ using dash::Json;
 using dash::hvn3::LogError;
 using dash::hvn3::LogEvent;
 using dash::hvn3::LogFields;
+using dash::hvn3::LogText;
 using dash::hvn3::SQLiteLog;
 namespace bp = boost::process;
 
@@ -346,6 +347,38 @@ TEST(SQLiteLog, BatchesKeepEveryValueKindAtEveryLength) {
         EXPECT_EQ(sqlite3_cli(dir.path() / ("many" + std::to_string(n) + ".sqlog"), sql),
                   sqlite3_cli(dir.path() / ("one" + std::to_string(n) + ".sqlog"), sql))
             << n;
+    }
+}
+
+// A batch of texts stores the rows that the same texts written one at a time as fields do, at
+// every length around the statement's group of rows (quotes and NUL bytes included), trims
+// the same, wakes once, and refuses a closed store.
+TEST(SQLiteLog, TextBatchesStoreWhatFieldsStore) {
+    kovadash_test::TempDir dir;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 70; ++i) texts.push_back("row " + std::to_string(i));
+    texts[3] = std::string("a\0b'\"\0", 6);
+    for (std::size_t n : {1u, 31u, 32u, 33u, 65u, 70u}) {
+        SQLiteLog single("single" + std::to_string(n), dir.path(), 60);
+        SQLiteLog batch("batch" + std::to_string(n), dir.path(), 60);
+        auto ev = std::make_shared<CountingEvent>();
+        batch.add_event(ev);
+        std::vector<LogText> part;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char* level = i % 3 ? dash::hvn3::LOG_DATA_IN : dash::hvn3::LOG_ERROR;
+            part.push_back({level, texts[i]});
+            single.log(texts[i], level);
+        }
+        batch.log_texts(part);
+        EXPECT_EQ(ev->woken, 1) << n;
+        Json a = single.get_log_entries(0, 1000), b = batch.get_log_entries(0, 1000);
+        ASSERT_EQ(b.size(), std::min<std::size_t>(n, 60)) << n;
+        EXPECT_EQ(b.back()[1], batch.last_update()) << n;
+        for (auto& row : a) row[1] = "";
+        for (auto& row : b) row[1] = "";
+        EXPECT_EQ(a, b) << n;
+        batch.close();
+        EXPECT_THROW(batch.log_texts(part), LogError);
     }
 }
 

@@ -99,21 +99,33 @@ TEST(TextLog, ContinuesTheNewestFileAndRotatesWithinOneSecondKeepingTheLiveFile)
     EXPECT_EQ(log_files(dir.path()).size(), 4u);  // three logs and the stranger
 }
 
+// Lines of a prefix and a shared text (the same text in several lines) keep their place among
+// plain lines.
 TEST(TextLog, BurstKeepsItsOrderAndNoPathWritesNothing) {
     kovadash_test::TempDir dir;
     srv::TextLog log(dir.path() / "rsc_server_http", false);
-    for (int i = 0; i < 500; ++i) log.log(std::to_string(i));
+    std::vector<std::string> expected;
+    const auto shared = std::make_shared<const std::string>("{'shared': 1}");
+    for (int i = 0; i < 500; ++i) {
+        if (i % 3 == 0) {
+            log.log("line " + std::to_string(i) + " = ", shared);
+            expected.push_back("line " + std::to_string(i) + " = {'shared': 1}");
+        } else {
+            log.log(std::to_string(i));
+            expected.push_back(std::to_string(i));
+        }
+    }
     log.flush();
     const auto files = log.files();
     ASSERT_EQ(files.size(), 1u);
     std::ifstream in(files[0].second);
     std::string line;
-    int expected = 0;
+    std::vector<std::string> got;
     while (std::getline(in, line)) {
-        EXPECT_EQ(line.substr(line.find(": ") + 2), std::to_string(expected));
-        ++expected;
+        EXPECT_GT(std::stod(line.substr(0, line.find(": "))), 0.0);  // the time stamp leads
+        got.push_back(line.substr(line.find(": ") + 2));
     }
-    EXPECT_EQ(expected, 500);
+    EXPECT_EQ(got, expected);
     srv::TextLog none(std::nullopt, false);
     none.log("dropped");
     none.flush();

@@ -28,7 +28,11 @@ class SqlWriter {
 public:
     explicit SqlWriter(std::shared_ptr<dash::hvn3::SQLiteLog> log);
     ~SqlWriter();  ///< writes what is queued, then ends its thread
-    void write(std::string msg, const char* level);
+    /// The text is shared, not copied: the loop hands the same text to the text log.
+    void write(std::shared_ptr<const std::string> msg, const char* level);
+    void write(std::string msg, const char* level) {
+        write(std::make_shared<const std::string>(std::move(msg)), level);
+    }
     void flush();  ///< returns once every row queued before the call is written
 
 private:
@@ -36,7 +40,7 @@ private:
     std::shared_ptr<dash::hvn3::SQLiteLog> log_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::pair<std::string, const char*>> queue_;
+    std::deque<std::pair<std::shared_ptr<const std::string>, const char*>> queue_;
     std::uint64_t queued_ = 0, written_ = 0;
     bool closing_ = false;
     int flushing_ = 0;  // callers waiting in flush()
@@ -68,7 +72,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Loop thread only: what refresh_served last saw, and the last reply's logged text.
     std::optional<std::uint64_t> served_generation;
     std::optional<ReplyRecord> logged_reply;
-    std::string logged_reply_text;
+    std::shared_ptr<const std::string> logged_reply_text;
 
     mutable std::mutex mutex;  // guards the fields below
     Caller served;
@@ -77,8 +81,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Logs: the text log always, the SQLite log with `level`; errors also go to the app log.
     void text(std::string msg);
-    void text(std::string_view prefix, std::string_view msg);  ///< one line, prefix then msg
+    /// One line, prefix then msg; the text is shared with the SQLite row, not copied.
+    void text(std::string_view prefix, std::shared_ptr<const std::string> msg);
     void sql(std::string msg, const char* level);
+    void sql(std::shared_ptr<const std::string> msg, const char* level);
     void info(const std::string& msg);
     void error(const std::string& msg);
     /// A TLS or transport diagnostic: level "D", the text log and the application log.
@@ -87,7 +93,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void refresh_served();
     /// The reply's text form for the logs; the text of an equal reply is reused (most replies
     /// are the kept ones of an unchanged store, and the logged form carries no send time).
-    const std::string& reply_log_text(const ReplyRecord& reply);
+    std::shared_ptr<const std::string> reply_log_text(const ReplyRecord& reply);
 
     boost::asio::awaitable<void> accept_loop();
 };
