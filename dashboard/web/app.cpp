@@ -227,9 +227,9 @@ namespace {
 
 // Files up to this size are kept in the cache and written from it; larger ones go from the page
 // cache to the socket directly (header, then sendfile). Copying a body into the socket makes the
-// kernel take and clear fresh buffer pages, which for 20 KB already costs more than the second
-// system call of the sendfile path.
-constexpr std::size_t CACHED_FILE_MAX = 16 * 1024;
+// kernel take and clear fresh buffer pages, which for a page script of 10 KB already costs more
+// than the second system call of the sendfile path, and delays the reply's first byte.
+constexpr std::size_t CACHED_FILE_MAX = 4 * 1024;
 
 // An O_PATH handle of a folder files are sent from, with the folder's identity when opened and
 // the second (of the file cache's clock) in which its path was last found to name it.

@@ -328,28 +328,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             boost::system::error_code(errno, boost::system::system_category()));
     }
 
-    // The header, then `size` bytes of the open file `fd` (ours to close) straight from the page
-    // cache, without a copy through this process. A file that shrank meanwhile ends the
-    // connection, as its announced length cannot be kept.
-    net::awaitable<void> send_with_file(tcp::socket& stream, std::string header, int fd, off_t size) {
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        const int s = stream.native_handle();
-        std::size_t hdone = 0;
+    // Sends what the socket takes now of the header, then of the file `fd` up to `size` (the
+    // header held back with MSG_MORE, so a reply leaves as one train); `hdone` and `offset` say
+    // how far it got. True when all is out. A file that shrank meanwhile ends the connection, as
+    // its announced length cannot be kept.
+    static bool send_file_now(int s, std::string_view header, std::size_t& hdone, int fd,
+                              off_t& offset, off_t size) {
         while (hdone < header.size()) {
             const ssize_t k = ::send(s, header.data() + hdone, header.size() - hdone,
-                                     MSG_DONTWAIT | MSG_NOSIGNAL | (size > 0 ? MSG_MORE : 0));
-            if (k >= 0) {
-                hdone += static_cast<std::size_t>(k);
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                co_await stream.async_wait(tcp::socket::wait_write, net::use_awaitable);
-            } else if (errno != EINTR) {
-                throw_errno();
-            }
+                                     MSG_DONTWAIT | MSG_NOSIGNAL | (offset < size ? MSG_MORE : 0));
+            if (k >= 0) hdone += static_cast<std::size_t>(k);
+            else if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            else if (errno != EINTR) throw_errno();
         }
-        off_t offset = 0;
         while (offset < size) {
             const ssize_t k =
                 sendfile_without_sigpipe(s, fd, &offset, static_cast<std::size_t>(size - offset));
@@ -358,12 +349,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 log("HTTP file shorter than announced; connection closed");
                 throw boost::system::system_error(net::error::connection_reset);
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                co_await stream.async_wait(tcp::socket::wait_write, net::use_awaitable);
-            } else if (errno != EINTR) {
-                throw_errno();
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            if (errno != EINTR) throw_errno();
         }
+        return true;
+    }
+
+    // The rest of a reply of the header and `size` bytes of the file `fd` (not ours to close),
+    // waiting for the socket whenever it takes no more.
+    static net::awaitable<void> send_file_rest(tcp::socket& stream, std::string_view header,
+                                               std::size_t hdone, int fd, off_t offset, off_t size) {
+        while (!send_file_now(stream.native_handle(), header, hdone, fd, offset, size))
+            co_await stream.async_wait(tcp::socket::wait_write, net::use_awaitable);
+    }
+
+    // The header, then `size` bytes of the open file `fd` (ours to close) straight from the page
+    // cache, without a copy through this process.
+    net::awaitable<void> send_with_file(tcp::socket& stream, std::string header, int fd, off_t size) {
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        co_await send_file_rest(stream, header, 0, fd, 0, size);
     }
 
     // Writes what the socket takes at once of `header` and `body` in one call (the usual case is
@@ -399,6 +406,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         const std::string_view content(r.shared_body->data(), head ? 0 : r.shared_body->size());
         done = send_now(stream, header, content);
         if (done >= header.size() + content.size()) return true;
+        deadline.after(opts.write_timeout);
+        return false;
+    }
+
+    // A reply of a file send_file opened (no field beyond type and length) written at once from
+    // the session, header and file in one train. False when it is no such reply (`header` left
+    // empty) or when the socket did not take it whole (`header`, `done` and `offset` say how far
+    // it got: send_file_rest writes the rest).
+    bool try_send_opened(tcp::socket& stream, Deadline& deadline, const Response& r,
+                         unsigned version, bool keep_alive, bool head, std::string& header,
+                         std::size_t& done, off_t& offset) {
+        if (r.shared_body || !r.opened || r.opened->fd() < 0 || !r.file.empty() || !plain(r))
+            return false;
+        const auto size = static_cast<off_t>(r.opened->size());
+        header = plain_header(r, version, keep_alive, static_cast<std::size_t>(size));
+        if (send_file_now(stream.native_handle(), header, done, r.opened->fd(), offset,
+                          head ? 0 : size))
+            return true;
         deadline.after(opts.write_timeout);
         return false;
     }
@@ -655,7 +680,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             }
             std::string header;
             std::size_t done = 0;
-            if (!try_send_cached(stream, deadline, *res, version, keep_alive, head, header, done)) {
+            off_t offset = 0;
+            const bool sent =
+                try_send_opened(stream, deadline, *res, version, keep_alive, head, header, done, offset);
+            if (!sent && !header.empty())
+                co_await send_file_rest(stream, header, done, res->opened->fd(), offset,
+                                        head ? 0 : static_cast<off_t>(res->opened->size()));
+            else if (!sent &&
+                     !try_send_cached(stream, deadline, *res, version, keep_alive, head, header, done)) {
                 if (!header.empty())
                     co_await send_rest(stream, header,
                                        std::string_view(res->shared_body->data(),

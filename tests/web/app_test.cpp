@@ -242,10 +242,10 @@ TEST(SendFile, CachedWhileUnchangedFreshAfterEveryChange) {
 // the reply still holds it.
 TEST(SendFile, ConcurrentReadersWhileTheCacheStartsOver) {
     kovadash_test::TempDir dir;
-    constexpr int FILES = 2100;  // 16 KB each: a little more than the cache's 32 MB
+    constexpr int FILES = 8400;  // 4 KB each (the largest kept): a little more than the cache's 32 MB
     for (int i = 0; i < FILES; ++i) {
         const fs::path f = dir.path() / ("f" + std::to_string(i));
-        write(f, std::string(16 * 1024, static_cast<char>('a' + i % 26)));
+        write(f, std::string(4 * 1024, static_cast<char>('a' + i % 26)));
         age(f);
     }
     ClockAhead ahead;
@@ -259,14 +259,14 @@ TEST(SendFile, ConcurrentReadersWhileTheCacheStartsOver) {
                     const int i = (k * (2 * t + 1) + pass * 7) % FILES;
                     const Response r = send_file(dir.path(), "f" + std::to_string(i));
                     const char want = static_cast<char>('a' + i % 26);
-                    if (!r.shared_body || r.shared_body->size() != 16 * 1024 ||
+                    if (!r.shared_body || r.shared_body->size() != 4 * 1024 ||
                         r.shared_body->front() != want || r.shared_body->back() != want)
                         ++wrong;
                     held.push_back(r.shared_body);
                     if (held.size() > 64) held.erase(held.begin());
                 }
             for (const auto& b : held)
-                if (!b || b->size() != 16 * 1024) ++wrong;
+                if (!b || b->size() != 4 * 1024) ++wrong;
         });
     for (auto& r : readers) r.join();
     EXPECT_EQ(wrong.load(), 0);

@@ -514,6 +514,13 @@ TEST(ServerThreads, FilesOfEverySizeAreSentWhole) {
     EXPECT_EQ(named.body, small);
     EXPECT_EQ(named.header("Content-Disposition"), "attachment; filename=\"x.js\"");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(http(p, "GET", "/f/medium.js").body, medium);
+    // Either side of the largest file copied from memory.
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
+        const std::string content(size, 'e');
+        std::ofstream(dir.path() / "edge.js", std::ios::trunc) << content;
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(http(p, "GET", "/f/edge.js").body, content) << size;
+        EXPECT_EQ(http(p, "HEAD", "/f/edge.js").header("Content-Length"), std::to_string(size));
+    }
     EXPECT_EQ(http(p, "GET", "/f/large.bin").body, large);
     const auto h = http(p, "HEAD", "/f/large.bin");
     EXPECT_EQ(h.header("Content-Length"), std::to_string(large.size()));
