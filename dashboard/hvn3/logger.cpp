@@ -256,7 +256,9 @@ void bind_text_row(sqlite3_stmt* stmt, int first, const LogText& t, const std::s
     sqlite3_bind_null(stmt, first + 2);
     sqlite3_bind_null(stmt, first + 3);
     sqlite3_bind_null(stmt, first + 4);
-    sqlite3_bind_text(stmt, first + 5, t.msg.data(), static_cast<int>(t.msg.size()), SQLITE_STATIC);
+    // A view of nothing has no data pointer, which SQLite would store as NULL: it is an empty text.
+    const char* msg = t.msg.data() ? t.msg.data() : "";
+    sqlite3_bind_text(stmt, first + 5, msg, static_cast<int>(t.msg.size()), SQLITE_STATIC);
 }
 
 // The texts are bound in place and die with the caller: the statement lets go of them before

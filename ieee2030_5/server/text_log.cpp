@@ -236,7 +236,9 @@ void TextLog::write_line(const Line& line) {
     const std::string stamp = dash::format_real(line.time);
     const std::string_view tail = line.tail ? std::string_view(*line.tail) : std::string_view();
     // Only this thread uses the file, so its stream lock would only repeat that.
+    // An empty part may be a view of nothing (a line without a shared text): no call at all.
     const auto put = [this](std::string_view part) {
+        if (part.empty()) return;
         if (::fwrite_unlocked(part.data(), 1, part.size(), f_) != part.size())
             throw std::runtime_error("cannot write the text log");
         size_ += part.size();

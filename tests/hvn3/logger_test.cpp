@@ -382,6 +382,30 @@ TEST(SQLiteLog, TextBatchesStoreWhatFieldsStore) {
     }
 }
 
+// A text batch's rows carry the batch's one time stamp, its level, NULL domain, etype and
+// conn_id, and a text message even when the text is empty or a view of nothing.
+TEST(SQLiteLog, TextBatchRowsHaveOneTimeStampNullFieldsAndTextMessages) {
+    kovadash_test::TempDir dir;
+    for (std::size_t n : {3u, 40u}) {
+        const std::string id = "texts" + std::to_string(n);
+        SQLiteLog log(id, dir.path());
+        std::vector<LogText> part(n, LogText{dash::hvn3::LOG_DEBUG, "x"});
+        part[0] = LogText{};
+        part[1] = LogText{dash::hvn3::LOG_DATA_OUT, ""};
+        log.log_texts(part);
+        const std::string sql =
+            "SELECT count(DISTINCT timestamp), sum(timestamp = '" + log.last_update() +
+            "'), sum(typeof(domain) = 'null' AND typeof(etype) = 'null' AND typeof(conn_id) = "
+            "'null'), sum(typeof(msg) = 'text'), group_concat(level, '') "
+            "FROM (SELECT * FROM log ORDER BY rowid)";
+        EXPECT_EQ(sqlite3_cli(dir.path() / (id + ".sqlog"), sql, "-list"),
+                  "1|" + std::to_string(n) + "|" + std::to_string(n) + "|" + std::to_string(n) +
+                      "|" + dash::hvn3::LOG_INFO + dash::hvn3::LOG_DATA_OUT +
+                      std::string(n - 2, dash::hvn3::LOG_DEBUG[0]) + "\n")
+            << n;
+    }
+}
+
 // A batch larger than the writer's queue bound lands whole, in order, with consecutive ids.
 TEST(SQLiteLog, VeryLongBatchLandsWhole) {
     kovadash_test::TempDir dir;
@@ -408,27 +432,35 @@ TEST(SQLiteLog, RefusedRowMidBatchLosesOnlyThatRow) {
     sqlite3_cli(dir.path() / "refuse.sqlog",
                 "CREATE TRIGGER refuse BEFORE INSERT ON log WHEN NEW.msg = 'bad' "
                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    for (const std::vector<std::size_t>& bad :
-         {std::vector<std::size_t>{5}, {40}, {65}, {0, 33, 69}}) {
-        const auto first_id = *log.get_last_entry_id() + 1;
-        std::vector<LogFields> rows;
-        std::vector<std::string> kept;
-        for (std::size_t i = 0; i < 70; ++i) {
-            const bool refused = std::find(bad.begin(), bad.end(), i) != bad.end();
-            const std::string msg = refused ? "bad" : "m" + std::to_string(first_id + i);
-            rows.push_back(LogFields{.msg = msg});
-            if (!refused) kept.push_back(msg);
+    for (const bool texts : {false, true}) {
+        for (const std::vector<std::size_t>& bad :
+             {std::vector<std::size_t>{5}, {40}, {65}, {0, 33, 69}}) {
+            const auto first_id = *log.get_last_entry_id() + 1;
+            std::vector<LogFields> rows;
+            std::vector<std::string> kept, all;
+            for (std::size_t i = 0; i < 70; ++i) {
+                const bool refused = std::find(bad.begin(), bad.end(), i) != bad.end();
+                const std::string msg = refused ? "bad" : "m" + std::to_string(first_id + i);
+                rows.push_back(LogFields{.msg = msg});
+                all.push_back(msg);
+                if (!refused) kept.push_back(msg);
+            }
+            std::vector<LogText> text_rows;
+            for (const auto& m : all) text_rows.push_back({dash::hvn3::LOG_INFO, m});
+            try {
+                if (texts)
+                    log.log_texts(text_rows);
+                else
+                    log.log_batch(rows);
+                ADD_FAILURE() << "a refused row must be reported";
+            } catch (const LogError& e) {
+                EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+            }
+            const Json got = log.get_log_entries(first_id - 1, 1000);
+            std::vector<std::string> msgs;
+            for (const auto& r : got) msgs.push_back(r[6].get<std::string>());
+            EXPECT_EQ(msgs, kept) << texts << " " << bad[0];
         }
-        try {
-            log.log_batch(rows);
-            ADD_FAILURE() << "a refused row must be reported";
-        } catch (const LogError& e) {
-            EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
-        }
-        const Json got = log.get_log_entries(first_id - 1, 1000);
-        std::vector<std::string> msgs;
-        for (const auto& r : got) msgs.push_back(r[6].get<std::string>());
-        EXPECT_EQ(msgs, kept) << bad[0];
     }
     log.log_batch(std::vector<LogFields>(40, LogFields{.msg = "after"}));
     EXPECT_EQ(log.get_log_entries(*log.get_last_entry_id() - 1, 5)[0][6], "after");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,84 @@ TEST(TextLog, BurstKeepsItsOrderAndNoPathWritesNothing) {
     none.log("dropped");
     none.flush();
     EXPECT_TRUE(none.files().empty());
+}
+
+// Each line is exactly "<time>: <prefix><text>\n" whatever the texts hold: empty parts, line
+// breaks, NUL bytes and a text longer than the file buffer are written as they are.
+TEST(TextLog, LinesAreTheTimeThenPrefixAndTextByteForByte) {
+    kovadash_test::TempDir dir;
+    FixedClock clock;
+    const std::string nul("a\0b", 3), big(70000, 'x');
+    const auto shared = [](std::string s) { return std::make_shared<const std::string>(s); };
+    {
+        srv::TextLog log(dir.path() / "rsc_server_http", false);
+        log.log("");
+        log.log(nul);
+        log.log("", shared(""));
+        log.log("req = ", shared(""));
+        log.log("req = ", nullptr);
+        log.log("", shared("two\nlines\r\n"));
+        log.log(std::string_view("p\0", 2), shared(nul));
+        log.log("resp = ", shared(big));
+    }
+    const std::string t = "1798000000.0: ";
+    EXPECT_EQ(dash::read_file(log_files(dir.path()).at(0)),
+              t + "\n" + t + nul + "\n" + t + "\n" + t + "req = \n" + t + "req = \n" + t +
+                  "two\nlines\r\n\n" + t + std::string("p\0", 2) + nul + "\n" + t + "resp = " +
+                  big + "\n");
+}
+
+// A shared text may be dropped by its maker as soon as it is queued, and one text may be queued
+// by several threads into both writers at once: every line and row still carries it whole.
+TEST(TextLog, SharedTextsOutliveTheirMakersInBothWriters) {
+    kovadash_test::TempDir dir;
+    auto rows = std::make_shared<dash::hvn3::SQLiteLog>("shared", dir.path());
+    constexpr int kThreads = 4, kEach = 500;
+    const auto common = std::make_shared<const std::string>(std::string(300, 'c'));
+    {
+        srv::TextLog log(dir.path() / "rsc_server_http", false, 3, 100'000'000);
+        srv::SqlWriter writer(rows);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto own = std::make_shared<const std::string>(
+                        std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'o'));
+                    log.log("own = ", own);
+                    writer.write(std::move(own), dash::hvn3::LOG_DATA_IN);
+                    log.log("common = ", common);
+                    writer.write(common, dash::hvn3::LOG_DATA_OUT);
+                }
+            });
+        for (auto& th : threads) th.join();
+        log.flush();
+        writer.flush();
+        std::size_t own_lines = 0, common_lines = 0;
+        std::ifstream in(log.files().at(0).second);
+        for (std::string line; std::getline(in, line);) {
+            const std::string text = line.substr(line.find(": ") + 2);
+            if (text == "common = " + *common)
+                ++common_lines;
+            else if (text.rfind("own = ", 0) == 0 && text.size() > 206 &&
+                     text.compare(text.size() - 200, 200, std::string(200, 'o')) == 0)
+                ++own_lines;
+            else
+                ADD_FAILURE() << "torn line: " << line.substr(0, 80);
+        }
+        EXPECT_EQ(own_lines, std::size_t{kThreads * kEach});
+        EXPECT_EQ(common_lines, std::size_t{kThreads * kEach});
+    }
+    const dash::Json got = rows->get_log_entries(0, 2 * kThreads * kEach + 1);
+    ASSERT_EQ(got.size(), std::size_t{2 * kThreads * kEach});
+    std::set<std::string> owns;
+    for (const auto& r : got) {
+        const std::string msg = r[6].get<std::string>();
+        if (r[2] == dash::hvn3::LOG_DATA_OUT)
+            EXPECT_EQ(msg, *common);
+        else
+            owns.insert(msg);
+    }
+    EXPECT_EQ(owns.size(), std::size_t{kThreads * kEach});
 }
 
 // Stamps are local time, so after a daylight-saving fall-back (or with a clock set back) the
