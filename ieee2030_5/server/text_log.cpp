@@ -196,7 +196,8 @@ void TextLog::open_current() {
     const fs::path current = files_.back().second;
     f_ = std::fopen(current.c_str(), "ab");
     if (!f_) throw std::runtime_error("cannot open " + current.string());
-    std::setvbuf(f_, nullptr, _IOFBF, FILE_BUFFER);
+    if (!file_buffer_) file_buffer_ = std::make_unique<char[]>(FILE_BUFFER);
+    std::setvbuf(f_, file_buffer_.get(), _IOFBF, FILE_BUFFER);
     std::error_code ec;
     size_ = fs::file_size(current, ec);
     if (ec) size_ = 0;
@@ -237,17 +238,18 @@ void TextLog::write_line(const Line& line) {
     const std::string_view tail = line.tail ? std::string_view(*line.tail) : std::string_view();
     // Only this thread uses the file, so its stream lock would only repeat that.
     // An empty part may be a view of nothing (a line without a shared text): no call at all.
+    // The line counts towards the file's size once it is written whole.
     const auto put = [this](std::string_view part) {
         if (part.empty()) return;
         if (::fwrite_unlocked(part.data(), 1, part.size(), f_) != part.size())
             throw std::runtime_error("cannot write the text log");
-        size_ += part.size();
     };
     put(stamp);
     put(": ");
     put(line.head);
     put(tail);
     put("\n");
+    size_ += stamp.size() + 2 + line.head.size() + tail.size() + 1;
 }
 
 TextLog& server_text_log() {

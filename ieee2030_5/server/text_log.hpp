@@ -77,6 +77,7 @@ private:
     int flushing_ = 0;  // callers waiting in flush()
     std::vector<std::pair<std::string, std::filesystem::path>> files_;
     std::FILE* f_ = nullptr;   // the writer thread's
+    std::unique_ptr<char[]> file_buffer_;  // f_'s buffer (stdio would take only a block's size)
     std::uintmax_t size_ = 0;  // bytes in the open file, counted by the writer thread
     std::thread thread_;
 };
