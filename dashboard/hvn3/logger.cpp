@@ -351,6 +351,25 @@ bool SQLiteLog::write_batch_locked(std::size_t count, const std::string& now,
     }
 }
 
+namespace {
+
+// A batch the store refused as a whole goes in row by row, so a bad row costs only itself;
+// the first error is thrown once every row was tried.
+template <class Entry, class ToFields>
+void log_each(SQLiteLog& store, const std::vector<Entry>& entries, ToFields to_fields) {
+    std::optional<LogError> first;
+    for (const auto& e : entries) {
+        try {
+            store.log(to_fields(e));
+        } catch (const LogError& err) {
+            if (!first) first = err;
+        }
+    }
+    if (first) throw *first;
+}
+
+}  // namespace
+
 void SQLiteLog::log_batch(const std::vector<LogFields>& entries) {
     if (entries.empty()) return;
     bool whole = false;
@@ -371,15 +390,7 @@ void SQLiteLog::log_batch(const std::vector<LogFields>& entries) {
         notify_events();
         return;
     }
-    std::optional<LogError> first;
-    for (const auto& f : entries) {
-        try {
-            log(f);
-        } catch (const LogError& e) {
-            if (!first) first = e;
-        }
-    }
-    if (first) throw *first;
+    log_each(*this, entries, [](const LogFields& f) -> const LogFields& { return f; });
 }
 
 void SQLiteLog::log_texts(const std::vector<LogText>& entries) {
@@ -400,18 +411,12 @@ void SQLiteLog::log_texts(const std::vector<LogText>& entries) {
         notify_events();
         return;
     }
-    std::optional<LogError> first;
-    for (const auto& t : entries) {
-        try {
-            LogFields f;
-            f.msg = std::string(t.msg);
-            f.level = t.level;
-            log(f);
-        } catch (const LogError& e) {
-            if (!first) first = e;
-        }
-    }
-    if (first) throw *first;
+    log_each(*this, entries, [](const LogText& t) {
+        LogFields f;
+        f.msg = std::string(t.msg);
+        f.level = t.level;
+        return f;
+    });
 }
 
 Json SQLiteLog::select_rows_locked(sqlite3_stmt* stmt) {
