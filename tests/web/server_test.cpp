@@ -987,9 +987,9 @@ TEST(ServerThreads, AFileChangedAfterItsCheckNeverBreaksItsAnnouncedLength) {
     EXPECT_EQ(http(p, "GET", "/small").body, "ok");
 }
 
-// A small reply right after a file sent with its header held back comes at once on the same
-// connection (nothing of the file's train left waiting for more).
-TEST(ServerThreads, ASmallReplyAfterAFileIsNotHeldBack) {
+// File replies sent with their header held back, HEAD replies to them and small cached ones,
+// alternating on one keep-alive connection: each comes whole, in turn.
+TEST(ServerThreads, FileAndSmallRepliesAlternateWholeOnOneConnection) {
     CacheClockAhead ahead;
     kovadash_test::TempDir dir;
     App app("t", dir.path());
@@ -1007,17 +1007,17 @@ TEST(ServerThreads, ASmallReplyAfterAFileIsNotHeldBack) {
     s.connect({net::ip::make_address("127.0.0.1"), p});
     beast::flat_buffer buf;
     const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n";
-    std::chrono::steady_clock::duration worst{};
     for (int i = 0; i < 20; ++i) {
-        for (const char* t : {"GET /f/big.js", "HEAD /f/big.js", "GET /f/odd.js", "GET /f/a.js"}) {
-            const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& [t, body] : {std::pair{"GET /f/big.js", std::string(50000, 'b')},
+                                      {"HEAD /f/big.js", std::string()},
+                                      {"GET /f/odd.js", std::string(4097, 'o')},
+                                      {"GET /f/a.js", std::string(900, 'a')}}) {
             net::write(s, net::buffer(std::string(t) + host));
             const auto r = read_replies(s, buf, {std::string(t).starts_with("HEAD")});
             ASSERT_EQ(r.size(), 1u) << t;
-            worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+            EXPECT_TRUE(r[0] == "200 " + body) << t;
         }
     }
-    std::cerr << "worst " << std::chrono::duration_cast<std::chrono::microseconds>(worst).count() << " us\n";
 }
 
 // A file past 2 GiB (sparse, so it costs no disk): its length announced and every byte sent,
