@@ -858,6 +858,9 @@ TEST(ServerThreads, NoDescriptorOutlivesItsConnection) {
             s.close();
         }
     }
+    // A reply on a new connection: the server has accepted every connection queued before it
+    // (one at a time, in order), so none is opened after the count below first drops.
+    ASSERT_EQ(http(p, "GET", "/f/a.js").status, 200);
     // The server closes its ends on its own threads: wait for them, bounded.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (open_descriptors() > before && std::chrono::steady_clock::now() < until)
@@ -898,4 +901,195 @@ TEST(ServerThreads, CachedRepliesToASlowReaderWaitOrAreCut) {
     EXPECT_LT(pipelined_read(server.port(), many, std::chrono::milliseconds(1500)).size(),
               many.size() * b.size());
     EXPECT_EQ(http(server.port(), "GET", "/f/a.js").body, a);
+}
+
+namespace {
+
+// The raw bytes a connection delivers until the server closes it (or `limit` bytes came).
+std::string read_to_close(net::ip::tcp::socket& s, std::size_t limit = std::size_t(-1)) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < limit) {
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+}  // namespace
+
+// A file that changes after the path check opened it: one that grows or is replaced still gets
+// the length announced and exactly that many bytes (the connection goes on); one that shrinks
+// ends its connection after the bytes it still has, never followed by another reply's bytes.
+TEST(ServerThreads, AFileChangedAfterItsCheckNeverBreaksItsAnnouncedLength) {
+    kovadash_test::TempDir dir;
+    const fs::path folder = dir.path();
+    const std::string content(100 * 1000, 'c');
+    App app("t", folder);
+    // Changes the file the way `how` says once send_file has opened it.
+    app.get("/change/<how>", [folder, content](Request& r) -> Reply {
+        const fs::path f = folder / "f.bin";
+        std::ofstream(f, std::ios::trunc) << content;
+        Response res = send_file(folder, "f.bin");
+        const std::string how = r.param("how");
+        if (how == "grow") std::ofstream(f, std::ios::app) << std::string(5000, 'g');
+        if (how == "shrink") fs::resize_file(f, 30000);
+        if (how == "empty") fs::resize_file(f, 0);
+        if (how == "replace") {
+            std::ofstream(folder / "new.bin") << std::string(200, 'n');
+            fs::rename(folder / "new.bin", f);
+        }
+        if (how == "delete") fs::remove(f);
+        return res;
+    }, Threading::connection);
+    app.get("/small", [](Request&) -> Reply { return Response::text("ok"); });
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n";
+    struct Case {
+        const char* how;
+        bool whole;  // all announced bytes come and the connection goes on
+        std::size_t body;
+    };
+    for (const Case c : {Case{"grow", true, content.size()}, Case{"replace", true, content.size()},
+                         Case{"delete", true, content.size()}, Case{"shrink", false, 30000},
+                         Case{"empty", false, 0}}) {
+        for (const char* method : {"GET", "HEAD"}) {
+            const bool head = std::string(method) == "HEAD";
+            net::io_context ioc;
+            net::ip::tcp::socket s(ioc);
+            s.connect({net::ip::make_address("127.0.0.1"), p});
+            const std::string raw = std::string(method) + " /change/" + c.how + " HTTP/1.1\r\n" + host +
+                                    "GET /small HTTP/1.1\r\nConnection: close\r\n" + host;
+            net::write(s, net::buffer(raw));
+            const std::string got = read_to_close(s);
+            const auto end = got.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << c.how << " " << method;
+            EXPECT_NE(got.substr(0, end).find("Content-Length: " + std::to_string(content.size())),
+                      std::string::npos)
+                << c.how << " " << method;
+            const std::string rest = got.substr(end + 4);
+            if (head || c.whole) {
+                const std::size_t n = head ? 0 : content.size();
+                ASSERT_GE(rest.size(), n) << c.how << " " << method;
+                EXPECT_EQ(rest.substr(0, n), std::string(n, 'c')) << c.how << " " << method;
+                EXPECT_EQ(rest.substr(n, 12), "HTTP/1.1 200") << c.how << " " << method;
+                EXPECT_TRUE(rest.ends_with("ok")) << c.how << " " << method;
+            } else {
+                EXPECT_EQ(rest, std::string(c.body, 'c')) << c.how << " " << method;
+            }
+        }
+    }
+    EXPECT_EQ(http(p, "GET", "/small").body, "ok");
+}
+
+// File replies sent with their header held back, HEAD replies to them and small cached ones,
+// alternating on one keep-alive connection: each comes whole, in turn.
+TEST(ServerThreads, FileAndSmallRepliesAlternateWholeOnOneConnection) {
+    CacheClockAhead ahead;
+    kovadash_test::TempDir dir;
+    App app("t", dir.path());
+    serve_files(app, "/f", dir.path(),
+                {{"a.js", std::string(900, 'a')}, {"big.js", std::string(50000, 'b')},
+                 {"odd.js", std::string(4097, 'o')}},
+                Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), p});
+    beast::flat_buffer buf;
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {
+        for (const auto& [t, body] : {std::pair{"GET /f/big.js", std::string(50000, 'b')},
+                                      {"HEAD /f/big.js", std::string()},
+                                      {"GET /f/odd.js", std::string(4097, 'o')},
+                                      {"GET /f/a.js", std::string(900, 'a')}}) {
+            net::write(s, net::buffer(std::string(t) + host));
+            const auto r = read_replies(s, buf, {std::string(t).starts_with("HEAD")});
+            ASSERT_EQ(r.size(), 1u) << t;
+            EXPECT_TRUE(r[0] == "200 " + body) << t;
+        }
+    }
+}
+
+// A file past 2 GiB (sparse, so it costs no disk): its length announced and every byte sent,
+// the last ones from beyond the 32-bit offsets.
+TEST(ServerThreads, AFileBeyondTwoGibibytesIsSentWhole) {
+    kovadash_test::TempDir dir;
+    const std::uint64_t size = (std::uint64_t{1} << 31) + 4096 * 3 + 5;
+    {
+        std::ofstream f(dir.path() / "huge.bin", std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - 5));
+        f << "TAIL!";
+    }
+    App app("t", dir.path());
+    serve_files(app, "/f", dir.path(), {}, Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+    EXPECT_EQ(http(p, "HEAD", "/f/huge.bin").header("Content-Length"), std::to_string(size));
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), p});
+    net::write(s, net::buffer("GET /f/huge.bin HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" +
+                              std::to_string(p) + "\r\n\r\n"));
+    std::uint64_t total = 0;
+    std::string tail;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+        tail.append(buf.data(), static_cast<std::size_t>(n));
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    EXPECT_TRUE(tail.ends_with("TAIL!"));
+    EXPECT_GT(total, size);
+    EXPECT_LT(total, size + 200);  // the body and a header, nothing more
+}
+
+// A reader that stops taking a file's reply holds no thread and spins no processor: on a single
+// connection thread another client is answered meanwhile, and the stalled reply completes whole
+// once its reader takes it again.
+TEST(ServerThreads, AStalledFileReplyWaitsWithoutSpinning) {
+    CacheClockAhead ahead;
+    kovadash_test::TempDir dir;
+    const std::string big(16u << 20, 'B');
+    App app("t", dir.path());
+    serve_files(app, "/f", dir.path(), {{"big.bin", big}, {"a.js", "small"}}, Threading::connection);
+    ServerOptions o;
+    o.port = 0;
+    o.io_threads = 1;
+    o.write_timeout = std::chrono::seconds(30);
+    HttpServer server(app, o);
+    server.start();
+    const auto p = server.port();
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.open(net::ip::tcp::v4());
+    s.set_option(net::socket_base::receive_buffer_size(4096));
+    s.connect({net::ip::make_address("127.0.0.1"), p});
+    net::write(s, net::buffer("GET /f/big.bin HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" +
+                              std::to_string(p) + "\r\n\r\n"));
+    const double cpu0 = cpu_seconds();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(http(p, "GET", "/f/a.js").body, "small");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // 400 ms of a stalled reply; a loop retrying the send would burn most of it.
+    EXPECT_LT(cpu_seconds() - cpu0, 0.25);
+    const std::string got = read_to_close(s);
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(got.substr(end + 4) == big) << got.size() - end - 4 << " body bytes";
 }
