@@ -41,7 +41,7 @@ namespace {
 
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr int MAX_IO_THREADS = 4;
-constexpr std::size_t SMALL_FILE = 64 * 1024;  // files up to this size are sent from memory
+constexpr std::size_t SMALL_FILE = 64 * 1024;  // a reply up to this size goes out in one write, under the request's deadline
 
 // Threads that may outlive a bounded wait: each one counts itself out when its body ends, so
 // the owner can wait with a deadline and leave behind (detach) the ones still busy.
