@@ -41,7 +41,8 @@ namespace {
 
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr int MAX_IO_THREADS = 4;
-constexpr std::size_t SMALL_FILE = 64 * 1024;  // a reply up to this size goes out in one write, under the request's deadline
+// A reply up to this size goes out in one write, under the request's deadline.
+constexpr std::size_t SMALL_FILE = 64 * 1024;
 
 // Threads that may outlive a bounded wait: each one counts itself out when its body ends, so
 // the owner can wait with a deadline and leave behind (detach) the ones still busy.
@@ -337,9 +338,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         while (hdone < header.size()) {
             const ssize_t k = ::send(s, header.data() + hdone, header.size() - hdone,
                                      MSG_DONTWAIT | MSG_NOSIGNAL | (offset < size ? MSG_MORE : 0));
-            if (k >= 0) hdone += static_cast<std::size_t>(k);
-            else if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            else if (errno != EINTR) throw_errno();
+            if (k >= 0)
+                hdone += static_cast<std::size_t>(k);
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return false;
+            else if (errno != EINTR)
+                throw_errno();
         }
         while (offset < size) {
             const ssize_t k =
@@ -358,14 +362,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // The rest of a reply of the header and `size` bytes of the file `fd` (not ours to close),
     // waiting for the socket whenever it takes no more.
     static net::awaitable<void> send_file_rest(tcp::socket& stream, std::string_view header,
-                                               std::size_t hdone, int fd, off_t offset, off_t size) {
+                                               std::size_t hdone, int fd, off_t offset,
+                                               off_t size) {
         while (!send_file_now(stream.native_handle(), header, hdone, fd, offset, size))
             co_await stream.async_wait(tcp::socket::wait_write, net::use_awaitable);
     }
 
     // The header, then `size` bytes of the open file `fd` (ours to close) straight from the page
     // cache, without a copy through this process.
-    net::awaitable<void> send_with_file(tcp::socket& stream, std::string header, int fd, off_t size) {
+    net::awaitable<void> send_with_file(tcp::socket& stream, std::string header, int fd,
+                                        off_t size) {
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
@@ -681,13 +687,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             std::string header;
             std::size_t done = 0;
             off_t offset = 0;
-            const bool sent =
-                try_send_opened(stream, deadline, *res, version, keep_alive, head, header, done, offset);
+            const bool sent = try_send_opened(stream, deadline, *res, version, keep_alive, head,
+                                              header, done, offset);
             if (!sent && !header.empty())
                 co_await send_file_rest(stream, header, done, res->opened->fd(), offset,
                                         head ? 0 : static_cast<off_t>(res->opened->size()));
-            else if (!sent &&
-                     !try_send_cached(stream, deadline, *res, version, keep_alive, head, header, done)) {
+            else if (!sent && !try_send_cached(stream, deadline, *res, version, keep_alive, head,
+                                               header, done)) {
                 if (!header.empty())
                     co_await send_rest(stream, header,
                                        std::string_view(res->shared_body->data(),

@@ -261,7 +261,8 @@ private:
     }
 
     [[noreturn]] static void missing_member(const ClassInfo& cls, std::string_view name) {
-        throw LookupError("'" + std::string(cls.name) + "' has no member '" + std::string(name) + "'");
+        throw LookupError("'" + std::string(cls.name) + "' has no member '" + std::string(name) +
+                          "'");
     }
 
     void fill_attributes(Element& obj, std::span<const detail::XmlAttribute> attributes,
@@ -273,8 +274,8 @@ private:
             if (&a == skip || q.local.empty() || q.local == "schemaLocation") continue;
             const MemberInfo* m = q.prefix.empty() ? cls.simple_member(a.name) : nullptr;
             if (!m) {
-                std::string shown =
-                    q.prefix.empty() ? std::string(a.name) : full_name(*scope_.find(q.prefix), q.local);
+                std::string shown = q.prefix.empty() ? std::string(a.name)
+                                                     : full_name(*scope_.find(q.prefix), q.local);
                 throw LookupError("'" + std::string(cls.name) + "' has no member '" + shown + "'");
             }
             Value& h = obj.holders()[m->slot];

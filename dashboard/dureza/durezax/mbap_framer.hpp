@@ -12,7 +12,9 @@
 namespace dash::dureza {
 
 /// The big-endian 16-bit field at `at`.
-inline int be16(std::span<const std::uint8_t> b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
+inline int be16(std::span<const std::uint8_t> b, std::size_t at) {
+    return (b[at] << 8) | b[at + 1];
+}
 
 class Logger;
 using Bytes = std::vector<std::uint8_t>;
