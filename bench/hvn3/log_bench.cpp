@@ -48,6 +48,22 @@ void BM_LogBatchesAtTheRowLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_LogBatchesAtTheRowLimit)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
+// A busy 2030.5 server's batch: `range(0)` texts, a request's record and its reply's in turn
+// (sizes of a kept-alive GET "/dcap"), bound in place.
+void BM_LogTextBatchesAtTheRowLimit(benchmark::State& state) {
+    BenchDir dir;
+    dash::hvn3::SQLiteLog log("bench", dir.path, 2500);
+    const std::string request(300, 'q'), reply(900, 'r');
+    std::vector<dash::hvn3::LogText> batch;
+    for (int i = 0; i < state.range(0); ++i)
+        batch.push_back({i % 2 ? dash::hvn3::LOG_DATA_IN : dash::hvn3::LOG_DATA_OUT,
+                         i % 2 ? std::string_view(reply) : std::string_view(request)});
+    for (int i = 0; i < 2500 / state.range(0) + 1; ++i) log.log_texts(batch);
+    for (auto _ : state) log.log_texts(batch);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LogTextBatchesAtTheRowLimit)->Arg(400)->Unit(benchmark::kMicrosecond);
+
 void BM_RowToMonitorMessage(benchmark::State& state) {
     namespace net = boost::asio;
     namespace websocket = boost::beast::websocket;

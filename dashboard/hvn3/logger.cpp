@@ -157,6 +157,12 @@ SQLiteLog::SQLiteLog(const std::string& log_id, const std::filesystem::path& bas
     // A full log of request-sized rows (2500 of about 1 KB) is larger than the default 2 MB page
     // cache, and every batch then reads back pages it wrote; 8 MB holds it.
     sqlite3_exec(conn_, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
+    // A bounded log rewrites the same few hundred pages over and over: a checkpoint copies
+    // each page once however often it changed since the last one, so checkpoints every 16 MB
+    // of WAL instead of 4 MB copy a quarter as much. The WAL file is cut back to 16 MB after
+    // a checkpoint that resets it.
+    sqlite3_exec(conn_, "PRAGMA wal_autocheckpoint=4096", nullptr, nullptr, nullptr);
+    sqlite3_exec(conn_, "PRAGMA journal_size_limit=16777216", nullptr, nullptr, nullptr);
     auto prepare = [this](const char* sql) {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(conn_, sql, -1, &s, nullptr) != SQLITE_OK)

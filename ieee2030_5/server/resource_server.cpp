@@ -1,7 +1,10 @@
 #include "ieee2030_5/server/resource_server.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include "base/atomic_file.hpp"
@@ -147,13 +150,69 @@ Body parse_body(const std::string& content, int kind) {
     return body;
 }
 
+// Watches the file's folder: a change of the file (written, truncated, touched, replaced,
+// renamed or deleted) queues an event before the call that made it returns, so a request that
+// finds no event follows no change. A watch that could not be set, overflowed or lost its folder
+// reports every look as touched, and the file is then checked by its stat() as without one.
+ResourceServer::FileWatch::FileWatch(const std::filesystem::path& file)
+    : name_(file.filename().string()) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+    constexpr std::uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (::inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+ResourceServer::FileWatch::~FileWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ResourceServer::FileWatch::touched() {
+    if (fd_ < 0) return true;
+    bool touched = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) touched = true;  // unreadable: trust nothing
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                // The folder is gone or elsewhere: no later event can be trusted.
+                ::close(fd_);
+                fd_ = -1;
+                return true;
+            }
+            if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name_ == ev->name)) touched = true;
+        }
+    }
+    return touched;
+}
+
 ResourceServer::ResourceServer(std::filesystem::path server_file, ResourceOptions options)
-    : server_file_(std::move(server_file)), options_(std::move(options)) {
+    : server_file_(std::move(server_file)),
+      options_(std::move(options)),
+      watch_(std::make_unique<FileWatch>(server_file_)) {
     resources_ = default_tree(now_seconds(), options_);
     update_server_file();
 }
 
 const Json& ResourceServer::update_resources() {
+    // Events queued up to now are drained before the file is looked at, so a change made after
+    // this look is an event of the next one.
+    if (!watch_->touched() && stamp_) {
+        if (dirty_) resources_ = clean_;
+        dirty_ = false;
+        return resources_;
+    }
     struct stat st {};
     if (::stat(server_file_.c_str(), &st) == 0 && stamp_) {
         const FileStamp now{

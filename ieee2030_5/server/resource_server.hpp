@@ -128,6 +128,22 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     std::optional<FileStamp> stamp_;
+    // Tells whether anything may have touched the file since the last look, so that a request
+    // after none needs no stat() (which walks the whole path).
+    class FileWatch {
+    public:
+        explicit FileWatch(const std::filesystem::path& file);
+        ~FileWatch();
+        FileWatch(const FileWatch&) = delete;
+        FileWatch& operator=(const FileWatch&) = delete;
+        /// True unless the watch is sure that nothing touched the file since the last call.
+        bool touched();
+
+    private:
+        int fd_ = -1;
+        std::string name_;
+    };
+    std::unique_ptr<FileWatch> watch_;
     std::string bytes_;
     dash::Json clean_;    ///< the store as the file holds it
     bool dirty_ = false;  ///< `resources_` changed since it was last read or written

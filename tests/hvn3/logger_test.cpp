@@ -504,6 +504,32 @@ TEST(SQLiteLog, TrimKeepsTheNewestRowsAcrossIdGaps) {
     }
 }
 
+// Rows deleted or added by another program while the store is open count towards the bound of
+// the store's next write, and so do the store's own rows before and after.
+TEST(SQLiteLog, BoundFollowsRowsChangedFromOutsideWhileOpen) {
+    kovadash_test::TempDir dir;
+    const auto db = dir.path() / "outside.sqlog";
+    SQLiteLog log("outside", dir.path(), 5);
+    const auto ids = [&] {
+        std::vector<std::int64_t> out;
+        for (const auto& r : log.get_log_entries(0, 100)) out.push_back(r[0].get<std::int64_t>());
+        return out;
+    };
+    fill(log, 5);
+    EXPECT_EQ(log.get_entry_count(), 1);
+    sqlite3_cli(db, "DELETE FROM log WHERE rowid <= 3");
+    log.log_batch(std::vector<LogFields>(3, LogFields{.msg = "y"}));  // 2 + 3: nothing trimmed
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{4, 5, 6, 7, 8}));
+    sqlite3_cli(db, "INSERT INTO log (msg) VALUES ('a'), ('b')");  // 7 rows now
+    log.log("z");  // one row written trims one
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{5, 6, 7, 8, 9, 10, 11}));
+    sqlite3_cli(db, "DELETE FROM log");
+    fill(log, 2);
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{12, 13}));
+    log.log_texts(std::vector<LogText>(4, LogText{.msg = "t"}));
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{13, 14, 15, 16, 17}));
+}
+
 // Batch writers, every reader and a close from another thread share the one connection: all of
 // them go through the store's lock (run under the thread checker).
 TEST(SQLiteLog, BatchesReadersAndCloseFromSeveralThreads) {

@@ -188,6 +188,37 @@ TEST_F(Requests, RepeatedReadsFollowEveryChangeOfTheStore) {
     EXPECT_FALSE(rs_->update_resources().contains("/edev/1"));
 }
 
+// The store's folder renamed away and another put in its place, or the file deleted and put
+// back: the next read follows the file at the store's path each time.
+TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughFolderSwapsAndDeletions) {
+    namespace fs = std::filesystem;
+    const auto data = dir_.path() / "data";
+    fs::create_directories(data);
+    rs_ = std::make_unique<srv::ResourceServer>(data / "server.rsc", options_);
+    const auto with_pin = [&](int pin) {
+        Json other = srv::from_file(data / "server.rsc");
+        other["/edev/1/rg"]["Registration"]["pIN"] = pin;
+        return other;
+    };
+    const auto pin_read = [&] { return send("GET", "/edev/1/rg", A).content; };
+    send("GET", "/dcap", A);
+    ASSERT_NE(pin_read().find("<pIN>284730</pIN>"), std::string::npos);
+
+    const Json moved = with_pin(777);
+    fs::rename(data, dir_.path() / "old");
+    fs::create_directories(data);
+    srv::to_file(moved, data / "server.rsc");
+    EXPECT_NE(pin_read().find("<pIN>777</pIN>"), std::string::npos);
+    srv::to_file(with_pin(888), data / "server.rsc");  // the new folder's later changes too
+    EXPECT_NE(pin_read().find("<pIN>888</pIN>"), std::string::npos);
+
+    const Json kept = with_pin(999);
+    fs::remove(data / "server.rsc");
+    EXPECT_EQ(send("GET", "/edev/1/rg", A).code, 500);
+    srv::to_file(kept, data / "server.rsc");
+    EXPECT_NE(pin_read().find("<pIN>999</pIN>"), std::string::npos);
+}
+
 TEST_F(Requests, TimeIsCurrentAndWithoutNamespaces) {
     send("GET", "/dcap", A);
     const auto tm = send("GET", "/tm", A);
