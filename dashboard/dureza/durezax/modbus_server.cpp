@@ -94,8 +94,9 @@ net::awaitable<void> watch_deadline(std::shared_ptr<tcp::socket> socket,
 
 // One connection, served by plain handlers on the loop: read what the socket holds, answer
 // every complete frame in order, read again. The reads are the loop's own: it tries the socket
-// at once unless the last read drained it, and otherwise waits for readiness without arming
-// the descriptor again, so a request costs a wait, a receive and a send. Each read may wait the
+// at once and otherwise waits for readiness without arming the descriptor again; the read
+// after an answer is queued behind the loop's other handlers, so that on a busy server it
+// mostly finds the next request and a request costs a receive and a send. Each read may wait the
 // idle time-out, or, while a frame is incomplete, what is left of the partial-frame time-out
 // counted from the read that began the frame.
 struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection> {
@@ -141,7 +142,16 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
             if (ec) return end(ec == net::error::eof);  // else closed by a time-out or stop
             completed = false;
             if (!answer(std::span<const std::uint8_t>(buf.data(), n))) return;
-            read();
+            // The next read waits behind the loop's other handlers: a client that has its
+            // reply has usually sent its next request by then, so the read finds it without
+            // a failed receive and a trip through the poller.
+            net::post(server->io, [self = shared_from_this()] {
+                try {
+                    self->read();
+                } catch (const std::exception& ex) {
+                    self->fail(ex);
+                }
+            });
         } catch (const std::exception& ex) {
             fail(ex);
         }
