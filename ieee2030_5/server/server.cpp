@@ -193,12 +193,12 @@ constexpr const char* FILTER_NAME = "ieee20305-server-default";
 
 // A library context for the server: the filtered default provider when it loads, else the
 // default provider as it is (loaded on first use).
-OSSL_LIB_CTX* server_library_context() {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (!c) return nullptr;
-    if (OSSL_PROVIDER_add_builtin(c, FILTER_NAME, filter_init) != 1 ||
-        !OSSL_PROVIDER_load(c, FILTER_NAME))
-        ERR_clear_error();
+Server::Impl::LibCtx server_library_context() {
+    Server::Impl::LibCtx c(OSSL_LIB_CTX_new());
+    if (!c) return c;
+    if (OSSL_PROVIDER_add_builtin(c.get(), FILTER_NAME, filter_init) == 1)
+        c.get_deleter().provider = OSSL_PROVIDER_load(c.get(), FILTER_NAME);
+    if (!c.get_deleter().provider) ERR_clear_error();
     return c;
 }
 
