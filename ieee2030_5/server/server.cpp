@@ -93,12 +93,9 @@ std::filesystem::path data_dir_of(const ServerOptions& o) {
 
 namespace {
 
-// The server's library context holds the default provider's algorithms behind a provider that
-// leaves out decoders no certificate chain of a TLS 1.2 server needs: keys that only agree on
-// secrets (DH, DHX, X25519, X448) and so cannot sign a certificate or a handshake, SM2, and the
-// Microsoft key-file forms. Every certificate the peer sends has its public key decoded by a
-// search over all the decoders of the context, which is a good part of a handshake's cost.
-// One default provider, in a library context of its own, serves every server of the process.
+// The default provider without the decoders of keys that cannot sign (DH, DHX, X25519, X448),
+// SM2 and the Microsoft key files: each peer certificate's key is decoded by a search over every
+// decoder of the context, a good part of a handshake. One instance serves every server.
 struct DecoderFilter {
     OSSL_LIB_CTX* inner = nullptr;
     OSSL_PROVIDER* deflt = nullptr;
@@ -125,18 +122,23 @@ bool unneeded_decoder(const OSSL_ALGORITHM& a) {
 
 const DecoderFilter* decoder_filter() {
     static const DecoderFilter* filter = []() -> const DecoderFilter* {
-        auto* f = new DecoderFilter;
+        auto f = std::make_unique<DecoderFilter>();
         f->inner = OSSL_LIB_CTX_new();
         f->deflt = f->inner ? OSSL_PROVIDER_load(f->inner, "default") : nullptr;
         int no_cache = 0;
         const OSSL_ALGORITHM* all =
             f->deflt ? OSSL_PROVIDER_query_operation(f->deflt, OSSL_OP_DECODER, &no_cache)
                      : nullptr;
-        if (!all) return nullptr;  // the server then uses the default provider as it is
+        if (!all) {  // the servers then use the default provider as it is
+            if (f->deflt) OSSL_PROVIDER_unload(f->deflt);
+            OSSL_LIB_CTX_free(f->inner);
+            ERR_clear_error();
+            return nullptr;
+        }
         for (const OSSL_ALGORITHM* a = all; a->algorithm_names; ++a)
             if (!unneeded_decoder(*a)) f->decoders.push_back(*a);
         f->decoders.push_back(OSSL_ALGORITHM{nullptr, nullptr, nullptr, nullptr});
-        return f;
+        return f.release();  // lives as long as the process
     }();
     return filter;
 }
