@@ -93,8 +93,8 @@ std::filesystem::path data_dir_of(const ServerOptions& o) {
 
 namespace {
 
-// The default provider without the decoders of keys that cannot sign (DH, DHX, X25519, X448),
-// SM2 and the Microsoft key files: each peer certificate's key is decoded by a search over every
+// The default provider without the decoders of keys that cannot sign (DH, DHX, X25519, X448)
+// and of the Microsoft key files: each peer certificate's key is decoded by a search over every
 // decoder of the context, a good part of a handshake. One instance serves every server.
 struct DecoderFilter {
     OSSL_LIB_CTX* inner = nullptr;
@@ -103,7 +103,7 @@ struct DecoderFilter {
 };
 
 bool unneeded_decoder(const OSSL_ALGORITHM& a) {
-    static constexpr std::string_view dropped_keys[] = {"DH", "DHX", "X25519", "X448", "SM2"};
+    static constexpr std::string_view dropped_keys[] = {"DH", "DHX", "X25519", "X448"};
     const std::string_view props = a.property_definition ? a.property_definition : "";
     if (props.find("input=msblob") != std::string_view::npos ||
         props.find("input=pvk") != std::string_view::npos)
