@@ -1,6 +1,9 @@
 #include "ieee2030_5/server/server.hpp"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string_view>
+#include <vector>
 
 #include "base/db_logging.hpp"
 #include "base/platform.hpp"
@@ -88,6 +93,117 @@ std::filesystem::path data_dir_of(const ServerOptions& o) {
 
 namespace {
 
+// The default provider without the decoders of keys that cannot sign (DH, DHX, X25519, X448)
+// and of the Microsoft key files: each peer certificate's key is decoded by a search over every
+// decoder of the context, a good part of a handshake. One instance serves every server.
+struct DecoderFilter {
+    OSSL_LIB_CTX* inner = nullptr;
+    OSSL_PROVIDER* deflt = nullptr;
+    std::vector<OSSL_ALGORITHM> decoders;  // ends with the empty entry
+};
+
+bool unneeded_decoder(const OSSL_ALGORITHM& a) {
+    static constexpr std::string_view dropped_keys[] = {"DH", "DHX", "X25519", "X448"};
+    const std::string_view props = a.property_definition ? a.property_definition : "";
+    if (props.find("input=msblob") != std::string_view::npos ||
+        props.find("input=pvk") != std::string_view::npos)
+        return true;
+    std::string_view names = a.algorithm_names ? a.algorithm_names : "";
+    while (!names.empty()) {
+        const auto colon = names.find(':');
+        const std::string_view name = names.substr(0, colon);
+        for (const auto k : dropped_keys)
+            if (name == k) return true;
+        if (colon == std::string_view::npos) break;
+        names.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+const DecoderFilter* decoder_filter() {
+    static const DecoderFilter* filter = []() -> const DecoderFilter* {
+        auto f = std::make_unique<DecoderFilter>();
+        f->inner = OSSL_LIB_CTX_new();
+        f->deflt = f->inner ? OSSL_PROVIDER_load(f->inner, "default") : nullptr;
+        int no_cache = 0;
+        const OSSL_ALGORITHM* all =
+            f->deflt ? OSSL_PROVIDER_query_operation(f->deflt, OSSL_OP_DECODER, &no_cache)
+                     : nullptr;
+        if (!all) {  // the servers then use the default provider as it is
+            if (f->deflt) OSSL_PROVIDER_unload(f->deflt);
+            OSSL_LIB_CTX_free(f->inner);
+            ERR_clear_error();
+            return nullptr;
+        }
+        for (const OSSL_ALGORITHM* a = all; a->algorithm_names; ++a)
+            if (!unneeded_decoder(*a)) f->decoders.push_back(*a);
+        f->decoders.push_back(OSSL_ALGORITHM{nullptr, nullptr, nullptr, nullptr});
+        return f.release();  // lives as long as the process
+    }();
+    return filter;
+}
+
+const OSSL_ALGORITHM* filter_query(void*, int operation, int* no_cache) {
+    const DecoderFilter* f = decoder_filter();
+    if (operation == OSSL_OP_DECODER) {
+        *no_cache = 0;
+        return f->decoders.data();
+    }
+    return OSSL_PROVIDER_query_operation(f->deflt, operation, no_cache);
+}
+
+void filter_unquery(void*, int operation, const OSSL_ALGORITHM* algs) {
+    if (operation != OSSL_OP_DECODER)
+        OSSL_PROVIDER_unquery_operation(decoder_filter()->deflt, operation, algs);
+}
+
+const OSSL_PARAM* filter_gettable_params(void*) {
+    return OSSL_PROVIDER_gettable_params(decoder_filter()->deflt);
+}
+
+int filter_get_params(void*, OSSL_PARAM params[]) {
+    return OSSL_PROVIDER_get_params(decoder_filter()->deflt, params);
+}
+
+int filter_get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) {
+    return OSSL_PROVIDER_get_capabilities(decoder_filter()->deflt, capability, cb, arg);
+}
+
+void filter_teardown(void*) {}  // the shared default provider stays for the next server
+
+using Fn = void (*)();
+const OSSL_DISPATCH filter_dispatch[] = {
+    {OSSL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<Fn>(filter_teardown)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<Fn>(filter_gettable_params)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<Fn>(filter_get_params)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(filter_query)},
+    {OSSL_FUNC_PROVIDER_UNQUERY_OPERATION, reinterpret_cast<Fn>(filter_unquery)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<Fn>(filter_get_capabilities)},
+    {0, nullptr}};
+
+int filter_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out,
+                void** provctx) {
+    const DecoderFilter* f = decoder_filter();
+    if (!f) return 0;
+    // The algorithms are the default provider's and get its context.
+    *provctx = OSSL_PROVIDER_get0_provider_ctx(f->deflt);
+    *out = filter_dispatch;
+    return 1;
+}
+
+constexpr const char* FILTER_NAME = "ieee20305-server-default";
+
+// A library context for the server: the filtered default provider when it loads, else the
+// default provider as it is (loaded on first use).
+Server::Impl::LibCtx server_library_context() {
+    Server::Impl::LibCtx c(OSSL_LIB_CTX_new());
+    if (!c) return c;
+    if (OSSL_PROVIDER_add_builtin(c.get(), FILTER_NAME, filter_init) == 1)
+        c.get_deleter().provider = OSSL_PROVIDER_load(c.get(), FILTER_NAME);
+    if (!c.get_deleter().provider) ERR_clear_error();
+    return c;
+}
+
 // A server TLS context in `libctx`, with the session cache off: clients of this server open a
 // full handshake each time, and a cache entry per connection would only be kept to expire.
 ssl::context server_context(OSSL_LIB_CTX* libctx) {
@@ -102,7 +218,7 @@ ssl::context server_context(OSSL_LIB_CTX* libctx) {
 
 Server::Impl::Impl(ServerOptions o)
     : options(std::move(o)),
-      ossl_ctx(OSSL_LIB_CTX_new()),
+      ossl_ctx(server_library_context()),
       ssl_context(server_context(ossl_ctx.get())) {
     text_log = options.text_log ? options.text_log : &server_text_log();
     configure_tls(ssl_context, options);

@@ -317,3 +317,62 @@ TEST(TestServer, StartFailsClearlyOnUnusableFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A leaf of `key_args` (an openssl genpkey algorithm) signed by the lab intermediate, in `dir`.
+std::filesystem::path lab_leaf(const std::filesystem::path& dir, const std::string& name,
+                               const std::string& key_args) {
+    const auto& lab = kovadash_test::lab_pki;
+    const auto key = dir / (name + ".key"), csr = dir / (name + ".csr"),
+               cert = dir / (name + ".pem");
+    const auto r = run("openssl genpkey " + key_args + " -out " + q(key) +
+                       " && openssl req -new -key " + q(key) + " -subj '/O=Korvane Lab/CN=" +
+                       name + "' -out " + q(csr) + " && openssl x509 -req -in " + q(csr) +
+                       " -CA " + q(lab / "inter.pem") + " -CAkey " + q(lab / "inter.key") +
+                       " -CAcreateserial -days 2 -out " + q(cert));
+    EXPECT_EQ(r.rc, 0) << r.out;
+    return dir / name;
+}
+
+}  // namespace
+
+// The server's library context leaves out decoders of keys that cannot sign; certificates with
+// any signing key still have their keys read, and an RSA server key still reads as one.
+TEST(TestServer, ClientCertificatesOfOtherSigningKeysAreStillAccepted) {
+    LiveServer live;
+    const auto& lab = kovadash_test::lab_pki;
+    const auto input = live.data_dir() / "get";
+    std::ofstream(input) << "GET /dcap HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        const char* key_args;
+    } cases[] = {{"rsa_client", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+                 {"ed25519_client", "-algorithm ED25519"},
+                 {"p384_client", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384"}};
+    for (const auto& c : cases) {
+        const auto leaf = lab_leaf(live.data_dir(), c.name, c.key_args);
+        const auto r = run("openssl s_client -connect 127.0.0.1:" + std::to_string(live.port()) +
+                           " -cert " + q(leaf.string() + ".pem") + " -cert_chain " +
+                           q(lab / "inter.pem") + " -key " + q(leaf.string() + ".key") +
+                           " -CAfile " + q(lab / "root.pem") +
+                           " -cipher ECDHE-ECDSA-AES128-CCM8 -quiet -ign_eof < " + q(input));
+        EXPECT_NE(r.out.find("HTTP/1.1 "), std::string::npos) << c.name << ":\n" << r.out;
+    }
+    EXPECT_EQ(count(live.sqlite_rows("level = 'I'"), "Connected Device lfdi = "), 3u);
+
+    const auto rsa = live.data_dir() / "rsa_client";
+    ieee2030_5::server::TextLog log(std::nullopt, false);
+    ieee2030_5::server::ServerOptions o;
+    o.data_dir = live.data_dir() / "rsa_server";
+    o.text_log = &log;
+    o.cert_file = rsa.string() + ".pem";
+    o.key_file = rsa.string() + ".key";
+    o.root_cert_file = lab / "root.pem";
+    try {
+        ieee2030_5::server::Server s(o);
+        ADD_FAILURE() << "an RSA server key was taken";
+    } catch (const ieee2030_5::server::ServerError& e) {
+        EXPECT_NE(std::string(e.what()).find("is no ECDSA key"), std::string::npos) << e.what();
+    }
+}

@@ -2,6 +2,7 @@
 // The server's state shared by the listener and its connections (loop thread), with the few
 // fields other threads read behind one mutex or as atomics.
 #include <openssl/crypto.h>
+#include <openssl/provider.h>
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -54,9 +55,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // OpenSSL state of the server's own: the process's clients (the simulated DERs) use the
     // default one, and sharing its locks and caches slows every handshake on both sides.
     struct LibCtxFree {
-        void operator()(OSSL_LIB_CTX* c) const { OSSL_LIB_CTX_free(c); }
+        OSSL_PROVIDER* provider;  // loaded into the context by the server (value-initialised)
+        void operator()(OSSL_LIB_CTX* c) const {
+            if (provider) OSSL_PROVIDER_unload(provider);
+            OSSL_LIB_CTX_free(c);
+        }
     };
-    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> ossl_ctx;
+    using LibCtx = std::unique_ptr<OSSL_LIB_CTX, LibCtxFree>;
+    LibCtx ossl_ctx;
     boost::asio::ssl::context ssl_context;
     std::unique_ptr<ResourceServer> rsc_server;
     std::shared_ptr<dash::hvn3::SQLiteLog> logger;
