@@ -192,6 +192,7 @@ ResourceServer::FileWatch::FileWatch(const std::filesystem::path& file)
         dir = next;
     }
     file_ = file;
+    watch_file();
 }
 
 ResourceServer::FileWatch::~FileWatch() {
@@ -201,6 +202,17 @@ ResourceServer::FileWatch::~FileWatch() {
 void ResourceServer::FileWatch::lose() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+// The file's own inode is watched too: a write through another name of it (a hard link
+// elsewhere) gives no notice in the folder. A file put in its place is watched anew at the next
+// look, before the stat that follows it.
+void ResourceServer::FileWatch::watch_file() {
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) return lose();  // leads to a file that no watch here sees
+    ::inotify_add_watch(fd_, file_.c_str(),
+                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW);
 }
 
 bool ResourceServer::FileWatch::touched() {
@@ -217,32 +229,32 @@ bool ResourceServer::FileWatch::touched() {
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            // Lost notices may have held a folder's change; a folder gone or elsewhere, or one
-            // on the path swapped, leaves the watches on what is no longer the path.
-            if (ev->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
-                            IN_UNMOUNT)) {
+            // Lost notices may have held a folder's change.
+            if (ev->mask & IN_Q_OVERFLOW) {
                 lose();
                 return true;
             }
-            if (ev->len == 0) continue;
             const auto step = std::find_if(steps_.begin(), steps_.end(),
                                            [&](const Step& s) { return s.wd == ev->wd; });
-            if (step == steps_.end() || step->name != ev->name) continue;
+            if (step == steps_.end()) {
+                touched = true;  // the file's inode, now or before it was replaced
+                continue;
+            }
+            // A folder gone or elsewhere, or one on the path swapped, leaves the watches on
+            // what is no longer the path.
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                lose();
+                return true;
+            }
+            if (ev->len == 0 || step->name != ev->name) continue;
             if (!step->last) {
                 lose();
                 return true;
             }
             touched = true;
-            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-                // A symlink put at the file's name leads to a file that no watch here sees.
-                struct stat st {};
-                if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                    lose();
-                    return true;
-                }
-            }
         }
     }
+    if (touched) watch_file();
     return touched;
 }
 

@@ -141,6 +141,7 @@ private:
 
     private:
         void lose();  ///< from now on every look reports touched
+        void watch_file();
         struct Step {
             int wd;            ///< the watch of one folder on the path
             std::string name;  ///< the next folder's or the file's name in it

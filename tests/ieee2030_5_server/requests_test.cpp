@@ -259,6 +259,17 @@ TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughLinksAndFoldersAboveIt) {
              fs::rename(b / "data" / "link.tmp", path);
              return b / "elsewhere" / "real.rsc";
          }},
+        {"store file's hard link in another folder edited in place",
+         [](const fs::path& b) {
+             fs::create_directories(b / "data");
+             fs::create_directories(b / "elsewhere");
+             return b / "data" / "server.rsc";
+         },
+         [&](const fs::path& b, const fs::path& path, const Json& store) {
+             fs::create_hard_link(path, b / "elsewhere" / "link.rsc");
+             write_in_place(store, b / "elsewhere" / "link.rsc");
+             return b / "elsewhere" / "link.rsc";
+         }},
         {"symlinked folder pointed at another folder",
          [](const fs::path& b) {
              fs::create_directories(b / "one");
@@ -316,6 +327,30 @@ TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughLinksAndFoldersAboveIt) {
         EXPECT_NE(pin_read().find("<pIN>88888</pIN>"), std::string::npos);
         rs_.reset();
     }
+}
+
+// Each store's watch is closed with it, also one given up on a swapped folder: a restarting
+// server leaks no descriptor.
+TEST_F(Requests, StoresCloseTheirWatches) {
+    namespace fs = std::filesystem;
+    const auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    rs_.reset();
+    const auto before = open_fds();
+    for (int i = 0; i < 40; ++i) {
+        const auto data = dir_.path() / ("d" + std::to_string(i % 2));
+        fs::create_directories(data);
+        rs_ = std::make_unique<srv::ResourceServer>(data / "server.rsc", options_);
+        if (i % 2) {
+            fs::rename(data, dir_.path() / "gone");
+            // Gives the watch up, then fails on the missing file.
+            EXPECT_THROW(rs_->update_resources(), std::system_error);
+        }
+        ASSERT_NO_THROW(rs_.reset()) << i;
+        fs::remove_all(dir_.path() / "gone");
+    }
+    EXPECT_EQ(open_fds(), before);
 }
 
 // A relative store path follows the working folder, as the file's stat() does.
