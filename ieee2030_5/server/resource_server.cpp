@@ -211,8 +211,10 @@ void ResourceServer::FileWatch::watch_file() {
     struct stat st {};
     if (::lstat(file_.c_str(), &st) != 0) return;
     if (S_ISLNK(st.st_mode)) return lose();  // leads to a file that no watch here sees
-    ::inotify_add_watch(fd_, file_.c_str(),
-                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+    if (::inotify_add_watch(fd_, file_.c_str(),
+                            IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0 &&
+        errno != ENOENT)
+        lose();  // out of watches: a write through another name would go unseen
 }
 
 bool ResourceServer::FileWatch::touched() {
