@@ -359,7 +359,10 @@ TEST_F(Requests, ARelativeStorePathFollowsTheWorkingFolder) {
     const fs::path before = fs::current_path();
     struct Back {
         fs::path to;
-        ~Back() { std::error_code ec; fs::current_path(to, ec); }
+        ~Back() {
+            std::error_code ec;
+            fs::current_path(to, ec);
+        }
     } back{before};
     fs::create_directories(dir_.path() / "one");
     fs::create_directories(dir_.path() / "two");
