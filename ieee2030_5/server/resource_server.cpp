@@ -151,12 +151,12 @@ Body parse_body(const std::string& content, int kind) {
     return body;
 }
 
-// Watches every folder on the file's path: a change of the file (written, truncated, touched,
-// replaced, renamed or deleted) or of a folder on its way queues a notice before the call that
-// made it returns, so a request that finds none follows no change. Only the folders themselves
-// are watched, so a path whose resolution no notice can report (relative, through a symlink)
-// is not watched; neither is a path once a folder on it changed, or notices were lost: every
-// look then reports touched, and the file is checked by its stat() as without a watch.
+// Watches every folder on the file's path and the file itself: a change of the file (written,
+// truncated, touched, replaced, renamed or deleted) or of a folder on its way queues a notice
+// before the call that made it returns, so a request that finds none follows no change. A path
+// whose resolution the watches cannot follow (relative, or through a symlink) is not watched;
+// neither is one after a folder on it changed or notices were lost: every look then reports
+// touched, and the file is checked by its stat() as without a watch.
 ResourceServer::FileWatch::FileWatch(const std::filesystem::path& file)
     : name_(file.filename().string()) {
     if (!file.is_absolute() || name_.empty() || name_ == "." || name_ == "..") return;

@@ -221,8 +221,8 @@ TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughFolderSwapsAndDeletions) {
 }
 
 // Changes that reach the store's path by a way no notice of its own folder reports: a symlink
-// on the path, a folder higher up, the working folder of a relative path, a queue that
-// overflowed and dropped the folder's own notice. Each read still follows the file at the path.
+// on the path, a hard link elsewhere, a folder higher up, a queue that overflowed and dropped
+// the folder's own notice. Each read still follows the file at the path.
 TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughLinksAndFoldersAboveIt) {
     namespace fs = std::filesystem;
     const auto with_pin = [](const fs::path& from, int pin) {
