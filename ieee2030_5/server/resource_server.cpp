@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -150,25 +151,70 @@ Body parse_body(const std::string& content, int kind) {
     return body;
 }
 
-// Watches the file's folder: a change of the file (written, truncated, touched, replaced,
-// renamed or deleted) queues an event before the call that made it returns, so a request that
-// finds no event follows no change. A watch that could not be set, overflowed or lost its folder
-// reports every look as touched, and the file is then checked by its stat() as without one.
+// Watches every folder on the file's path and the file itself: a change of the file (written,
+// truncated, touched, replaced, renamed or deleted) or of a folder on its way queues a notice
+// before the call that made it returns, so a request that finds none follows no change. A path
+// whose resolution the watches cannot follow (relative, or through a symlink) is not watched;
+// neither is one after a folder on it changed or notices were lost: every look then reports
+// touched, and the file is checked by its stat() as without a watch.
 ResourceServer::FileWatch::FileWatch(const std::filesystem::path& file)
     : name_(file.filename().string()) {
+    if (!file.is_absolute() || name_.empty() || name_ == "." || name_ == "..") return;
+    std::vector<std::string> folders;
+    for (const auto& part : file.parent_path().relative_path()) {
+        const std::string p = part.string();
+        if (p.empty()) continue;
+        if (p == "." || p == "..") return;
+        folders.push_back(p);
+    }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
-    constexpr std::uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (::inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
-        ::close(fd_);
-        fd_ = -1;
+    std::filesystem::path dir = file.root_path();
+    for (std::size_t i = 0; i <= folders.size(); ++i) {
+        const bool last = i == folders.size();
+        std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                             IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+        if (last) mask |= IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+        const int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
+        if (wd < 0) {
+            lose();
+            return;
+        }
+        steps_.push_back({wd, last ? name_ : folders[i], last});
+        // Checked after its folder's watch is set, so that a later swap is a notice.
+        const std::filesystem::path next = last ? file : dir / folders[i];
+        struct stat st {};
+        const bool exists = ::lstat(next.c_str(), &st) == 0;
+        if ((exists && S_ISLNK(st.st_mode)) || (!last && (!exists || !S_ISDIR(st.st_mode)))) {
+            lose();
+            return;
+        }
+        dir = next;
     }
+    file_ = file;
+    watch_file();
 }
 
 ResourceServer::FileWatch::~FileWatch() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void ResourceServer::FileWatch::lose() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// The file's own inode is watched too: a write through another name of it (a hard link
+// elsewhere) gives no notice in the folder. A file put in its place is watched anew at the next
+// look, before the stat that follows it.
+void ResourceServer::FileWatch::watch_file() {
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) return lose();  // leads to a file that no watch here sees
+    if (::inotify_add_watch(fd_, file_.c_str(),
+                            IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0 &&
+        errno != ENOENT)
+        lose();  // out of watches: a write through another name would go unseen
 }
 
 bool ResourceServer::FileWatch::touched() {
@@ -185,15 +231,32 @@ bool ResourceServer::FileWatch::touched() {
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-                // The folder is gone or elsewhere: no later event can be trusted.
-                ::close(fd_);
-                fd_ = -1;
+            // Lost notices may have held a folder's change.
+            if (ev->mask & IN_Q_OVERFLOW) {
+                lose();
                 return true;
             }
-            if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name_ == ev->name)) touched = true;
+            const auto step = std::find_if(steps_.begin(), steps_.end(),
+                                           [&](const Step& s) { return s.wd == ev->wd; });
+            if (step == steps_.end()) {
+                touched = true;  // the file's inode, now or before it was replaced
+                continue;
+            }
+            // A folder gone or elsewhere, or one on the path swapped, leaves the watches on
+            // what is no longer the path.
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                lose();
+                return true;
+            }
+            if (ev->len == 0 || step->name != ev->name) continue;
+            if (!step->last) {
+                lose();
+                return true;
+            }
+            touched = true;
         }
     }
+    if (touched) watch_file();
     return touched;
 }
 

@@ -140,8 +140,17 @@ private:
         bool touched();
 
     private:
+        void lose();  ///< from now on every look reports touched
+        void watch_file();
+        struct Step {
+            int wd;            ///< the watch of one folder on the path
+            std::string name;  ///< the next folder's or the file's name in it
+            bool last;         ///< the file's own folder
+        };
         int fd_ = -1;
         std::string name_;
+        std::filesystem::path file_;
+        std::vector<Step> steps_;
     };
     std::unique_ptr<FileWatch> watch_;
     std::string bytes_;

@@ -530,6 +530,36 @@ TEST(SQLiteLog, BoundFollowsRowsChangedFromOutsideWhileOpen) {
     EXPECT_EQ(ids(), (std::vector<std::int64_t>{13, 14, 15, 16, 17}));
 }
 
+// A bounded log under a long run of request-sized texts: the WAL is checkpointed and cut back
+// (a read left open on the connection would keep it growing), the command-line reader sees
+// the bound at any time, and a reader that follows the newest id sees every row in order.
+TEST(SQLiteLog, WalStaysBoundedAndEveryRowIsSeenUnderALongRun) {
+    kovadash_test::TempDir dir;
+    const auto db = dir.path() / "long.sqlog";
+    SQLiteLog log("long", dir.path(), 2500);
+    const std::string text(4000, 't');
+    const std::vector<LogText> batch(100, LogText{.msg = text});
+    std::int64_t seen = 0;
+    std::uintmax_t wal_max = 0;
+    for (int b = 0; b < 80; ++b) {  // 8000 rows of 4 KB: about 40 MB through the WAL
+        log.log_texts(batch);
+        for (const auto& row : log.get_log_entries(seen, 1000)) {
+            ASSERT_EQ(row[0].get<std::int64_t>(), seen + 1);
+            seen = row[0].get<std::int64_t>();
+        }
+        std::error_code ec;
+        wal_max = std::max(wal_max, std::filesystem::file_size(dir.path() / "long.sqlog-wal", ec));
+        if (b % 20 == 19)
+            EXPECT_EQ(sqlite3_cli(db, "SELECT COUNT(*), MAX(rowid) FROM log", "-csv"),
+                      std::to_string(std::min<std::int64_t>(seen, 2500)) + "," +
+                          std::to_string(seen) + "\n");
+    }
+    EXPECT_EQ(seen, 8000);
+    // 4096 pages between checkpoints, plus the batch that crossed the mark.
+    EXPECT_LT(wal_max, 20u << 20);
+    EXPECT_GT(wal_max, 0u);
+}
+
 // Batch writers, every reader and a close from another thread share the one connection: all of
 // them go through the store's lock (run under the thread checker).
 TEST(SQLiteLog, BatchesReadersAndCloseFromSeveralThreads) {

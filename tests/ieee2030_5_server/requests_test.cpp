@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "base/atomic_file.hpp"
@@ -217,6 +218,163 @@ TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughFolderSwapsAndDeletions) {
     EXPECT_EQ(send("GET", "/edev/1/rg", A).code, 500);
     srv::to_file(kept, data / "server.rsc");
     EXPECT_NE(pin_read().find("<pIN>999</pIN>"), std::string::npos);
+}
+
+// Changes that reach the store's path by a way no notice of its own folder reports: a symlink
+// on the path, a hard link elsewhere, a folder higher up, a queue that overflowed and dropped
+// the folder's own notice. Each read still follows the file at the path.
+TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughLinksAndFoldersAboveIt) {
+    namespace fs = std::filesystem;
+    const auto with_pin = [](const fs::path& from, int pin) {
+        Json other = srv::from_file(from);
+        other["/edev/1/rg"]["Registration"]["pIN"] = pin;
+        return other;
+    };
+    // Rewrites the file in place, as an editor that keeps the file's inode does.
+    const auto write_in_place = [](const Json& store, const fs::path& file) {
+        const fs::path scratch = file.string() + ".scratch";
+        srv::to_file(store, scratch);
+        const std::string bytes = dash::read_file(scratch);
+        fs::remove(scratch);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct Case {
+        const char* what;
+        // Makes the folders; gives the store's path for the server.
+        std::function<fs::path(const fs::path& base)> prepare;
+        // Puts `store` at the store's path by the case's way; gives the real file behind it.
+        std::function<fs::path(const fs::path& base, const fs::path& store_path, const Json& store)>
+            swap;
+    };
+    const std::vector<Case> cases = {
+        {"store file replaced by a symlink, then its target edited",
+         [](const fs::path& b) {
+             fs::create_directories(b / "data");
+             fs::create_directories(b / "elsewhere");
+             return b / "data" / "server.rsc";
+         },
+         [](const fs::path& b, const fs::path& path, const Json& store) {
+             srv::to_file(store, b / "elsewhere" / "real.rsc");
+             fs::create_symlink(b / "elsewhere" / "real.rsc", b / "data" / "link.tmp");
+             fs::rename(b / "data" / "link.tmp", path);
+             return b / "elsewhere" / "real.rsc";
+         }},
+        {"store file's hard link in another folder edited in place",
+         [](const fs::path& b) {
+             fs::create_directories(b / "data");
+             fs::create_directories(b / "elsewhere");
+             return b / "data" / "server.rsc";
+         },
+         [&](const fs::path& b, const fs::path& path, const Json& store) {
+             fs::create_hard_link(path, b / "elsewhere" / "link.rsc");
+             write_in_place(store, b / "elsewhere" / "link.rsc");
+             return b / "elsewhere" / "link.rsc";
+         }},
+        {"symlinked folder pointed at another folder",
+         [](const fs::path& b) {
+             fs::create_directories(b / "one");
+             fs::create_directory_symlink(b / "one", b / "data");
+             return b / "data" / "server.rsc";
+         },
+         [](const fs::path& b, const fs::path&, const Json& store) {
+             fs::create_directories(b / "two");
+             srv::to_file(store, b / "two" / "server.rsc");
+             fs::create_directory_symlink(b / "two", b / "link.tmp");
+             fs::rename(b / "link.tmp", b / "data");
+             return b / "two" / "server.rsc";
+         }},
+        {"folder above the store's folder renamed away and another put in its place",
+         [](const fs::path& b) {
+             fs::create_directories(b / "top" / "data");
+             return b / "top" / "data" / "server.rsc";
+         },
+         [](const fs::path& b, const fs::path& path, const Json& store) {
+             fs::rename(b / "top", b / "top.old");
+             fs::create_directories(path.parent_path());
+             srv::to_file(store, path);
+             return path;
+         }},
+        {"notice queue overflowed, then the store's folder swapped",
+         [](const fs::path& b) {
+             fs::create_directories(b / "data");
+             return b / "data" / "server.rsc";
+         },
+         [](const fs::path& b, const fs::path& path, const Json& store) {
+             // More notices than the queue holds (16384 by default), other names only.
+             for (int i = 0; i < 9000; ++i) {
+                 const auto f = b / "data" / ("f" + std::to_string(i));
+                 std::ofstream{f};
+                 fs::remove(f);
+             }
+             fs::rename(b / "data", b / "data.old");
+             fs::create_directories(path.parent_path());
+             srv::to_file(store, path);
+             return path;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kovadash_test::TempDir base;
+        const fs::path path = c.prepare(base.path());
+        rs_ = std::make_unique<srv::ResourceServer>(path, options_);
+        const auto pin_read = [&] { return send("GET", "/edev/1/rg", A).content; };
+        send("GET", "/dcap", A);
+        ASSERT_NE(pin_read().find("<pIN>284730</pIN>"), std::string::npos);
+        const fs::path real = c.swap(base.path(), path, with_pin(path, 777));
+        EXPECT_NE(pin_read().find("<pIN>777</pIN>"), std::string::npos);
+        // Another length, so that even a change within the file time's tick shows in the size.
+        write_in_place(with_pin(real, 88888), real);
+        EXPECT_NE(pin_read().find("<pIN>88888</pIN>"), std::string::npos);
+        rs_.reset();
+    }
+}
+
+// Each store's watch is closed with it, also one given up on a swapped folder: a restarting
+// server leaks no descriptor.
+TEST_F(Requests, StoresCloseTheirWatches) {
+    namespace fs = std::filesystem;
+    const auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    rs_.reset();
+    const auto before = open_fds();
+    for (int i = 0; i < 40; ++i) {
+        const auto data = dir_.path() / ("d" + std::to_string(i % 2));
+        fs::create_directories(data);
+        rs_ = std::make_unique<srv::ResourceServer>(data / "server.rsc", options_);
+        if (i % 2) {
+            fs::rename(data, dir_.path() / "gone");
+            // Gives the watch up, then fails on the missing file.
+            EXPECT_THROW(rs_->update_resources(), std::system_error);
+        }
+        ASSERT_NO_THROW(rs_.reset()) << i;
+        fs::remove_all(dir_.path() / "gone");
+    }
+    EXPECT_EQ(open_fds(), before);
+}
+
+// A relative store path follows the working folder, as the file's stat() does.
+TEST_F(Requests, ARelativeStorePathFollowsTheWorkingFolder) {
+    namespace fs = std::filesystem;
+    const fs::path before = fs::current_path();
+    struct Back {
+        fs::path to;
+        ~Back() {
+            std::error_code ec;
+            fs::current_path(to, ec);
+        }
+    } back{before};
+    fs::create_directories(dir_.path() / "one");
+    fs::create_directories(dir_.path() / "two");
+    fs::current_path(dir_.path() / "one");
+    rs_ = std::make_unique<srv::ResourceServer>("server.rsc", options_);
+    send("GET", "/dcap", A);
+    ASSERT_EQ(send("GET", "/edev/1/rg", A).code, 200);  // a read after the GET's own write
+    Json other = srv::from_file("server.rsc");
+    other["/edev/1/rg"]["Registration"]["pIN"] = 777;
+    srv::to_file(other, dir_.path() / "two" / "server.rsc");
+    fs::current_path(dir_.path() / "two");
+    EXPECT_NE(send("GET", "/edev/1/rg", A).content.find("<pIN>777</pIN>"), std::string::npos);
 }
 
 TEST_F(Requests, TimeIsCurrentAndWithoutNamespaces) {
