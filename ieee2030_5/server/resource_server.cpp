@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,15 +152,45 @@ Body parse_body(const std::string& content, int kind) {
     return body;
 }
 
+namespace {
+
+// A file system whose files other hosts can change: those changes give no local notice.
+bool shared_with_other_hosts(const std::filesystem::path& folder) {
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFE534D42UL:  // SMB2
+        case 0xFF534D42UL:  // CIFS
+        case 0x65735546UL:  // FUSE
+        case 0x01021997UL:  // 9P
+        case 0x00C36400UL:  // Ceph
+        case 0x5346414FUL:  // AFS
+        case 0x73757245UL:  // Coda
+        case 0x7461636FUL:  // OCFS2
+        case 0x01161970UL:  // GFS2
+        case 0x47504653UL:  // GPFS
+        case 0x0BD00BD0UL:  // Lustre
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 // Watches every folder on the file's path and the file itself: a change of the file (written,
 // truncated, touched, replaced, renamed or deleted) or of a folder on its way queues a notice
 // before the call that made it returns, so a request that finds none follows no change. A path
-// whose resolution the watches cannot follow (relative, or through a symlink) is not watched;
-// neither is one after a folder on it changed or notices were lost: every look then reports
-// touched, and the file is checked by its stat() as without a watch.
+// whose resolution the watches cannot follow (relative, or through a symlink), or on a file
+// system other hosts can write, is not watched; neither is one after a folder on it changed or
+// notices were lost: every look then reports touched, and the file is checked by its stat() as
+// without a watch.
 ResourceServer::FileWatch::FileWatch(const std::filesystem::path& file)
     : name_(file.filename().string()) {
     if (!file.is_absolute() || name_.empty() || name_ == "." || name_ == "..") return;
+    if (shared_with_other_hosts(file.parent_path())) return;
     std::vector<std::string> folders;
     for (const auto& part : file.parent_path().relative_path()) {
         const std::string p = part.string();
