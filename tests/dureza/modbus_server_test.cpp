@@ -421,6 +421,43 @@ TEST_F(ServerTest, ARequestBeforeTheDeadlineKeepsTheConnectionWhenTheLoopIsLate)
     thread = std::thread([this] { io.run(); });  // for TearDown
 }
 
+// A stop, or the end of the loop, after an answer and before the connection's queued read
+// runs: the connection ends (its object with it) and nothing is left behind for the sanitizers.
+TEST(ModbusServerEnd, BetweenAnAnswerAndTheQueuedRead) {
+    test::StaticDer dev{ieee1547_three_phase(), 1};
+    add_server(1, dev.der->shared_map());
+    for (const bool run_on : {true, false}) {
+        Logger log;
+        auto io = std::make_unique<boost::asio::io_context>();
+        ModbusServerOptions o;
+        o.bind_addr = "127.0.0.1";
+        o.port = 0;
+        auto s = std::make_unique<ModbusServer>(*io, log, o);
+        s->start();
+        RawClient c(s->port());
+        for (int i = 0; i < 200 && s->connections() < 1; ++i) io->run_one_for(50ms);
+        ASSERT_EQ(s->connections(), 1u);
+        io->poll();
+        c.send(mbap(1, 1, kReadMarker));
+        std::size_t got = 0;
+        for (int i = 0; i < 200 && got < 13; ++i) {
+            io->run_one_for(50ms);  // one handler: the answer's, not the read queued behind it
+            got += c.drain(13 - got);
+        }
+        ASSERT_EQ(got, 13u);
+        if (run_on) {
+            s->close();
+            io->poll();
+            EXPECT_EQ(s->connections(), 0u);
+        } else {
+            s.reset();
+            io.reset();  // the loop ends with the read still queued
+        }
+        EXPECT_TRUE(c.closed_by_server(1s)) << run_on;
+    }
+    delete_server(1);
+}
+
 // A client that pipelines a flood of requests and clients that wait for each reply before
 // they send again share the loop: every turn serves each of them, so the waiting clients go
 // on being answered while the flood lasts. The loop is run a handler at a time.
