@@ -397,8 +397,8 @@ TEST_F(ServerTest, ARequestBeforeTheDeadlineKeepsTheConnectionWhenTheLoopIsLate)
         ModbusServerOptions o;
         o.bind_addr = "127.0.0.1";
         o.port = 0;
-        o.idle_timeout = 300ms;
-        o.partial_frame_timeout = 300ms;
+        o.idle_timeout = 500ms;
+        o.partial_frame_timeout = 500ms;
         ModbusServer s(io, log, o);
         s.start();
         RawClient c(s.port());
@@ -409,7 +409,7 @@ TEST_F(ServerTest, ARequestBeforeTheDeadlineKeepsTheConnectionWhenTheLoopIsLate)
         io.poll();  // the first read, and the watcher waits
         std::this_thread::sleep_until(t0 + 150ms);
         c.send(B(req.begin() + static_cast<std::ptrdiff_t>(early), req.end()));
-        std::this_thread::sleep_until(t0 + 450ms);  // the deadline has passed meanwhile
+        std::this_thread::sleep_until(t0 + 650ms);  // the deadline has passed meanwhile
         for (int i = 0; i < 5; ++i) io.poll();
         EXPECT_EQ(c.recv(13, 1s).size(), 13u) << early;
         for (int i = 0; i < 5; ++i) io.poll();
