@@ -386,6 +386,119 @@ TEST_F(ServerTest, AClientThatKeepsSendingDoesNotStarveTheOthers) {
     thread = std::thread([this] { io.run(); });  // for the stop in TearDown
 }
 
+// A request that arrives before its connection's deadline is answered and moves the deadline,
+// even when the loop, held up by other work, sees the request and the passed deadline in one
+// turn. The loop is run by hand here; the rest of a half frame counts like a request.
+TEST_F(ServerTest, ARequestBeforeTheDeadlineKeepsTheConnectionWhenTheLoopIsLate) {
+    add(dev1, 1);
+    using Clock = std::chrono::steady_clock;
+    const B req = mbap(1, 1, kReadMarker);
+    for (const std::size_t early : {0u, 5u}) {  // bytes of the frame sent at once
+        ModbusServerOptions o;
+        o.bind_addr = "127.0.0.1";
+        o.port = 0;
+        o.idle_timeout = 500ms;
+        o.partial_frame_timeout = 500ms;
+        ModbusServer s(io, log, o);
+        s.start();
+        RawClient c(s.port());
+        for (int i = 0; i < 200 && s.connections() < 1; ++i) io.run_one_for(50ms);
+        ASSERT_EQ(s.connections(), 1u);
+        const auto t0 = Clock::now();
+        if (early) c.send(B(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(early)));
+        io.poll();  // the first read, and the watcher waits
+        std::this_thread::sleep_until(t0 + 150ms);
+        c.send(B(req.begin() + static_cast<std::ptrdiff_t>(early), req.end()));
+        std::this_thread::sleep_until(t0 + 650ms);  // the deadline has passed meanwhile
+        for (int i = 0; i < 5; ++i) io.poll();
+        EXPECT_EQ(c.recv(13, 1s).size(), 13u) << early;
+        for (int i = 0; i < 5; ++i) io.poll();
+        EXPECT_FALSE(c.closed_by_server(50ms)) << early;
+        EXPECT_EQ(s.connections(), 1u) << early;
+        s.close();
+        for (int i = 0; i < 5; ++i) io.poll();
+    }
+    thread = std::thread([this] { io.run(); });  // for TearDown
+}
+
+// A stop, or the end of the loop, after an answer and before the connection's queued read
+// runs: the connection ends (its object with it) and nothing is left behind for the sanitizers.
+TEST(ModbusServerEnd, BetweenAnAnswerAndTheQueuedRead) {
+    test::StaticDer dev{ieee1547_three_phase(), 1};
+    add_server(1, dev.der->shared_map());
+    for (const bool run_on : {true, false}) {
+        Logger log;
+        auto io = std::make_unique<boost::asio::io_context>();
+        ModbusServerOptions o;
+        o.bind_addr = "127.0.0.1";
+        o.port = 0;
+        auto s = std::make_unique<ModbusServer>(*io, log, o);
+        s->start();
+        RawClient c(s->port());
+        for (int i = 0; i < 200 && s->connections() < 1; ++i) io->run_one_for(50ms);
+        ASSERT_EQ(s->connections(), 1u);
+        io->poll();
+        c.send(mbap(1, 1, kReadMarker));
+        std::size_t got = 0;
+        for (int i = 0; i < 200 && got < 13; ++i) {
+            io->run_one_for(50ms);  // one handler: the answer's, not the read queued behind it
+            got += c.drain(13 - got);
+        }
+        ASSERT_EQ(got, 13u);
+        if (run_on) {
+            s->close();
+            io->poll();
+            EXPECT_EQ(s->connections(), 0u);
+        } else {
+            s.reset();
+            io.reset();  // the loop ends with the read still queued
+        }
+        EXPECT_TRUE(c.closed_by_server(1s)) << run_on;
+    }
+    delete_server(1);
+}
+
+// A client that pipelines a flood of requests and clients that wait for each reply before
+// they send again share the loop: every turn serves each of them, so the waiting clients go
+// on being answered while the flood lasts. The loop is run a handler at a time.
+TEST_F(ServerTest, PingPongClientsAreServedWhileAnotherClientFloods) {
+    add(dev1, 1);
+    ModbusServerOptions o;
+    o.bind_addr = "127.0.0.1";
+    o.port = 0;
+    o.read_size = 12;  // one read request a read
+    server = std::make_unique<ModbusServer>(io, log, o);
+    server->start();
+    RawClient flood(server->port());
+    std::vector<std::unique_ptr<RawClient>> ping;
+    for (int i = 0; i < 3; ++i) ping.push_back(std::make_unique<RawClient>(server->port()));
+    for (int i = 0; i < 200 && server->connections() < 4; ++i) io.run_one_for(50ms);
+    ASSERT_EQ(server->connections(), 4u);
+    constexpr int kFrames = 3000;
+    B batch;
+    for (int k = 0; k < kFrames; ++k) {
+        B r = mbap(static_cast<std::uint16_t>(k), 1, kReadMarker);
+        batch.insert(batch.end(), r.begin(), r.end());
+    }
+    flood.send(batch);
+    for (auto& p : ping) p->send(mbap(0, 1, kReadMarker));
+    std::vector<std::size_t> got(ping.size());
+    std::size_t flooded = 0;
+    for (int idle = 0; flooded < kFrames * 13u && idle < 100;) {
+        idle = io.run_one_for(50ms) ? 0 : idle + 1;
+        flooded += flood.drain(kFrames * 13 - flooded);
+        for (std::size_t i = 0; i < ping.size(); ++i)
+            if (ping[i]->drain(13) == 13) {  // a reply is one segment
+                ++got[i];
+                ping[i]->send(mbap(static_cast<std::uint16_t>(got[i]), 1, kReadMarker));
+            }
+    }
+    EXPECT_EQ(flooded, kFrames * 13u);
+    // A read of the flood is a frame, so each waiting client has had about as many answers.
+    for (std::size_t i = 0; i < ping.size(); ++i) EXPECT_GT(got[i], kFrames / 4u) << i;
+    thread = std::thread([this] { io.run(); });  // for the stop in TearDown
+}
+
 TEST(ModbusServerStart, ABusyPortIsReported) {
     Logger log;
     boost::asio::io_context io;

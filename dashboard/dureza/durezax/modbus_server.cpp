@@ -128,8 +128,13 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
     // A read that completes at once is still delivered through the loop's queue, so a socket
     // that stays full takes its turn behind the loop's other handlers.
     void read() {
-        if (server->stopped) return end(false);
         set_deadline();
+        receive();
+    }
+
+    // A read whose deadline the caller has moved.
+    void receive() {
+        if (server->stopped) return end(false);
         socket->async_read_some(
             net::buffer(buf),
             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -144,10 +149,12 @@ struct ModbusServer::Impl::Connection : std::enable_shared_from_this<Connection>
             if (!answer(std::span<const std::uint8_t>(buf.data(), n))) return;
             // The next read waits behind the loop's other handlers: a client that has its
             // reply has usually sent its next request by then, so the read finds it without
-            // a failed receive and a trip through the poller.
+            // a failed receive and a trip through the poller. Its deadline moves now: the
+            // watcher may run first, and must not close a connection that has just been served.
+            set_deadline();
             net::post(server->io, [self = shared_from_this()] {
                 try {
-                    self->read();
+                    self->receive();
                 } catch (const std::exception& ex) {
                     self->fail(ex);
                 }
