@@ -193,8 +193,8 @@ int filter_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPAT
 
 }  // namespace
 
-// A context where the filter failed to load has no provider at all (its fallback to the default
-// provider is off once a provider was added), so the fallback is a fresh context.
+// A context whose server provider failed to load can make no TLS context (the default provider
+// is not loaded into it on first use any more), so the fallback is a fresh context.
 Server::Impl::LibCtx server_library_context(OSSL_provider_init_fn* init) {
     Server::Impl::LibCtx c(OSSL_LIB_CTX_new());
     if (!c) return c;
