@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ieee2030_5/model/identity.hpp"
 #include "ieee2030_5_client/client_support.hpp"
@@ -233,3 +234,30 @@ TEST(RestClient, SilentServerMeetsTheDeadlineAndTheAbort) {
 }
 
 }  // namespace
+
+// Servers made and destroyed on other threads than their clients' run side by side with the
+// in-process clients' own TLS state; a server goes while a connection still waits in its handshake.
+TEST(RestClient, ServersOnSeveralThreadsServeTheirClientsAndStopMidHandshake) {
+    constexpr int n = 3;
+    std::vector<std::unique_ptr<kovadash_test::LiveServer>> servers(n);
+    std::vector<boost::asio::io_context> iocs(n);
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> pending(n);
+    std::vector<int> served(n, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            servers[i] = std::make_unique<kovadash_test::LiveServer>();
+            RecordingLog log;
+            Client client(lab_client_options(servers[i]->port()), log);
+            for (int k = 0; k < 3; ++k) served[i] += !client.get("/dcap").failed();
+            pending[i] = std::make_unique<boost::asio::ip::tcp::socket>(iocs[i]);
+            pending[i]->connect({boost::asio::ip::make_address("127.0.0.1"), servers[i]->port()});
+        });
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(served[i], 3) << i;
+        threads.emplace_back([&, i] { servers[(i + 1) % n].reset(); });
+    }
+    for (auto& t : threads) t.join();
+}
