@@ -191,18 +191,23 @@ int filter_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPAT
     return 1;
 }
 
-constexpr const char* FILTER_NAME = "ieee20305-server-default";
+}  // namespace
 
-// A library context for the server: the filtered default provider when it loads, else the
-// default provider as it is (loaded on first use).
-Server::Impl::LibCtx server_library_context() {
+// A context whose server provider failed to load can make no TLS context (the default provider
+// is not loaded into it on first use any more), so the fallback is a fresh context.
+Server::Impl::LibCtx server_library_context(OSSL_provider_init_fn* init) {
     Server::Impl::LibCtx c(OSSL_LIB_CTX_new());
     if (!c) return c;
-    if (OSSL_PROVIDER_add_builtin(c.get(), FILTER_NAME, filter_init) == 1)
-        c.get_deleter().provider = OSSL_PROVIDER_load(c.get(), FILTER_NAME);
-    if (!c.get_deleter().provider) ERR_clear_error();
+    if (OSSL_PROVIDER_add_builtin(c.get(), SERVER_PROVIDER_NAME, init) == 1)
+        c.get_deleter().provider = OSSL_PROVIDER_load(c.get(), SERVER_PROVIDER_NAME);
+    if (!c.get_deleter().provider) {
+        ERR_clear_error();
+        c.reset(OSSL_LIB_CTX_new());  // the default provider as it is, loaded on first use
+    }
     return c;
 }
+
+namespace {
 
 // A server TLS context in `libctx`, with the session cache off: clients of this server open a
 // full handshake each time, and a cache entry per connection would only be kept to expire.
@@ -218,7 +223,7 @@ ssl::context server_context(OSSL_LIB_CTX* libctx) {
 
 Server::Impl::Impl(ServerOptions o)
     : options(std::move(o)),
-      ossl_ctx(server_library_context()),
+      ossl_ctx(server_library_context(filter_init)),
       ssl_context(server_context(ossl_ctx.get())) {
     text_log = options.text_log ? options.text_log : &server_text_log();
     configure_tls(ssl_context, options);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ieee2030_5/model/identity.hpp"
 #include "ieee2030_5_client/client_support.hpp"
@@ -233,3 +234,60 @@ TEST(RestClient, SilentServerMeetsTheDeadlineAndTheAbort) {
 }
 
 }  // namespace
+
+// Servers made and destroyed on other threads than their clients' run side by side with the
+// in-process clients' own TLS state; a server goes while a connection still waits in its handshake.
+// (The servers are built by hand: LiveServer sets HOME, which threads cannot do side by side.)
+TEST(RestClient, ServersOnSeveralThreadsServeTheirClientsAndStopMidHandshake) {
+    namespace srv = ieee2030_5::server;
+    struct Running {
+        kovadash_test::TempDir dir;
+        srv::TextLog log{std::nullopt, false};
+        boost::asio::io_context ioc;
+        std::unique_ptr<srv::Server> server;
+        std::thread loop;
+        Running() {
+            srv::ServerOptions o;
+            o.cert_file = lab_pki / "server.pem";
+            o.key_file = lab_pki / "server.key";
+            o.root_cert_file = lab_pki / "root.pem";
+            o.host = "127.0.0.1";
+            o.port = 0;
+            o.log_port = 0;
+            o.data_dir = dir.path();
+            o.text_log = &log;
+            server = std::make_unique<srv::Server>(o);
+            server->start(ioc);
+            loop = std::thread([this] { ioc.run(); });
+        }
+        ~Running() {
+            server->stop();
+            boost::asio::post(ioc, [this] { ioc.stop(); });
+            loop.join();
+        }
+    };
+    kovadash_test::TempHome home;
+    constexpr int n = 3;
+    std::vector<std::unique_ptr<Running>> servers(n);
+    std::vector<boost::asio::io_context> iocs(n);
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> pending(n);
+    std::vector<int> served(n, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            servers[i] = std::make_unique<Running>();
+            RecordingLog log;
+            Client client(lab_client_options(servers[i]->server->port()), log);
+            for (int k = 0; k < 3; ++k) served[i] += !client.get("/dcap").failed();
+            pending[i] = std::make_unique<boost::asio::ip::tcp::socket>(iocs[i]);
+            pending[i]->connect(
+                {boost::asio::ip::make_address("127.0.0.1"), servers[i]->server->port()});
+        });
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(served[i], 3) << i;
+        threads.emplace_back([&, i] { servers[(i + 1) % n].reset(); });
+    }
+    for (auto& t : threads) t.join();
+}

@@ -1,12 +1,16 @@
 #include "ieee2030_5/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <sstream>
 #include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/db_logging.hpp"
+#include "ieee2030_5/server/detail/server_impl.hpp"
 #include "ieee2030_5/server/records.hpp"
 #include "net_support.hpp"
 
@@ -375,4 +379,49 @@ TEST(TestServer, ClientCertificatesOfOtherSigningKeysAreStillAccepted) {
     } catch (const ieee2030_5::server::ServerError& e) {
         EXPECT_NE(std::string(e.what()).find("is no ECDSA key"), std::string::npos) << e.what();
     }
+}
+
+// What the handshake settles on: the key exchange groups and the signature scheme the client
+// offers are taken, with the extended master secret, whatever the server's decoders are.
+TEST(TestServer, HandshakeNegotiatesTheOfferedGroupAndSignatureScheme) {
+    LiveServer live;
+    const auto& lab = kovadash_test::lab_pki;
+    const std::string base = "openssl s_client -connect 127.0.0.1:" + std::to_string(live.port()) +
+                             " -cert " + q(lab / "client_leaf.pem") + " -cert_chain " +
+                             q(lab / "inter.pem") + " -key " + q(lab / "client.key") +
+                             " -CAfile " + q(lab / "root.pem") +
+                             " -cipher ECDHE-ECDSA-AES128-CCM8 -sigalgs ECDSA+SHA256";
+    // A TLS 1.2 client's groups also bound the curve of the server's certificate (P-256).
+    struct Case {
+        const char* groups;
+        const char* temp_key;
+    } cases[] = {{"X25519:P-256", "Server Temp Key: X25519"},
+                 {"P-256", "Server Temp Key: ECDH, prime256v1"},
+                 {"P-256:X25519", "Server Temp Key: ECDH, prime256v1"}};
+    for (const auto& c : cases) {
+        const auto r = run(base + " -groups " + c.groups + " < /dev/null");
+        EXPECT_NE(r.out.find(c.temp_key), std::string::npos) << c.groups << ":\n" << r.out;
+        EXPECT_NE(r.out.find("Cipher is ECDHE-ECDSA-AES128-CCM8"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Peer signature type: ECDSA"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Peer signing digest: SHA256"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Extended master secret: yes"), std::string::npos) << r.out;
+    }
+}
+
+// A server provider that does not load leaves a context that still makes TLS contexts and
+// keys with the default provider.
+TEST(TestServer, LibraryContextFallsBackToTheDefaultProviderWhenTheServerOneFails) {
+    const auto failing = [](const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH**,
+                            void**) { return 0; };
+    const auto c = ieee2030_5::server::server_library_context(failing);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c.get_deleter().provider, nullptr);
+    EXPECT_EQ(OSSL_PROVIDER_available(c.get(), ieee2030_5::server::SERVER_PROVIDER_NAME), 0);
+    SSL_CTX* ssl = SSL_CTX_new_ex(c.get(), nullptr, TLS_server_method());
+    EXPECT_NE(ssl, nullptr);
+    SSL_CTX_free(ssl);
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(c.get(), nullptr, "EC", "P-256");
+    EXPECT_NE(key, nullptr);
+    EVP_PKEY_free(key);
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }

@@ -2,6 +2,7 @@
 // The server's state shared by the listener and its connections (loop thread), with the few
 // fields other threads read behind one mutex or as atomics.
 #include <openssl/crypto.h>
+#include <openssl/core.h>
 #include <openssl/provider.h>
 
 #include <atomic>
@@ -103,6 +104,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     boost::asio::awaitable<void> accept_loop();
 };
+
+/// The name of the server's filtered default provider in its library context.
+inline constexpr const char* SERVER_PROVIDER_NAME = "ieee20305-server-default";
+
+/// A library context for a server with the provider of `init` (the filtered default provider),
+/// or the plain default provider when that provider does not load.
+Server::Impl::LibCtx server_library_context(OSSL_provider_init_fn* init);
 
 /// Serves one accepted TCP connection: handshake, identity, then requests until it ends.
 boost::asio::awaitable<void> handle_connection(std::shared_ptr<Server::Impl> server,
