@@ -65,6 +65,9 @@ void configure_tls(ssl::context& ctx, const ServerOptions& o) {
     if (ec)
         throw ServerError("Cannot load the server certificate " + o.cert_file.string() + ": " +
                           ec.message());
+    // A key that needs a passphrase is refused: none is configured, and the library's own
+    // prompt would wait on the terminal the program was started from.
+    SSL_CTX_set_default_passwd_cb(c, [](char*, int, int, void*) { return 0; });
     ctx.use_private_key_file(o.key_file.string(), ssl::context::pem, ec);
     if (ec)
         throw ServerError("Cannot load the server key " + o.key_file.string() + ": " +

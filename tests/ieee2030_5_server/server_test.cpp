@@ -4,7 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -340,6 +347,61 @@ std::filesystem::path lab_leaf(const std::filesystem::path& dir, const std::stri
 }
 
 }  // namespace
+
+// A passphrase-protected server key is refused with a reason; the start never waits for its
+// passphrase on the terminal the program was started from.
+TEST(TestServer, AnEncryptedServerKeyIsRefusedWithoutAskingForItsPassphrase) {
+    kovadash_test::TempDir dir;
+    const auto& lab = kovadash_test::lab_pki;
+    const auto key = dir.path() / "encrypted.key";
+    ASSERT_EQ(run("openssl pkey -in " + q(lab / "server.key") + " -aes256 -passout pass:lab -out " +
+                  q(key))
+                  .rc,
+              0);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // a start from a terminal: the key is read with that terminal at hand
+        std::string outcome = "STARTED";
+        try {
+            ieee2030_5::server::TextLog log(std::nullopt, false);
+            ieee2030_5::server::ServerOptions o;
+            o.data_dir = dir.path();
+            o.text_log = &log;
+            o.cert_file = lab / "server.pem";
+            o.key_file = key;
+            o.root_cert_file = lab / "root.pem";
+            ieee2030_5::server::Server s(o);
+        } catch (const std::exception& e) {
+            outcome = std::string("REFUSED ") + e.what();
+        }
+        std::printf("%s\n", outcome.c_str());
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    // Read until the child's outcome line, or its passphrase prompt, reaches the terminal.
+    std::string out;
+    const auto done = [&] {
+        const auto refused = out.find("REFUSED");
+        return out.find("pass phrase") != std::string::npos ||
+               out.find("STARTED") != std::string::npos ||
+               (refused != std::string::npos && out.find('\n', refused) != std::string::npos);
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        pollfd p{terminal, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(terminal, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(terminal);
+    EXPECT_EQ(out.find("pass phrase"), std::string::npos) << out;
+    EXPECT_NE(out.find("REFUSED Cannot load the server key"), std::string::npos) << out;
+}
 
 // The server's library context leaves out decoders of keys that cannot sign; certificates with
 // any signing key still have their keys read, and an RSA server key still reads as one.
