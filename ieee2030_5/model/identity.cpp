@@ -46,8 +46,12 @@ std::uint64_t sfdi_from_lfdi(std::string_view lfdi) {
 
 std::optional<DeviceIdentity> cert_to_fdi(std::string_view cert_der) {
     if (cert_der.empty()) return std::nullopt;
+    // Fetched once: a lookup by name per call searches the default context's algorithms.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(cert_der.data()), cert_der.size(), digest);
+    const auto* data = reinterpret_cast<const unsigned char*>(cert_der.data());
+    if (!sha256 || EVP_Digest(data, cert_der.size(), digest, nullptr, sha256, nullptr) != 1)
+        SHA256(data, cert_der.size(), digest);
     std::string lfdi = hex_lower(digest, sizeof digest).substr(0, lfdi_digits);
     std::uint64_t sfdi = sfdi_from_lfdi(lfdi);
     return DeviceIdentity{std::move(lfdi), sfdi};

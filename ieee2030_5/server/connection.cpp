@@ -117,7 +117,8 @@ public:
 private:
     net::awaitable<bool> fill(std::size_t want_total, const char* phase);
     net::awaitable<Received> recv_req();
-    net::awaitable<void> send_resp(ReplyRecord& reply);
+    /// @returns the time it was sent
+    net::awaitable<double> send_resp(const ReplyRecord& reply);
     void incomplete_read(const std::string& detail);
 
     std::shared_ptr<Server::Impl> s_;
@@ -209,8 +210,8 @@ net::awaitable<Received> Connection::recv_req() {
     co_return Received{std::move(head.record), std::nullopt, head.close};
 }
 
-net::awaitable<void> Connection::send_resp(ReplyRecord& reply) {
-    reply.time = now_seconds();
+net::awaitable<double> Connection::send_resp(const ReplyRecord& reply) {
+    const double sent = now_seconds();
     const std::string bytes = format_reply(reply, dash::now());
     deadline_.expires_after(s_->options.request_timeout);
     const auto ec = co_await stream_.write_all(bytes);
@@ -218,6 +219,7 @@ net::awaitable<void> Connection::send_resp(ReplyRecord& reply) {
     if (ec == net::error::connection_reset || ec == net::error::broken_pipe)
         throw ConnectionReset();
     if (ec) throw boost::system::system_error(ec);
+    co_return sent;
 }
 
 net::awaitable<void> Connection::process() {
@@ -251,13 +253,18 @@ net::awaitable<void> Connection::process() {
         s_->text("req = ", req_text);
         s_->sql(std::move(req_text), dash::hvn3::LOG_DATA_OUT);
         s_->fire_response_event();
-        ReplyRecord reply = s_->rsc_server->process_http(req, caller);
+        // A kept GET reply is shared with the resource server's store of them, never changed.
+        const auto reply = s_->rsc_server->process_http_shared(req, caller);
         s_->refresh_served();
         auto reply_text = s_->reply_log_text(reply);
         s_->text("resp = ", reply_text);
         s_->sql(std::move(reply_text), dash::hvn3::LOG_DATA_IN);
-        co_await send_resp(reply);
-        if (s_->options.trace_reply) s_->options.trace_reply(reply);
+        const double sent = co_await send_resp(*reply);
+        if (s_->options.trace_reply) {
+            ReplyRecord traced = *reply;
+            traced.time = sent;
+            s_->options.trace_reply(traced);
+        }
         if (got.close) break;
     }
     s_->info("Disconnected Device " + who);

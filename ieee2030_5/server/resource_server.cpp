@@ -406,10 +406,15 @@ std::pair<Json, ReplyRecord> ResourceServer::get(const std::string& path, const 
 
 // A read of an unchanged store gives the same reply again, so it is kept until the store
 // changes; "/tm" carries the time of the reply and is always built anew.
-ReplyRecord ResourceServer::get_reply(const std::string& path, const std::string& query,
-                                      const Caller& caller) {
+std::shared_ptr<const ReplyRecord> ResourceServer::get_reply(const std::string& path,
+                                                            const std::string& query,
+                                                            const Caller& caller) {
     check_get(path, caller);
-    if (dirty_ || path == "/tm") return build_get(path, query).second;
+    const auto built = [&] {
+        ReplyRecord r = build_get(path, query).second;
+        return std::make_shared<const ReplyRecord>(std::move(number_reply(r)));
+    };
+    if (dirty_ || path == "/tm") return built();
     if (replies_generation_ != generation_) {
         replies_.clear();
         replies_generation_ = generation_;
@@ -418,7 +423,7 @@ ReplyRecord ResourceServer::get_reply(const std::string& path, const std::string
     key += '?';
     key += query;
     if (const auto it = replies_.find(key); it != replies_.end()) return it->second;
-    ReplyRecord reply = build_get(path, query).second;
+    auto reply = built();
     if (replies_.size() >= MAX_KEPT_REPLIES) replies_.clear();
     replies_.emplace(std::move(key), reply);
     return reply;
@@ -569,6 +574,11 @@ ReplyRecord ResourceServer::post(const std::string& path, const Body& body) {
 }
 
 ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller& caller) {
+    return *process_http_shared(req, caller);
+}
+
+std::shared_ptr<const ReplyRecord> ResourceServer::process_http_shared(const RequestRecord& req,
+                                                                       const Caller& caller) {
     ReplyRecord reply;
     try {
         if (!req.method || !req.uri) throw ResourceError(INTERNAL_SERVER_ERROR, "Bad request line");
@@ -582,7 +592,7 @@ ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller&
         const int kind = ct && ct->find("json") != std::string::npos ? CONTENT_JSON : CONTENT_XML;
         const std::string& method = *req.method;
         if (method == "GET") {
-            reply = get_reply(path, query, caller);
+            return get_reply(path, query, caller);  // numbered already
         } else if (method == "POST" || method == "PUT" || method == "DELETE") {
             update_resources();
             require_served(caller);
@@ -600,7 +610,7 @@ ReplyRecord ResourceServer::process_http(const RequestRecord& req, const Caller&
         dash::log("Error processing HTTP request: " + logged_text(e.what()));
         reply = response(INTERNAL_SERVER_ERROR, std::nullopt, {}, std::nullopt, e.what());
     }
-    return number_reply(reply);
+    return std::make_shared<const ReplyRecord>(std::move(number_reply(reply)));
 }
 
 ResourceServer::LocalResult ResourceServer::process_local(const std::string& path,

@@ -91,6 +91,9 @@ public:
 
     /// One request in, one numbered reply out; never throws for an error of the request.
     ReplyRecord process_http(const RequestRecord& req, const Caller& caller);
+    /// The same reply, shared: a kept GET reply is handed out as it is, without a copy.
+    std::shared_ptr<const ReplyRecord> process_http_shared(const RequestRecord& req,
+                                                           const Caller& caller);
 
     /// The dispatch for a caller on the server's own thread, without HTTP and without the
     /// identity check on writes: "GET" gives the stored entry, the others their replies.
@@ -115,7 +118,8 @@ private:
     /// A GET's store read and who-may-read checks. @throws ResourceError
     void check_get(const std::string& path, const Caller& caller);
     std::pair<dash::Json, ReplyRecord> build_get(const std::string& path, const std::string& query);
-    ReplyRecord get_reply(const std::string& path, const std::string& query, const Caller& caller);
+    std::shared_ptr<const ReplyRecord> get_reply(const std::string& path, const std::string& query,
+                                                 const Caller& caller);
 
     std::filesystem::path server_file_;
     ResourceOptions options_;
@@ -159,7 +163,7 @@ private:
     std::uint64_t generation_ = 0;  ///< counts the changes of `clean_`
     // GET replies built from `clean_` as it was at `replies_generation_`, by "path?query".
     static constexpr std::size_t MAX_KEPT_REPLIES = 64;
-    std::unordered_map<std::string, ReplyRecord> replies_;
+    std::unordered_map<std::string, std::shared_ptr<const ReplyRecord>> replies_;
     std::uint64_t replies_generation_ = 0;
 };
 

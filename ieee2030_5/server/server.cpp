@@ -386,15 +386,18 @@ void Server::Impl::refresh_served() {
     served = std::move(c);
 }
 
-std::shared_ptr<const std::string> Server::Impl::reply_log_text(const ReplyRecord& reply) {
+std::shared_ptr<const std::string> Server::Impl::reply_log_text(
+    const std::shared_ptr<const ReplyRecord>& shared) {
+    const ReplyRecord& reply = *shared;
     const auto same = [&](const ReplyRecord& k) {
         return k.code == reply.code && k.time == reply.time && k.reason == reply.reason &&
                k.content == reply.content && k.headers == reply.headers && k.msg == reply.msg;
     };
-    if (!logged_reply || !same(*logged_reply)) {
+    // The same shared record needs no comparison: it never changes.
+    if (!logged_reply || (logged_reply != shared && !same(*logged_reply))) {
         logged_reply_text = std::make_shared<const std::string>(to_log_text(reply));
-        logged_reply = reply;
     }
+    logged_reply = shared;
     return logged_reply_text;
 }
 

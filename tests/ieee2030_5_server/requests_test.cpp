@@ -189,6 +189,28 @@ TEST_F(Requests, RepeatedReadsFollowEveryChangeOfTheStore) {
     EXPECT_FALSE(rs_->update_resources().contains("/edev/1"));
 }
 
+// A kept GET reply is handed to every reader as one shared record; a change of the store gives
+// the next reader a new one and leaves the record an earlier reader still holds as it was.
+TEST_F(Requests, KeptReadsAreSharedAndAChangeLeavesTheHeldOneAlone) {
+    srv::RequestRecord get;
+    get.method = "GET";
+    get.uri = "/edev/1/rg";
+    send("GET", "/dcap", A);
+    const auto first = rs_->process_http_shared(get, A);
+    EXPECT_EQ(rs_->process_http_shared(get, A), first);
+    EXPECT_EQ(first->code, 200);
+    const std::string held = first->content;
+    const std::string pin_put = R"({"Registration": {"dateTimeRegistered": 1, "pIN": 444444}})";
+    ASSERT_EQ(send("PUT", "/edev/1/rg", A, pin_put, "application/json").code, 200);
+    const auto after = rs_->process_http_shared(get, A);
+    EXPECT_NE(after, first);
+    EXPECT_NE(after->content.find("<pIN>444444</pIN>"), std::string::npos) << after->content;
+    EXPECT_EQ(first->content, held);
+    EXPECT_EQ(send("GET", "/edev/1/rg", A).content, after->content);
+    get.uri = "/nothing";
+    EXPECT_EQ(rs_->process_http_shared(get, A)->code, 404);
+}
+
 // The store's folder renamed away and another put in its place, or the file deleted and put
 // back: the next read follows the file at the store's path each time.
 TEST_F(Requests, ReadsFollowTheFileAtItsPathThroughFolderSwapsAndDeletions) {

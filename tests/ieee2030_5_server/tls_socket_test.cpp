@@ -326,3 +326,20 @@ TEST(TlsSocket, KeyUpdateAskedUnderAReadIsAnswered) {
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_EQ(ERR_peek_error(), 0ul);
 }
+
+// An error some other code left on the loop thread's queue must not be taken for the outcome of
+// a read that only has to wait for the peer's bytes.
+TEST(TlsSocket, AStaleErrorOnTheQueueDoesNotFailAWaitingRead) {
+    Pair p;
+    const std::string wire = client_records(p.client, {"GET /dcap HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(::send(p.client_fd, wire.data(), wire.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(wire.size()));
+    char buf[64];
+    const auto [ec, n] = p.run([&]() -> net::awaitable<std::pair<error_code, std::size_t>> {
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        co_return co_await p.server->read_some(buf, sizeof buf);
+    }());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buf, n), "GET /dcap HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}

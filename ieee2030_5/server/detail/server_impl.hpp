@@ -78,7 +78,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Loop thread only: what refresh_served last saw, and the last reply's logged text.
     std::optional<std::uint64_t> served_generation;
-    std::optional<ReplyRecord> logged_reply;
+    std::shared_ptr<const ReplyRecord> logged_reply;
     std::shared_ptr<const std::string> logged_reply_text;
 
     mutable std::mutex mutex;  // guards the fields below
@@ -100,7 +100,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void refresh_served();
     /// The reply's text form for the logs; the text of an equal reply is reused (most replies
     /// are the kept ones of an unchanged store, and the logged form carries no send time).
-    std::shared_ptr<const std::string> reply_log_text(const ReplyRecord& reply);
+    std::shared_ptr<const std::string> reply_log_text(
+        const std::shared_ptr<const ReplyRecord>& reply);
 
     boost::asio::awaitable<void> accept_loop();
 };
