@@ -21,12 +21,6 @@ using boost::system::error_code;
 
 namespace {
 
-// SSL_get_error reads the thread's error queue, so each call starts with it empty; it
-// almost always is, and a look at it costs less than clearing all of its slots.
-void clear_errors() {
-    if (ERR_peek_error() != 0) ERR_clear_error();
-}
-
 constexpr std::size_t IN_SIZE = 17 * 1024;  // one whole record of the largest size and more
 
 // OpenSSL's socket BIO writes with write(), which raises SIGPIPE on a peer that is gone and
@@ -179,7 +173,8 @@ net::awaitable<error_code> TlsSocket::more(bool for_write) {
 net::awaitable<error_code> TlsSocket::handshake() {
     while (true) {
         if (!socket_.is_open()) co_return net::error::bad_descriptor;
-        clear_errors();
+        // Emptied in full each time: a look at the queue reads 0 for an entry with no code.
+        ERR_clear_error();
         errno = 0;
         const int rc = SSL_do_handshake(ssl_);
         if (rc == 1) co_return error_code{};
@@ -195,7 +190,7 @@ net::awaitable<std::pair<error_code, std::size_t>> TlsSocket::read_some(char* da
     const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
     while (true) {
         if (!socket_.is_open()) co_return std::pair{error_code(net::error::bad_descriptor), 0};
-        clear_errors();
+        ERR_clear_error();
         errno = 0;
         const int rc = SSL_read(ssl_, data, want);
         if (rc > 0) co_return std::pair{error_code{}, static_cast<std::size_t>(rc)};
@@ -211,7 +206,7 @@ net::awaitable<error_code> TlsSocket::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         if (!socket_.is_open()) co_return net::error::bad_descriptor;
         const int len = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-        clear_errors();
+        ERR_clear_error();
         errno = 0;
         const int rc = SSL_write(ssl_, bytes.data(), len);
         if (rc > 0) {
@@ -231,7 +226,7 @@ net::awaitable<error_code> TlsSocket::shutdown() {
     if (broken_) co_return error_code{};
     while (true) {
         if (!socket_.is_open()) co_return net::error::bad_descriptor;
-        clear_errors();
+        ERR_clear_error();
         errno = 0;
         const int rc = SSL_shutdown(ssl_);
         if (rc == 1) co_return error_code{};  // both close_notify alerts are through

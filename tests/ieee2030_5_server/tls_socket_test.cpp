@@ -343,3 +343,22 @@ TEST(TlsSocket, AStaleErrorOnTheQueueDoesNotFailAWaitingRead) {
     EXPECT_EQ(std::string(buf, n), "GET /dcap HTTP/1.1\r\n\r\n");
     EXPECT_EQ(ERR_peek_error(), 0ul);
 }
+
+// An entry with a zero code reads as an empty queue at its bottom: one left on the loop thread
+// must not hide the reason of a read's own fatal error behind it.
+TEST(TlsSocket, AZeroCodedStaleEntryDoesNotHideAReadsOwnError) {
+    Pair p;
+    const std::string junk = "GET / HTTP/1.1\r\n\r\n" + std::string(3000, '\x17');
+    ASSERT_EQ(::send(p.client_fd, junk.data(), junk.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(junk.size()));
+    char buf[64];
+    const auto [ec, n] = p.run([&]() -> net::awaitable<std::pair<error_code, std::size_t>> {
+        ERR_raise(0, 0);
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        co_return co_await p.server->read_some(buf, sizeof buf);
+    }());
+    EXPECT_EQ(ec.category(), net::error::get_ssl_category()) << ec.message();
+    EXPECT_NE(ERR_GET_REASON(static_cast<unsigned long>(ec.value())), SSL_R_BAD_LENGTH);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
