@@ -75,19 +75,14 @@ void watch_quit(void* p) {
 
 }  // namespace
 
-bool display_available() {
+bool show(const fs::path& fallback_assets, int port, const std::atomic<bool>* quit) {
     // The toolkit ends the process when it cannot open its display, so the display is opened
-    // (and closed) here first. The toolkit speaks X only: a Wayland session without an X
-    // server beside it has no display for it either.
+    // here and that connection handed to it: a second one could meet an X server resetting
+    // because the first, its last client, had just closed. The toolkit speaks X only: a Wayland
+    // session without an X server beside it has no display for it either.
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
-    XCloseDisplay(d);
-    return true;
-}
-
-bool show(const fs::path& fallback_assets, int port, const std::atomic<bool>* quit) {
-    if (!display_available()) return false;
-    fl_open_display();
+    fl_open_display(d);
     if (!fl_display) return false;
     const bool wide = C::BUILD_ID == "Halvorn";
     const int width = wide ? 1050 : 900, height = 450;

@@ -5,8 +5,6 @@
 #include <string>
 
 namespace dash::splash {
-/// Whether a display can be opened to show a window on (DISPLAY naming a display that is there).
-bool display_available();
 /// Shows the splash window until the user closes it. Images come from "assets" in the working
 /// folder, else from `fallback_assets`; the link leads to `port`. The window also closes once
 /// `quit` turns true. Returns false when no window could be opened.

@@ -79,10 +79,12 @@ for envs in "-u WAYLAND_DISPLAY DISPLAY=:4321" "-u DISPLAY WAYLAND_DISPLAY=wayla
 done
 grep -q "Unable to open display :4321" "$home"/out.* || fail "the display that failed is not named"
 
-# 3. With a window on a virtual display: SIGKILL of the main process ends the web service.
+# 3. With a window on a virtual display: SIGKILL of the main process ends the web service. The
+#    display ends when its last client leaves (as an X server resets then), so a main process
+#    that looked at it on one connection and opened its window on another would find it gone.
 if command -v Xvfb >/dev/null; then
   exec 3<> <(:)
-  Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -terminate >/dev/null 2>&1 &
   xvfb=$!
   disp=""
   for _ in $(seq 1 200); do
