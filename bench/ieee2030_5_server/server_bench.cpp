@@ -548,8 +548,8 @@ int run(const Options& opt) {
     for (int round = 1; round <= opt.rounds; ++round) {
         if (opt.rounds > 1) std::printf("round %d of %d\n", round, opt.rounds);
         for (Run& r : runs) {
-            const Result ours = measure(our_port, r.clients, opt.seconds, r.fresh,
-                                        opt.client_cpus, our_pid, flush_ours);
+            const Result ours = measure(our_port, r.clients, opt.seconds, r.fresh, opt.client_cpus,
+                                        our_pid, flush_ours);
             const Result theirs =
                 measure(n_port, r.clients, opt.seconds, r.fresh, opt.client_cpus, nginx);
             row(r.fresh ? "handshakes" : "kept-alive", r.clients, ours, theirs);
