@@ -93,6 +93,7 @@ void on_signal(int sig) {
 
 struct Options {
     double seconds = 2.0;
+    int rounds = 1;
     std::vector<int> clients{1, 8, 32};
     std::optional<int> server_cpu;
     std::vector<int> client_cpus;
@@ -125,6 +126,8 @@ void usage(std::FILE* to) {
         "client certificates verified: kept-alive GET /dcap and a new connection per GET,\n"
         "reported apart, with rates, p99 latency, server CPU per request and ours/nginx.\n"
         "  --seconds S        length of each run (default 2)\n"
+        "  --rounds N         interleaved rounds of every run, then the best of each\n"
+        "                     server (highest rate) per run (default 1)\n"
         "  --clients LIST     concurrent clients per run (default 1,8,32)\n"
         "  --server-cpu N     pin our server's threads and nginx to CPU N\n"
         "  --client-cpus LIST pin the client threads, e.g. 4-7 or 4,6\n"
@@ -531,15 +534,38 @@ int run(const Options& opt) {
         opt.client_cpus.empty() ? "any" : "pinned",
         opt.server_process ? "in a child process" : "in this process");
     std::fflush(stdout);
-    for (bool fresh : {false, true}) {
-        if (!(fresh ? opt.handshakes : opt.kept_alive)) continue;
-        for (int clients : opt.clients) {
-            const Result ours = measure(our_port, clients, opt.seconds, fresh, opt.client_cpus,
+    // Rounds interleave every run, so a slow spell of the machine costs a round, not a ratio;
+    // each server's best round of a run is compared at the end.
+    struct Run {
+        bool fresh;
+        int clients;
+        Result ours, theirs;
+    };
+    std::vector<Run> runs;
+    for (bool fresh : {false, true})
+        if (fresh ? opt.handshakes : opt.kept_alive)
+            for (int clients : opt.clients) runs.push_back(Run{fresh, clients, {}, {}});
+    for (int round = 1; round <= opt.rounds; ++round) {
+        if (opt.rounds > 1) std::printf("round %d of %d\n", round, opt.rounds);
+        for (Run& r : runs) {
+            const Result ours = measure(our_port, r.clients, opt.seconds, r.fresh, opt.client_cpus,
                                         our_pid, flush_ours);
             const Result theirs =
-                measure(n_port, clients, opt.seconds, fresh, opt.client_cpus, nginx);
-            row(fresh ? "handshakes" : "kept-alive", clients, ours, theirs);
+                measure(n_port, r.clients, opt.seconds, r.fresh, opt.client_cpus, nginx);
+            row(r.fresh ? "handshakes" : "kept-alive", r.clients, ours, theirs);
+            // A failure in any round stays visible in the best row.
+            const long failed_ours = r.ours.failures + ours.failures;
+            const long failed_theirs = r.theirs.failures + theirs.failures;
+            if (round == 1 || ours.rate > r.ours.rate) r.ours = ours;
+            if (round == 1 || theirs.rate > r.theirs.rate) r.theirs = theirs;
+            r.ours.failures = failed_ours;
+            r.theirs.failures = failed_theirs;
         }
+    }
+    if (opt.rounds > 1) {
+        std::printf("best of %d rounds (highest rate of each server):\n", opt.rounds);
+        for (const Run& r : runs)
+            row(r.fresh ? "handshakes" : "kept-alive", r.clients, r.ours, r.theirs);
     }
     stop_peer();
     return 0;
@@ -561,6 +587,9 @@ int main(int argc, char** argv) {
                 return 0;
             } else if (a == "--seconds") {
                 opt.seconds = std::stod(value());
+            } else if (a == "--rounds") {
+                opt.rounds = std::stoi(value());
+                if (opt.rounds < 1) throw std::invalid_argument("--rounds takes 1 or more");
             } else if (a == "--clients") {
                 opt.clients = parse_list(value());
             } else if (a == "--server-cpu") {
