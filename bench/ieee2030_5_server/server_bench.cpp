@@ -350,8 +350,7 @@ pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& b
                         << "error_log " << (dir / "nginx" / "error.log").string() << " error;\n"
                         << "events { worker_connections 1024; }\n"
                         << "http {\n  access_log "
-                        << (access_log ? (dir / "nginx" / "access.log").string() : "off")
-                        << ";\n"
+                        << (access_log ? (dir / "nginx" / "access.log").string() : "off") << ";\n"
                         << "  client_body_temp_path " << (dir / "nginx").string() << ";\n"
                         << "  proxy_temp_path " << (dir / "nginx").string() << ";\n"
                         << "  fastcgi_temp_path " << (dir / "nginx").string() << ";\n"
@@ -529,9 +528,8 @@ int run(const Options& opt) {
     if (reply.empty()) throw std::runtime_error("our server did not answer GET /dcap");
     const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     const unsigned short n_port = free_port();
-    const pid_t nginx =
-        start_nginx(dir, n_port, body, header_value(reply, "Content-Type"), opt.server_cpu,
-                    opt.nginx_access_log);
+    const pid_t nginx = start_nginx(dir, n_port, body, header_value(reply, "Content-Type"),
+                                    opt.server_cpu, opt.nginx_access_log);
 
     std::printf(
         "IEEE 2030.5 test server vs nginx (one worker), TLS 1.2 %s, client certificates "
