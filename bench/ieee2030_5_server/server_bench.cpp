@@ -99,6 +99,7 @@ struct Options {
     std::vector<int> client_cpus;
     bool kept_alive = true, handshakes = true;
     bool server_process = false;  // our server in a child process of its own, as nginx is
+    bool nginx_access_log = false;  // nginx writes its access log (off: it logs nothing)
 };
 
 std::vector<int> parse_list(const std::string& text) {
@@ -134,6 +135,9 @@ void usage(std::FILE* to) {
         "  --only ROUND       kept-alive or handshakes (default both)\n"
         "  --server-process   run our server in a child process, apart from the clients'\n"
         "                     TLS library state as nginx is (default: in this process)\n"
+        "  --nginx-access-log nginx writes its access log as it does by default, a line a\n"
+        "                     request (default: off, nginx logs nothing while our server\n"
+        "                     writes its text and SQLite logs)\n"
         "  --help             this text\n",
         SUITE);
 }
@@ -337,7 +341,7 @@ std::string header_value(const std::string& reply, const std::string& name) {
 
 // nginx in the foreground as one process, answering "/dcap" with `body` of `type`.
 pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& body,
-                  const std::string& type, std::optional<int> cpu) {
+                  const std::string& type, std::optional<int> cpu, bool access_log) {
     fs::create_directories(dir / "nginx");
     std::ofstream(dir / "nginx" / "dcap", std::ios::binary) << body;
     const fs::path conf = dir / "nginx" / "nginx.conf";
@@ -345,7 +349,8 @@ pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& b
                         << "pid " << (dir / "nginx" / "nginx.pid").string() << ";\n"
                         << "error_log " << (dir / "nginx" / "error.log").string() << " error;\n"
                         << "events { worker_connections 1024; }\n"
-                        << "http {\n  access_log off;\n"
+                        << "http {\n  access_log "
+                        << (access_log ? (dir / "nginx" / "access.log").string() : "off") << ";\n"
                         << "  client_body_temp_path " << (dir / "nginx").string() << ";\n"
                         << "  proxy_temp_path " << (dir / "nginx").string() << ";\n"
                         << "  fastcgi_temp_path " << (dir / "nginx").string() << ";\n"
@@ -523,16 +528,18 @@ int run(const Options& opt) {
     if (reply.empty()) throw std::runtime_error("our server did not answer GET /dcap");
     const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     const unsigned short n_port = free_port();
-    const pid_t nginx =
-        start_nginx(dir, n_port, body, header_value(reply, "Content-Type"), opt.server_cpu);
+    const pid_t nginx = start_nginx(dir, n_port, body, header_value(reply, "Content-Type"),
+                                    opt.server_cpu, opt.nginx_access_log);
 
     std::printf(
         "IEEE 2030.5 test server vs nginx (one worker), TLS 1.2 %s, client certificates "
-        "verified, %zu-byte /dcap, %.1f s per run, server CPU %s, client CPUs %s, our server %s\n",
+        "verified, %zu-byte /dcap, %.1f s per run, server CPU %s, client CPUs %s, our server %s, "
+        "nginx access log %s\n",
         SUITE, body.size(), opt.seconds,
         opt.server_cpu ? std::to_string(*opt.server_cpu).c_str() : "any",
         opt.client_cpus.empty() ? "any" : "pinned",
-        opt.server_process ? "in a child process" : "in this process");
+        opt.server_process ? "in a child process" : "in this process",
+        opt.nginx_access_log ? "on" : "off");
     std::fflush(stdout);
     // Rounds interleave every run, so a slow spell of the machine costs a round, not a ratio;
     // each server's best round of a run is compared at the end.
@@ -596,6 +603,8 @@ int main(int argc, char** argv) {
                 opt.server_cpu = std::stoi(value());
             } else if (a == "--client-cpus") {
                 opt.client_cpus = parse_list(value());
+            } else if (a == "--nginx-access-log") {
+                opt.nginx_access_log = true;
             } else if (a == "--server-process") {
                 opt.server_process = true;
             } else if (a == "--only") {
