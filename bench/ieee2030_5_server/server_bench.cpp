@@ -26,6 +26,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,17 @@ std::vector<int> parse_list(const std::string& text) {
         }
     }
     return out;
+}
+
+// `text` as a whole number of at least `least`: "3x", "2.5" or "" are refused, not cut short.
+int whole_number(const std::string& option, const std::string& text, int least) {
+    int n = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || stop != end || n < least)
+        throw std::invalid_argument(option + " takes a whole number, " + std::to_string(least) +
+                                    " or more, not \"" + text + "\"");
+    return n;
 }
 
 void usage(std::FILE* to) {
@@ -595,8 +607,7 @@ int main(int argc, char** argv) {
             } else if (a == "--seconds") {
                 opt.seconds = std::stod(value());
             } else if (a == "--rounds") {
-                opt.rounds = std::stoi(value());
-                if (opt.rounds < 1) throw std::invalid_argument("--rounds takes 1 or more");
+                opt.rounds = whole_number(a, value(), 1);
             } else if (a == "--clients") {
                 opt.clients = parse_list(value());
             } else if (a == "--server-cpu") {
