@@ -35,6 +35,7 @@
 #include <memory>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -351,6 +352,15 @@ std::string header_value(const std::string& reply, const std::string& name) {
     return reply.substr(from, reply.find("\r\n", from) - from);
 }
 
+// nginx's error log for a message: the folder that holds it is removed on the way out.
+std::string nginx_errors(const fs::path& dir) {
+    std::ifstream in(dir / "nginx" / "error.log");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+    return text.empty() ? "its error log is empty" : text;
+}
+
 // nginx in the foreground as one process, answering "/dcap" with `body` of `type`.
 pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& body,
                   const std::string& type, std::optional<int> cpu, bool access_log) {
@@ -393,21 +403,27 @@ pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& b
     }
     g_peer = pid;
     SSL_CTX* ctx = client_context();
-    for (int i = 0; i < 300; ++i) {  // until it answers
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {  // until it answers, about 10 s
         Conn probe;
         const bool ok = probe.open(ctx, port) && probe.get("/dcap").has_value();
         probe.close();
-        if (ok) break;
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (ok) {
+            SSL_CTX_free(ctx);
+            return pid;
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
             g_peer = 0;
             SSL_CTX_free(ctx);
-            throw std::runtime_error("nginx ended at start; see " +
-                                     (dir / "nginx" / "error.log").string());
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                throw std::runtime_error("nginx could not be run: is it installed and on PATH?");
+            throw std::runtime_error("nginx ended at start: " + nginx_errors(dir));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     SSL_CTX_free(ctx);
-    return pid;
+    stop_peer();
+    throw std::runtime_error("nginx did not answer GET /dcap within 10 s: " + nginx_errors(dir));
 }
 
 void row(const char* what, int clients, const Result& ours, const Result& theirs) {
