@@ -361,6 +361,16 @@ std::string nginx_errors(const fs::path& dir) {
     return text.empty() ? "its error log is empty" : text;
 }
 
+// A path as an nginx configuration string: spaces, ';' and quotes in it stay part of it.
+std::string quoted(const fs::path& path) {
+    std::string out = "\"";
+    for (const char c : path.string()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
 // nginx in the foreground as one process, answering "/dcap" with `body` of `type`.
 pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& body,
                   const std::string& type, std::optional<int> cpu, bool access_log) {
@@ -368,25 +378,25 @@ pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& b
     std::ofstream(dir / "nginx" / "dcap", std::ios::binary) << body;
     const fs::path conf = dir / "nginx" / "nginx.conf";
     std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                        << "pid " << (dir / "nginx" / "nginx.pid").string() << ";\n"
-                        << "error_log " << (dir / "nginx" / "error.log").string() << " error;\n"
+                        << "pid " << quoted(dir / "nginx" / "nginx.pid") << ";\n"
+                        << "error_log " << quoted(dir / "nginx" / "error.log") << " error;\n"
                         << "events { worker_connections 1024; }\n"
                         << "http {\n  access_log "
-                        << (access_log ? (dir / "nginx" / "access.log").string() : "off") << ";\n"
-                        << "  client_body_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  proxy_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  fastcgi_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  uwsgi_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  scgi_temp_path " << (dir / "nginx").string() << ";\n"
+                        << (access_log ? quoted(dir / "nginx" / "access.log") : "off") << ";\n"
+                        << "  client_body_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  proxy_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  fastcgi_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  uwsgi_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  scgi_temp_path " << quoted(dir / "nginx") << ";\n"
                         << "  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
                         << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
-                        << "    ssl_certificate " << (pki / "server.pem").string() << ";\n"
-                        << "    ssl_certificate_key " << (pki / "server.key").string() << ";\n"
+                        << "    ssl_certificate " << quoted(pki / "server.pem") << ";\n"
+                        << "    ssl_certificate_key " << quoted(pki / "server.key") << ";\n"
                         << "    ssl_protocols TLSv1.2;\n    ssl_ciphers " << SUITE << ";\n"
-                        << "    ssl_client_certificate " << (pki / "root.pem").string() << ";\n"
+                        << "    ssl_client_certificate " << quoted(pki / "root.pem") << ";\n"
                         << "    ssl_verify_client on;\n    ssl_verify_depth 3;\n"
                         << "    ssl_session_cache off;\n    ssl_session_tickets off;\n"
-                        << "    location = /dcap {\n      root " << (dir / "nginx").string()
+                        << "    location = /dcap {\n      root " << quoted(dir / "nginx")
                         << ";\n      default_type \"" << type << "\";\n    }\n"
                         << "  }\n}\n";
     const pid_t pid = ::fork();
