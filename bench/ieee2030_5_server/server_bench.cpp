@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,6 +53,7 @@ namespace {
 
 const fs::path pki = LAB_PKI_DIR;
 constexpr const char* SUITE = "ECDHE-ECDSA-AES128-CCM8";
+constexpr int MAX_CLIENTS = 1000;  // nginx's worker_connections (1024) less its own sockets
 
 // The peer and the scratch folder, stopped and removed on every way out (see stop_peer).
 volatile pid_t g_peer = 0;
@@ -104,32 +106,45 @@ struct Options {
     bool nginx_access_log = false;  // nginx writes its access log (off: it logs nothing)
 };
 
-std::vector<int> parse_list(const std::string& text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        const auto dash = item.find('-');
-        if (dash == std::string::npos) {
-            out.push_back(std::stoi(item));
-        } else {
-            for (int c = std::stoi(item.substr(0, dash)); c <= std::stoi(item.substr(dash + 1));
-                 ++c)
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// `text` as a whole number of at least `least`: "3x", "2.5" or "" are refused, not cut short.
-int whole_number(const std::string& option, const std::string& text, int least) {
+// `text` as a whole number from `least` to `most`: "3x", "2.5" or "" are refused, not cut short.
+int whole_number(const std::string& option, const std::string& text, int least,
+                 int most = std::numeric_limits<int>::max()) {
     int n = 0;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, n);
-    if (ec != std::errc() || stop != end || n < least)
-        throw std::invalid_argument(option + " takes a whole number, " + std::to_string(least) +
-                                    " or more, not \"" + text + "\"");
+    if (ec != std::errc() || stop != end || n < least || n > most)
+        throw std::invalid_argument(
+            option + " takes a whole number, " + std::to_string(least) +
+            (most == std::numeric_limits<int>::max() ? " or more" : " to " + std::to_string(most)) +
+            ", not \"" + text + "\"");
     return n;
+}
+
+// "1,8,32" or "4-7": each number from `least` to `most`, a range rising.
+std::vector<int> parse_list(const std::string& option, const std::string& text, int least,
+                            int most) {
+    std::vector<int> out;
+    try {
+        std::stringstream in(text);
+        std::string item;
+        while (std::getline(in, item, ',')) {
+            const auto dash = item.find('-');
+            if (dash == std::string::npos) {
+                out.push_back(whole_number(option, item, least, most));
+            } else {
+                const int from = whole_number(option, item.substr(0, dash), least, most);
+                const int to = whole_number(option, item.substr(dash + 1), from, most);
+                for (int c = from; c <= to; ++c) out.push_back(c);
+            }
+        }
+    } catch (const std::invalid_argument&) {
+        out.clear();
+    }
+    if (out.empty())
+        throw std::invalid_argument(option + " takes whole numbers from " + std::to_string(least) +
+                                    " to " + std::to_string(most) +
+                                    " such as 1,8,32 or 4-7, not \"" + text + "\"");
+    return out;
 }
 
 void usage(std::FILE* to) {
@@ -631,15 +646,26 @@ int main(int argc, char** argv) {
                 usage(stdout);
                 return 0;
             } else if (a == "--seconds") {
-                opt.seconds = std::stod(value());
+                const std::string v = value();
+                std::size_t used = 0;
+                try {
+                    opt.seconds = std::stod(v, &used);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used == 0 || used != v.size() || !(opt.seconds > 0) || opt.seconds > 86400)
+                    throw std::invalid_argument(
+                        "--seconds takes a number of seconds above 0, "
+                        "at most 86400, not \"" +
+                        v + "\"");
             } else if (a == "--rounds") {
                 opt.rounds = whole_number(a, value(), 1);
             } else if (a == "--clients") {
-                opt.clients = parse_list(value());
+                opt.clients = parse_list(a, value(), 1, MAX_CLIENTS);
             } else if (a == "--server-cpu") {
-                opt.server_cpu = std::stoi(value());
+                opt.server_cpu = whole_number(a, value(), 0, CPU_SETSIZE - 1);
             } else if (a == "--client-cpus") {
-                opt.client_cpus = parse_list(value());
+                opt.client_cpus = parse_list(a, value(), 0, CPU_SETSIZE - 1);
             } else if (a == "--nginx-access-log") {
                 opt.nginx_access_log = true;
             } else if (a == "--server-process") {
