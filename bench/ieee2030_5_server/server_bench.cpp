@@ -26,6 +26,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,8 @@
 #include <memory>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,6 +53,7 @@ namespace {
 
 const fs::path pki = LAB_PKI_DIR;
 constexpr const char* SUITE = "ECDHE-ECDSA-AES128-CCM8";
+constexpr int MAX_CLIENTS = 1000;  // nginx's worker_connections (1024) less its own sockets
 
 // The peer and the scratch folder, stopped and removed on every way out (see stop_peer).
 volatile pid_t g_peer = 0;
@@ -102,20 +106,44 @@ struct Options {
     bool nginx_access_log = false;  // nginx writes its access log (off: it logs nothing)
 };
 
-std::vector<int> parse_list(const std::string& text) {
+// `text` as a whole number from `least` to `most`: "3x", "2.5" or "" are refused, not cut short.
+int whole_number(const std::string& option, const std::string& text, int least,
+                 int most = std::numeric_limits<int>::max()) {
+    int n = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || stop != end || n < least || n > most)
+        throw std::invalid_argument(
+            option + " takes a whole number, " + std::to_string(least) +
+            (most == std::numeric_limits<int>::max() ? " or more" : " to " + std::to_string(most)) +
+            ", not \"" + text + "\"");
+    return n;
+}
+
+// "1,8,32" or "4-7": each number from `least` to `most`, a range rising.
+std::vector<int> parse_list(const std::string& option, const std::string& text, int least,
+                            int most) {
     std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        const auto dash = item.find('-');
-        if (dash == std::string::npos) {
-            out.push_back(std::stoi(item));
-        } else {
-            for (int c = std::stoi(item.substr(0, dash)); c <= std::stoi(item.substr(dash + 1));
-                 ++c)
-                out.push_back(c);
+    try {
+        std::stringstream in(text);
+        std::string item;
+        while (std::getline(in, item, ',')) {
+            const auto dash = item.find('-');
+            if (dash == std::string::npos) {
+                out.push_back(whole_number(option, item, least, most));
+            } else {
+                const int from = whole_number(option, item.substr(0, dash), least, most);
+                const int to = whole_number(option, item.substr(dash + 1), from, most);
+                for (int c = from; c <= to; ++c) out.push_back(c);
+            }
         }
+    } catch (const std::invalid_argument&) {
+        out.clear();
     }
+    if (out.empty())
+        throw std::invalid_argument(option + " takes whole numbers from " + std::to_string(least) +
+                                    " to " + std::to_string(most) +
+                                    " such as 1,8,32 or 4-7, not \"" + text + "\"");
     return out;
 }
 
@@ -339,6 +367,25 @@ std::string header_value(const std::string& reply, const std::string& name) {
     return reply.substr(from, reply.find("\r\n", from) - from);
 }
 
+// nginx's error log for a message: the folder that holds it is removed on the way out.
+std::string nginx_errors(const fs::path& dir) {
+    std::ifstream in(dir / "nginx" / "error.log");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+    return text.empty() ? "its error log is empty" : text;
+}
+
+// A path as an nginx configuration string: spaces, ';' and quotes in it stay part of it.
+std::string quoted(const fs::path& path) {
+    std::string out = "\"";
+    for (const char c : path.string()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
 // nginx in the foreground as one process, answering "/dcap" with `body` of `type`.
 pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& body,
                   const std::string& type, std::optional<int> cpu, bool access_log) {
@@ -346,25 +393,25 @@ pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& b
     std::ofstream(dir / "nginx" / "dcap", std::ios::binary) << body;
     const fs::path conf = dir / "nginx" / "nginx.conf";
     std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                        << "pid " << (dir / "nginx" / "nginx.pid").string() << ";\n"
-                        << "error_log " << (dir / "nginx" / "error.log").string() << " error;\n"
+                        << "pid " << quoted(dir / "nginx" / "nginx.pid") << ";\n"
+                        << "error_log " << quoted(dir / "nginx" / "error.log") << " error;\n"
                         << "events { worker_connections 1024; }\n"
                         << "http {\n  access_log "
-                        << (access_log ? (dir / "nginx" / "access.log").string() : "off") << ";\n"
-                        << "  client_body_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  proxy_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  fastcgi_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  uwsgi_temp_path " << (dir / "nginx").string() << ";\n"
-                        << "  scgi_temp_path " << (dir / "nginx").string() << ";\n"
+                        << (access_log ? quoted(dir / "nginx" / "access.log") : "off") << ";\n"
+                        << "  client_body_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  proxy_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  fastcgi_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  uwsgi_temp_path " << quoted(dir / "nginx") << ";\n"
+                        << "  scgi_temp_path " << quoted(dir / "nginx") << ";\n"
                         << "  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
                         << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
-                        << "    ssl_certificate " << (pki / "server.pem").string() << ";\n"
-                        << "    ssl_certificate_key " << (pki / "server.key").string() << ";\n"
+                        << "    ssl_certificate " << quoted(pki / "server.pem") << ";\n"
+                        << "    ssl_certificate_key " << quoted(pki / "server.key") << ";\n"
                         << "    ssl_protocols TLSv1.2;\n    ssl_ciphers " << SUITE << ";\n"
-                        << "    ssl_client_certificate " << (pki / "root.pem").string() << ";\n"
+                        << "    ssl_client_certificate " << quoted(pki / "root.pem") << ";\n"
                         << "    ssl_verify_client on;\n    ssl_verify_depth 3;\n"
                         << "    ssl_session_cache off;\n    ssl_session_tickets off;\n"
-                        << "    location = /dcap {\n      root " << (dir / "nginx").string()
+                        << "    location = /dcap {\n      root " << quoted(dir / "nginx")
                         << ";\n      default_type \"" << type << "\";\n    }\n"
                         << "  }\n}\n";
     const pid_t pid = ::fork();
@@ -381,21 +428,27 @@ pid_t start_nginx(const fs::path& dir, unsigned short port, const std::string& b
     }
     g_peer = pid;
     SSL_CTX* ctx = client_context();
-    for (int i = 0; i < 300; ++i) {  // until it answers
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {  // until it answers, about 10 s
         Conn probe;
         const bool ok = probe.open(ctx, port) && probe.get("/dcap").has_value();
         probe.close();
-        if (ok) break;
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (ok) {
+            SSL_CTX_free(ctx);
+            return pid;
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
             g_peer = 0;
             SSL_CTX_free(ctx);
-            throw std::runtime_error("nginx ended at start; see " +
-                                     (dir / "nginx" / "error.log").string());
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                throw std::runtime_error("nginx could not be run: is it installed and on PATH?");
+            throw std::runtime_error("nginx ended at start: " + nginx_errors(dir));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     SSL_CTX_free(ctx);
-    return pid;
+    stop_peer();
+    throw std::runtime_error("nginx did not answer GET /dcap within 10 s: " + nginx_errors(dir));
 }
 
 void row(const char* what, int clients, const Result& ours, const Result& theirs) {
@@ -593,16 +646,26 @@ int main(int argc, char** argv) {
                 usage(stdout);
                 return 0;
             } else if (a == "--seconds") {
-                opt.seconds = std::stod(value());
+                const std::string v = value();
+                std::size_t used = 0;
+                try {
+                    opt.seconds = std::stod(v, &used);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used == 0 || used != v.size() || !(opt.seconds > 0) || opt.seconds > 86400)
+                    throw std::invalid_argument(
+                        "--seconds takes a number of seconds above 0, "
+                        "at most 86400, not \"" +
+                        v + "\"");
             } else if (a == "--rounds") {
-                opt.rounds = std::stoi(value());
-                if (opt.rounds < 1) throw std::invalid_argument("--rounds takes 1 or more");
+                opt.rounds = whole_number(a, value(), 1);
             } else if (a == "--clients") {
-                opt.clients = parse_list(value());
+                opt.clients = parse_list(a, value(), 1, MAX_CLIENTS);
             } else if (a == "--server-cpu") {
-                opt.server_cpu = std::stoi(value());
+                opt.server_cpu = whole_number(a, value(), 0, CPU_SETSIZE - 1);
             } else if (a == "--client-cpus") {
-                opt.client_cpus = parse_list(value());
+                opt.client_cpus = parse_list(a, value(), 0, CPU_SETSIZE - 1);
             } else if (a == "--nginx-access-log") {
                 opt.nginx_access_log = true;
             } else if (a == "--server-process") {
