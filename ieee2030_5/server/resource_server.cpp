@@ -300,25 +300,22 @@ ResourceServer::ResourceServer(std::filesystem::path server_file, ResourceOption
 }
 
 const Json& ResourceServer::update_resources() {
-    // Events queued up to now are drained before the file is looked at, so a change made after
-    // this look is an event of the next one.
-    if (!watch_->touched() && stamp_) {
+    // The file is what was last read or written: back to what it holds.
+    const auto unchanged = [&]() -> const Json& {
         if (dirty_) resources_ = clean_;
         dirty_ = false;
         return resources_;
-    }
+    };
+    // Events queued up to now are drained before the file is looked at, so a change made after
+    // this look is an event of the next one.
+    if (!watch_->touched() && stamp_) return unchanged();
     struct stat st {};
     if (::stat(server_file_.c_str(), &st) == 0 && stamp_) {
         const FileStamp now{
             static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
             static_cast<unsigned long long>(st.st_size),
             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-        if (now == *stamp_) {
-            // The file is what was last read or written.
-            if (dirty_) resources_ = clean_;
-            dirty_ = false;
-            return resources_;
-        }
+        if (now == *stamp_) return unchanged();
     }
     stamp_.reset();
     bytes_ = dash::read_file(server_file_);

@@ -25,11 +25,28 @@ const B kMarkerReply{3, 4, 'K', 'o', 'v', 'a'};
 // A server on an ephemeral port serving the registry, on its own thread.
 struct ServerTest : ::testing::Test {
     void start(ModbusServerOptions o = {}) {
+        start_unrun(o);
+        thread = std::thread([this] { io.run(); });
+    }
+    // The server without its thread: the test runs the loop by hand.
+    void start_unrun(ModbusServerOptions o) {
         o.bind_addr = "127.0.0.1";
         o.port = 0;
         server = std::make_unique<ModbusServer>(io, log, o);
         server->start();
-        thread = std::thread([this] { io.run(); });
+    }
+    // Runs the loop by hand until `n` connections are open (or 10 s have gone).
+    void run_until_connected(std::size_t n) {
+        for (int i = 0; i < 200 && server->connections() < n; ++i) io.run_one_for(50ms);
+    }
+    // `n` requests of `pdu` for unit 1 in one stream, transaction ids 0 to n-1.
+    static B requests(int n, const B& pdu) {
+        B out;
+        for (int k = 0; k < n; ++k) {
+            B r = mbap(static_cast<std::uint16_t>(k), 1, pdu);
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return out;
     }
     void TearDown() override {
         if (server) server->stop();
@@ -355,20 +372,13 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
 TEST_F(ServerTest, AClientThatKeepsSendingDoesNotStarveTheOthers) {
     add(dev1, 1);
     ModbusServerOptions o;
-    o.bind_addr = "127.0.0.1";
-    o.port = 0;
     o.read_size = 12;  // one read request
-    server = std::make_unique<ModbusServer>(io, log, o);
-    server->start();
+    start_unrun(o);
     RawClient a(server->port()), b(server->port());
-    for (int i = 0; i < 200 && server->connections() < 2; ++i) io.run_one_for(50ms);
+    run_until_connected(2);
     ASSERT_EQ(server->connections(), 2u);
     constexpr int kFrames = 2000;
-    B flood;
-    for (int k = 0; k < kFrames; ++k) {
-        B r = mbap(static_cast<std::uint16_t>(k), 1, kReadMarker);
-        flood.insert(flood.end(), r.begin(), r.end());
-    }
+    const B flood = requests(kFrames, kReadMarker);
     a.send(flood);
     b.send(flood);
     std::size_t got_a = 0, got_b = 0, other_when_first_done = 0;
@@ -464,23 +474,15 @@ TEST(ModbusServerEnd, BetweenAnAnswerAndTheQueuedRead) {
 TEST_F(ServerTest, PingPongClientsAreServedWhileAnotherClientFloods) {
     add(dev1, 1);
     ModbusServerOptions o;
-    o.bind_addr = "127.0.0.1";
-    o.port = 0;
     o.read_size = 12;  // one read request a read
-    server = std::make_unique<ModbusServer>(io, log, o);
-    server->start();
+    start_unrun(o);
     RawClient flood(server->port());
     std::vector<std::unique_ptr<RawClient>> ping;
     for (int i = 0; i < 3; ++i) ping.push_back(std::make_unique<RawClient>(server->port()));
-    for (int i = 0; i < 200 && server->connections() < 4; ++i) io.run_one_for(50ms);
+    run_until_connected(4);
     ASSERT_EQ(server->connections(), 4u);
     constexpr int kFrames = 3000;
-    B batch;
-    for (int k = 0; k < kFrames; ++k) {
-        B r = mbap(static_cast<std::uint16_t>(k), 1, kReadMarker);
-        batch.insert(batch.end(), r.begin(), r.end());
-    }
-    flood.send(batch);
+    flood.send(requests(kFrames, kReadMarker));
     for (auto& p : ping) p->send(mbap(0, 1, kReadMarker));
     std::vector<std::size_t> got(ping.size());
     std::size_t flooded = 0;

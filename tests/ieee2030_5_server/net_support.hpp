@@ -97,11 +97,16 @@ public:
 
     /// openssl s_client with the lab client chain, sending `input`, until the server closes.
     RunResult s_client(const std::string& input, const std::string& extra = "") const {
+        return s_client_as(lab_pki / "client_leaf.pem", lab_pki / "client.key", input, extra);
+    }
+    /// The same with another leaf certificate and key below the lab's intermediate.
+    RunResult s_client_as(const std::filesystem::path& cert, const std::filesystem::path& key,
+                          const std::string& input, const std::string& extra = "") const {
         const auto file = data_.path() / ("in-" + std::to_string(++inputs_));
         std::ofstream(file, std::ios::binary) << input;
         return run("openssl s_client -connect 127.0.0.1:" + std::to_string(port()) + " -cert " +
-                   q(lab_pki / "client_leaf.pem") + " -cert_chain " + q(lab_pki / "inter.pem") +
-                   " -key " + q(lab_pki / "client.key") + " -CAfile " + q(lab_pki / "root.pem") +
+                   q(cert) + " -cert_chain " + q(lab_pki / "inter.pem") + " -key " + q(key) +
+                   " -CAfile " + q(lab_pki / "root.pem") +
                    " -cipher ECDHE-ECDSA-AES128-CCM8 -quiet -ign_eof " + extra + " < " + q(file));
     }
 

@@ -408,8 +408,6 @@ TEST(TestServer, AnEncryptedServerKeyIsRefusedWithoutAskingForItsPassphrase) {
 TEST(TestServer, ClientCertificatesOfOtherSigningKeysAreStillAccepted) {
     LiveServer live;
     const auto& lab = kovadash_test::lab_pki;
-    const auto input = live.data_dir() / "get";
-    std::ofstream(input) << "GET /dcap HTTP/1.1\r\n\r\n";
     struct Case {
         const char* name;
         const char* key_args;
@@ -418,11 +416,8 @@ TEST(TestServer, ClientCertificatesOfOtherSigningKeysAreStillAccepted) {
                  {"p384_client", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384"}};
     for (const auto& c : cases) {
         const auto leaf = lab_leaf(live.data_dir(), c.name, c.key_args);
-        const auto r = run("openssl s_client -connect 127.0.0.1:" + std::to_string(live.port()) +
-                           " -cert " + q(leaf.string() + ".pem") + " -cert_chain " +
-                           q(lab / "inter.pem") + " -key " + q(leaf.string() + ".key") +
-                           " -CAfile " + q(lab / "root.pem") +
-                           " -cipher ECDHE-ECDSA-AES128-CCM8 -quiet -ign_eof < " + q(input));
+        const auto r = live.s_client_as(leaf.string() + ".pem", leaf.string() + ".key",
+                                        "GET /dcap HTTP/1.1\r\n\r\n");
         EXPECT_NE(r.out.find("HTTP/1.1 "), std::string::npos) << c.name << ":\n" << r.out;
     }
     EXPECT_EQ(count(live.sqlite_rows("level = 'I'"), "Connected Device lfdi = "), 3u);
